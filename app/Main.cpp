@@ -1,0 +1,16 @@
+// Program entry: hands the command line to the run.
+#include "app/Run.h"
+#include "os/Os.h"
+
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t* argv[]) {
+    return RunLatchsweep(std::vector<std::wstring>(argv, argv + argc));
+}
+#else
+int main(int argc, char* argv[]) {
+    return RunLatchsweep(os::ArgumentsFromNative(argc, argv));
+}
+#endif

@@ -1,0 +1,154 @@
+// The operating-system operations the program relies on, in its own portable
+// types. The logic in app/ and scan/ reaches the system only through here.
+//
+// One implementation is linked per build: os/Windows on Windows, os/Linux on
+// Linux, and the scripted fake of the unit tests. The calls keep the names and
+// the calling conventions of the Windows API, so the lock scan reads the same on
+// every system; each implementation answers them with its own system's means.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace os {
+
+// An open handle: a process, a token, a file copy. 0 is "no handle".
+using Handle = std::uintptr_t;
+using Pid = std::uint32_t;
+using Status = std::uint32_t; // NTSTATUS bits
+using Module = std::uintptr_t;
+
+constexpr Status kStatusSuccess = 0;
+constexpr Status kStatusInfoLengthMismatch = 0xC0000004;
+constexpr std::uint32_t kSystemExtendedHandleInformation = 64;
+
+// Process access rights.
+constexpr std::uint32_t kProcessTerminate = 0x0001;
+constexpr std::uint32_t kProcessVmRead = 0x0010;
+constexpr std::uint32_t kProcessDupHandle = 0x0040;
+constexpr std::uint32_t kProcessQueryInformation = 0x0400;
+constexpr std::uint32_t kProcessQueryLimitedInformation = 0x1000;
+constexpr std::uint32_t kSynchronize = 0x00100000;
+
+constexpr std::uint32_t kDuplicateSameAccess = 0x2;
+constexpr std::uint32_t kTokenQuery = 0x0008;
+constexpr std::uint32_t kTokenUser = 1; // TOKEN_INFORMATION_CLASS TokenUser
+
+constexpr std::uint32_t kFileTypeUnknown = 0;
+constexpr std::uint32_t kFileTypeDisk = 1;
+constexpr std::uint32_t kFileTypeChar = 2;
+constexpr std::uint32_t kFileTypePipe = 3;
+
+constexpr std::uint32_t kInvalidFileAttributes = 0xFFFFFFFF;
+constexpr std::uint32_t kFileAttributeDirectory = 0x10;
+
+constexpr std::uint32_t kWaitObject0 = 0;
+constexpr std::uint32_t kWaitTimeout = 0x102;
+constexpr std::uint32_t kWaitFailed = 0xFFFFFFFF;
+
+// CreateFileW: no access rights, every sharing mode, existing files only;
+// backup semantics lets a folder be opened too.
+constexpr std::uint32_t kFileShareAll = 0x7; // READ | WRITE | DELETE
+constexpr std::uint32_t kOpenExisting = 3;
+constexpr std::uint32_t kFileFlagBackupSemantics = 0x02000000;
+
+// The facts in which the systems differ, held in one place. Path rules, the
+// argument table and the usage text consult them.
+struct PlatformFacts {
+    wchar_t separator;             // the path separator the system writes
+    bool foldCase;                 // paths compare ignoring the case of A-Z
+    bool slashStartsOption;        // an argument beginning with "/" is an option
+    std::wstring_view programName; // as shown in the usage text
+    bool accountHasDomain;         // the account reads domain\name
+};
+const PlatformFacts& Platform();
+
+// System handle snapshot (SYSTEM_HANDLE_INFORMATION_EX, little-endian, 64-bit layout).
+Status NtQuerySystemInformation(std::uint32_t infoClass, void* buffer, std::uint32_t length,
+                                std::uint32_t* returnLength);
+
+// Processes. OpenProcess returns 0 on failure.
+Handle OpenProcess(std::uint32_t access, bool inheritHandle, Pid pid);
+Handle GetCurrentProcess(); // pseudo handle; never closed
+Pid GetCurrentProcessId();
+bool K32EnumProcesses(Pid* pids, std::uint32_t bytes, std::uint32_t* bytesReturned);
+// Creation time of the process instance behind the handle (100 ns units on
+// Windows; any value that tells two instances of one pid apart elsewhere).
+bool GetProcessTimes(Handle process, std::uint64_t* creationTime, std::uint64_t* exitTime,
+                     std::uint64_t* kernelTime, std::uint64_t* userTime);
+bool TerminateProcess(Handle process, std::uint32_t exitCode);
+std::uint32_t WaitForSingleObject(Handle object, std::uint32_t milliseconds);
+bool CloseHandle(Handle object);
+
+// Handles of other processes and the files behind them.
+bool DuplicateHandle(Handle sourceProcess, Handle sourceHandle, Handle targetProcess,
+                     Handle* targetHandle, std::uint32_t desiredAccess, bool inheritHandle,
+                     std::uint32_t options);
+std::uint32_t GetFileType(Handle file);
+// With no buffer: the needed length, terminator included. With a buffer: the
+// units written, terminator excluded. 0 on failure.
+std::uint32_t GetFinalPathNameByHandleW(Handle file, wchar_t* buffer, std::uint32_t length,
+                                        std::uint32_t flags);
+std::uint32_t GetFullPathNameW(const wchar_t* path, std::uint32_t length, wchar_t* buffer);
+std::uint32_t GetFileAttributesW(const wchar_t* path);
+// Returns 0 on failure (never the platform's invalid-handle value).
+Handle CreateFileW(const wchar_t* path, std::uint32_t desiredAccess, std::uint32_t shareMode,
+                   std::uint32_t creationDisposition, std::uint32_t flags);
+
+// Identity.
+bool QueryFullProcessImageNameW(Handle process, std::uint32_t flags, wchar_t* buffer,
+                                std::uint32_t* size);
+bool OpenProcessToken(Handle process, std::uint32_t access, Handle* token);
+// TokenUser: the buffer begins with the SID pointer, as TOKEN_USER does.
+bool GetTokenInformation(Handle token, std::uint32_t infoClass, void* buffer, std::uint32_t length,
+                         std::uint32_t* returnLength);
+bool LookupAccountSidW(const wchar_t* systemName, const void* sid, wchar_t* name,
+                       std::uint32_t* nameLength, wchar_t* domain, std::uint32_t* domainLength,
+                       std::uint32_t* sidUse);
+
+// Loaded modules.
+bool K32EnumProcessModules(Handle process, Module* modules, std::uint32_t bytes,
+                           std::uint32_t* bytesNeeded);
+std::uint32_t K32GetModuleFileNameExW(Handle process, Module module, wchar_t* buffer,
+                                      std::uint32_t size);
+
+// Console. Text uses "\n" for a line end; each system writes its own line end
+// and encoding. Write* may buffer; Flush* makes everything written visible.
+void WriteStdout(std::wstring_view text);
+void WriteStderr(std::wstring_view text);
+void FlushStdout();
+void FlushStderr();
+// One line of standard input, up to a line feed (not kept). False when the
+// input ended before anything was read, or on error.
+bool ReadStdinLine(std::wstring& line);
+
+// The command line as the program's own text, program name first.
+std::vector<std::wstring> ArgumentsFromNative(int argc, char** argv);
+
+// Closes a handle when it leaves scope.
+struct ScopedHandle {
+    Handle value = 0;
+    ScopedHandle() = default;
+    explicit ScopedHandle(Handle h) : value(h) {}
+    ScopedHandle(const ScopedHandle&) = delete;
+    ScopedHandle& operator=(const ScopedHandle&) = delete;
+    ScopedHandle(ScopedHandle&& other) noexcept : value(other.value) { other.value = 0; }
+    ScopedHandle& operator=(ScopedHandle&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            value = other.value;
+            other.value = 0;
+        }
+        return *this;
+    }
+    ~ScopedHandle() { Reset(); }
+    void Reset() {
+        if (value != 0) CloseHandle(value);
+        value = 0;
+    }
+    explicit operator bool() const { return value != 0; }
+};
+
+} // namespace os

@@ -1,0 +1,30 @@
+#include "scan/Modules.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace {
+constexpr std::uint32_t kMaxModules = 2048;
+constexpr std::uint32_t kModuleNameUnits = 260;
+} // namespace
+
+void AddModuleLocks(os::Handle process, const ScanTarget& target, PathSet& lockedPaths) {
+    std::vector<os::Module> modules(kMaxModules);
+    std::uint32_t needed = 0;
+    if (!os::K32EnumProcessModules(process, modules.data(),
+                                   kMaxModules * static_cast<std::uint32_t>(sizeof(os::Module)),
+                                   &needed))
+        return;
+    const std::uint32_t count = std::min<std::uint32_t>(
+        needed / static_cast<std::uint32_t>(sizeof(os::Module)), kMaxModules);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        wchar_t name[kModuleNameUnits];
+        const std::uint32_t length =
+            os::K32GetModuleFileNameExW(process, modules[i], name, kModuleNameUnits);
+        if (length == 0) continue;
+        const std::wstring path =
+            GetFullPath(std::wstring(name, std::min(length, kModuleNameUnits)));
+        if (PathMatchesTarget(path, target)) AddUniquePath(lockedPaths, path);
+    }
+}

@@ -1,0 +1,404 @@
+#include "tests/FakeOs.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace fake {
+namespace {
+
+enum class ObjectType { Process, File, Token, Opened };
+
+struct Object {
+    ObjectType type = ObjectType::Process;
+    os::Pid pid = 0;
+    std::uint32_t access = 0;
+    std::uint64_t handleValue = 0;
+    std::wstring path; // Opened: the final path
+};
+
+World world;
+std::map<os::Handle, Object> objects;
+os::Handle nextHandle = 0x100;
+constexpr os::Handle kCurrentProcess = ~static_cast<os::Handle>(0);
+
+os::Handle NewObject(const Object& object) {
+    const os::Handle handle = nextHandle += 4;
+    objects[handle] = object;
+    world.openHandles = static_cast<int>(objects.size());
+    return handle;
+}
+
+const Object* Find(os::Handle handle, ObjectType type) {
+    const auto found = objects.find(handle);
+    if (found == objects.end() || found->second.type != type) return nullptr;
+    return &found->second;
+}
+
+FakeProcess* FindProcess(os::Pid pid) {
+    for (FakeProcess& process : world.processes)
+        if (process.pid == pid) return &process;
+    return nullptr;
+}
+
+FakeProcess* ProcessOf(os::Handle handle) {
+    const Object* object = Find(handle, ObjectType::Process);
+    return object ? FindProcess(object->pid) : nullptr;
+}
+
+const FakeHandle* HandleOf(os::Handle copy) {
+    const Object* object = Find(copy, ObjectType::File);
+    if (!object) return nullptr;
+    FakeProcess* process = FindProcess(object->pid);
+    if (!process) return nullptr;
+    for (const FakeHandle& handle : process->handles)
+        if (handle.value == object->handleValue) return &handle;
+    return nullptr;
+}
+
+// The Windows convention: with too small a buffer, the needed length with the
+// terminator; otherwise the units written without it.
+std::uint32_t CopyOut(const std::wstring& text, wchar_t* buffer, std::uint32_t length) {
+    if (buffer == nullptr || length < text.size() + 1)
+        return static_cast<std::uint32_t>(text.size() + 1);
+    std::copy(text.begin(), text.end(), buffer);
+    buffer[text.size()] = L'\0';
+    return static_cast<std::uint32_t>(text.size());
+}
+
+void WriteU64(std::uint8_t* bytes, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i)
+        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+} // namespace
+
+World& TheWorld() {
+    return world;
+}
+
+void Reset() {
+    world = World();
+    objects.clear();
+}
+
+FakeProcess& AddProcess(os::Pid pid, const std::wstring& imagePath) {
+    FakeProcess process;
+    process.pid = pid;
+    process.imagePath = imagePath;
+    world.processes.push_back(process);
+    return world.processes.back();
+}
+
+FakeHandle& AddHandle(FakeProcess& process, const std::wstring& path, Kind kind) {
+    FakeHandle handle;
+    handle.value = 4 * (process.handles.size() + 1);
+    handle.kind = kind;
+    handle.path = path;
+    process.handles.push_back(handle);
+    return process.handles.back();
+}
+
+void AddFile(const std::wstring& path, bool directory) {
+    world.files[path] = directory ? os::kFileAttributeDirectory : 0x80;
+}
+
+void UseLinuxRules() {
+    world.platform = os::PlatformFacts{L'/', false, false, L"latchsweep", false};
+    world.currentDirectory = L"/work";
+}
+
+} // namespace fake
+
+namespace os {
+
+using fake::world;
+
+const PlatformFacts& Platform() {
+    return world.platform;
+}
+
+Status NtQuerySystemInformation(std::uint32_t infoClass, void* buffer, std::uint32_t length,
+                                std::uint32_t* returnLength) {
+    world.offeredSizes.push_back(length);
+    if (!world.snapshotReplies.empty()) {
+        const fake::SnapshotReply reply = world.snapshotReplies.front();
+        world.snapshotReplies.erase(world.snapshotReplies.begin());
+        *returnLength = reply.returnLength;
+        return reply.status;
+    }
+    if (infoClass != kSystemExtendedHandleInformation) return 0xC0000003;
+    std::vector<std::pair<Pid, std::uint64_t>> entries = world.snapshotOrder;
+    if (entries.empty())
+        for (const fake::FakeProcess& process : world.processes)
+            for (const fake::FakeHandle& handle : process.handles)
+                entries.emplace_back(process.pid, handle.value);
+    const std::uint64_t needed = 16 + 40 * entries.size();
+    *returnLength = static_cast<std::uint32_t>(needed);
+    if (length < needed) return kStatusInfoLengthMismatch;
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    std::memset(bytes, 0, needed);
+    fake::WriteU64(bytes, world.overrideCount ? world.reportedCount : entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::uint8_t* entry = bytes + 16 + 40 * i;
+        fake::WriteU64(entry + 8, entries[i].first);
+        fake::WriteU64(entry + 16, entries[i].second);
+    }
+    return kStatusSuccess;
+}
+
+Handle OpenProcess(std::uint32_t access, bool, Pid pid) {
+    ++world.opens[{pid, access}];
+    fake::FakeProcess* process = fake::FindProcess(pid);
+    if (!process) return 0;
+    const bool allowed = access == (kProcessQueryInformation | kProcessVmRead)
+                             ? process->openableForModules
+                         : (access & kProcessTerminate) != 0 ? process->openableForTerminate
+                                                             : process->openable;
+    if (!allowed) return 0;
+    fake::Object object;
+    object.type = fake::ObjectType::Process;
+    object.pid = pid;
+    object.access = access;
+    return fake::NewObject(object);
+}
+
+Handle GetCurrentProcess() {
+    return fake::kCurrentProcess;
+}
+Pid GetCurrentProcessId() {
+    return world.selfPid;
+}
+
+bool K32EnumProcesses(Pid* pids, std::uint32_t bytes, std::uint32_t* bytesReturned) {
+    std::uint32_t count = 0;
+    for (const fake::FakeProcess& process : world.processes) {
+        if ((count + 1) * sizeof(Pid) > bytes) break;
+        pids[count++] = process.pid;
+    }
+    *bytesReturned = count * static_cast<std::uint32_t>(sizeof(Pid));
+    return true;
+}
+
+bool GetProcessTimes(Handle process, std::uint64_t* creationTime, std::uint64_t* exitTime,
+                     std::uint64_t* kernelTime, std::uint64_t* userTime) {
+    fake::FakeProcess* found = fake::ProcessOf(process);
+    if (!found) return false;
+    *creationTime = found->creationTime;
+    *exitTime = *kernelTime = *userTime = 0;
+    return true;
+}
+
+bool TerminateProcess(Handle process, std::uint32_t) {
+    fake::FakeProcess* found = fake::ProcessOf(process);
+    if (!found || found->killOutcome == fake::KillOutcome::TerminateFails) return false;
+    if (found->killOutcome == fake::KillOutcome::NeverEnds) return true;
+    const Pid pid = found->pid;
+    for (auto it = world.processes.begin(); it != world.processes.end(); ++it) {
+        if (it->pid == pid) {
+            world.processes.erase(it);
+            break;
+        }
+    }
+    if (world.onTerminate) world.onTerminate(pid);
+    return true;
+}
+
+std::uint32_t WaitForSingleObject(Handle object, std::uint32_t) {
+    const fake::Object* found = fake::Find(object, fake::ObjectType::Process);
+    if (!found) return kWaitFailed;
+    const fake::FakeProcess* process = fake::FindProcess(found->pid);
+    return process && process->killOutcome == fake::KillOutcome::NeverEnds ? kWaitTimeout
+                                                                           : kWaitObject0;
+}
+
+bool CloseHandle(Handle object) {
+    const bool closed = fake::objects.erase(object) == 1;
+    world.openHandles = static_cast<int>(fake::objects.size());
+    return closed;
+}
+
+bool DuplicateHandle(Handle sourceProcess, Handle sourceHandle, Handle targetProcess,
+                     Handle* targetHandle, std::uint32_t, bool, std::uint32_t) {
+    const fake::Object* source = fake::Find(sourceProcess, fake::ObjectType::Process);
+    if (!source || targetProcess != fake::kCurrentProcess) return false;
+    const fake::FakeProcess* process = fake::FindProcess(source->pid);
+    if (!process) return false;
+    for (const fake::FakeHandle& handle : process->handles) {
+        if (handle.value != sourceHandle) continue;
+        if (!handle.copyable) return false;
+        fake::Object copy;
+        copy.type = fake::ObjectType::File;
+        copy.pid = source->pid;
+        copy.handleValue = handle.value;
+        *targetHandle = fake::NewObject(copy);
+        return true;
+    }
+    return false;
+}
+
+std::uint32_t GetFileType(Handle file) {
+    const fake::FakeHandle* handle = fake::HandleOf(file);
+    if (!handle) return kFileTypeUnknown;
+    switch (handle->kind) {
+    case fake::Kind::DiskFile:
+    case fake::Kind::Directory:
+        return kFileTypeDisk;
+    case fake::Kind::Pipe:
+        return kFileTypePipe;
+    case fake::Kind::Char:
+        return kFileTypeChar;
+    }
+    return kFileTypeUnknown;
+}
+
+std::uint32_t GetFinalPathNameByHandleW(Handle file, wchar_t* buffer, std::uint32_t length,
+                                        std::uint32_t) {
+    ++world.nameQueries;
+    if (const fake::Object* opened = fake::Find(file, fake::ObjectType::Opened))
+        return fake::CopyOut(opened->path, buffer, length);
+    const fake::FakeHandle* handle = fake::HandleOf(file);
+    if (!handle || !handle->nameReadable) return 0;
+    return fake::CopyOut(handle->path, buffer, length);
+}
+
+std::uint32_t GetFullPathNameW(const wchar_t* path, std::uint32_t length, wchar_t* buffer) {
+    std::wstring full = path;
+    if (full.empty()) return 0;
+    const wchar_t separator = world.platform.separator;
+    if (separator == L'\\') std::replace(full.begin(), full.end(), L'/', L'\\');
+    const bool absolute = separator == L'\\'
+                              ? (full.size() >= 2 && full[1] == L':') || full.rfind(L"\\\\", 0) == 0
+                              : full[0] == L'/';
+    if (!absolute) full = world.currentDirectory + separator + full;
+    return fake::CopyOut(full, buffer, length);
+}
+
+std::uint32_t GetFileAttributesW(const wchar_t* path) {
+    std::wstring key = path;
+    auto found = world.files.find(key);
+    if (found == world.files.end() && !key.empty() && key.back() == world.platform.separator)
+        found = world.files.find(key.substr(0, key.size() - 1));
+    return found == world.files.end() ? kInvalidFileAttributes : found->second;
+}
+
+Handle CreateFileW(const wchar_t* path, std::uint32_t, std::uint32_t, std::uint32_t,
+                   std::uint32_t) {
+    std::wstring key = path;
+    if (GetFileAttributesW(path) == kInvalidFileAttributes) return 0;
+    fake::Object object;
+    object.type = fake::ObjectType::Opened;
+    const auto final = world.finalPaths.find(key);
+    if (final != world.finalPaths.end())
+        object.path = final->second;
+    else
+        object.path = world.platform.separator == L'\\' ? L"\\\\?\\" + key : key;
+    return fake::NewObject(object);
+}
+
+bool QueryFullProcessImageNameW(Handle process, std::uint32_t, wchar_t* buffer,
+                                std::uint32_t* size) {
+    const fake::FakeProcess* found = fake::ProcessOf(process);
+    if (!found) return false;
+    ++world.imageReads[found->pid];
+    if (found->imagePath.empty() || found->imagePath.size() >= *size) return false;
+    std::copy(found->imagePath.begin(), found->imagePath.end(), buffer);
+    buffer[found->imagePath.size()] = L'\0';
+    *size = static_cast<std::uint32_t>(found->imagePath.size());
+    return true;
+}
+
+bool OpenProcessToken(Handle process, std::uint32_t, Handle* token) {
+    const fake::FakeProcess* found = fake::ProcessOf(process);
+    if (!found) return false;
+    ++world.tokenOpens[found->pid];
+    if (!found->tokenOpenable) return false;
+    fake::Object object;
+    object.type = fake::ObjectType::Token;
+    object.pid = found->pid;
+    *token = fake::NewObject(object);
+    return true;
+}
+
+// The token-user record: a pointer to the "SID", which here holds the pid.
+bool GetTokenInformation(Handle token, std::uint32_t infoClass, void* buffer, std::uint32_t length,
+                         std::uint32_t* returnLength) {
+    const fake::Object* found = fake::Find(token, fake::ObjectType::Token);
+    if (!found || infoClass != kTokenUser) return false;
+    constexpr std::uint32_t kSize = sizeof(void*) + sizeof(Pid);
+    *returnLength = kSize;
+    if (buffer == nullptr || length < kSize) return false;
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    void* sid = bytes + sizeof(void*);
+    std::memcpy(bytes, &sid, sizeof sid);
+    std::memcpy(sid, &found->pid, sizeof(Pid));
+    return true;
+}
+
+bool LookupAccountSidW(const wchar_t*, const void* sid, wchar_t* name, std::uint32_t* nameLength,
+                       wchar_t* domain, std::uint32_t* domainLength, std::uint32_t* sidUse) {
+    Pid pid = 0;
+    std::memcpy(&pid, sid, sizeof pid);
+    const fake::FakeProcess* found = fake::FindProcess(pid);
+    if (!found || !found->accountKnown) return false;
+    if (found->account.size() + 1 > *nameLength || found->domain.size() + 1 > *domainLength) {
+        *nameLength = static_cast<std::uint32_t>(found->account.size() + 1);
+        *domainLength = static_cast<std::uint32_t>(found->domain.size() + 1);
+        return false;
+    }
+    *nameLength = fake::CopyOut(found->account, name, *nameLength);
+    *domainLength = fake::CopyOut(found->domain, domain, *domainLength);
+    *sidUse = 1;
+    return true;
+}
+
+bool K32EnumProcessModules(Handle process, Module* modules, std::uint32_t bytes,
+                           std::uint32_t* bytesNeeded) {
+    const fake::FakeProcess* found = fake::ProcessOf(process);
+    if (!found) return false;
+    const std::size_t count = found->modules.size();
+    *bytesNeeded = static_cast<std::uint32_t>(count * sizeof(Module));
+    for (std::size_t i = 0; i < count && (i + 1) * sizeof(Module) <= bytes; ++i)
+        modules[i] = i + 1;
+    return true;
+}
+
+std::uint32_t K32GetModuleFileNameExW(Handle process, Module module, wchar_t* buffer,
+                                      std::uint32_t size) {
+    const fake::FakeProcess* found = fake::ProcessOf(process);
+    if (!found || module == 0 || module > found->modules.size() || size == 0) return 0;
+    const std::wstring& path = found->modules[module - 1];
+    const std::size_t units = std::min<std::size_t>(path.size(), size - 1);
+    std::copy(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(units), buffer);
+    buffer[units] = L'\0';
+    return static_cast<std::uint32_t>(units);
+}
+
+void WriteStdout(std::wstring_view text) {
+    world.outPending.append(text);
+}
+void WriteStderr(std::wstring_view text) {
+    world.errPending.append(text);
+}
+void FlushStdout() {
+    world.out += world.outPending;
+    world.outPending.clear();
+}
+void FlushStderr() {
+    world.err += world.errPending;
+    world.errPending.clear();
+}
+
+bool ReadStdinLine(std::wstring& line) {
+    if (world.inputFails || world.inputPos >= world.input.size()) return false;
+    const std::size_t end = world.input.find(L'\n', world.inputPos);
+    line = world.input.substr(world.inputPos, end == std::wstring::npos ? std::wstring::npos
+                                                                        : end - world.inputPos);
+    world.inputPos = end == std::wstring::npos ? world.input.size() : end + 1;
+    return true;
+}
+
+std::vector<std::wstring> ArgumentsFromNative(int, char**) {
+    return {};
+}
+
+} // namespace os

@@ -1,0 +1,90 @@
+// A scripted world that stands in for the operating system in the unit tests.
+// Tests describe processes, their handles and the snapshot's answers; the fake
+// answers the os:: calls from it and counts what the program asked.
+#pragma once
+
+#include "os/Os.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+enum class Kind { DiskFile, Directory, Pipe, Char };
+enum class KillOutcome { Ends, TerminateFails, NeverEnds };
+
+struct FakeHandle {
+    std::uint64_t value = 0;
+    Kind kind = Kind::DiskFile;
+    std::wstring path; // as the system reports it, e.g. \\?\C:\Data\a.txt
+    bool copyable = true;
+    bool nameReadable = true;
+};
+
+struct FakeProcess {
+    os::Pid pid = 0;
+    bool openable = true;             // for the scan's rights
+    bool openableForModules = true;   // for reading modules
+    bool openableForTerminate = true; // for ending it
+    std::wstring imagePath;           // empty: the image path cannot be read
+    bool tokenOpenable = true;
+    bool accountKnown = true;
+    std::wstring domain = L"HOST";
+    std::wstring account = L"user";
+    std::vector<std::wstring> modules;
+    KillOutcome killOutcome = KillOutcome::Ends;
+    std::uint64_t creationTime = 1;
+    std::vector<FakeHandle> handles;
+};
+
+// One scripted answer of the snapshot call before the real one.
+struct SnapshotReply {
+    os::Status status = os::kStatusInfoLengthMismatch;
+    std::uint32_t returnLength = 0;
+};
+
+struct World {
+    os::PlatformFacts platform{L'\\', true, true, L"Latchsweep.exe", true};
+    os::Pid selfPid = 4000;
+    std::wstring currentDirectory = L"C:\\Work";
+    std::deque<FakeProcess> processes; // references stay valid as it grows
+    // Snapshot entries as (pid, handle value); empty means every handle of
+    // every process in order.
+    std::vector<std::pair<os::Pid, std::uint64_t>> snapshotOrder;
+    std::vector<SnapshotReply> snapshotReplies;
+    bool overrideCount = false;
+    std::uint64_t reportedCount = 0;
+    // Paths that exist, with their attributes.
+    std::map<std::wstring, std::uint32_t> files;
+    // Where CreateFileW on an existing path reports it to be (final path).
+    std::map<std::wstring, std::wstring> finalPaths;
+    // Called when a process is terminated, after it is removed from the world.
+    std::function<void(os::Pid)> onTerminate;
+
+    std::wstring input; // standard input
+    bool inputFails = false;
+    std::size_t inputPos = 0;
+    std::wstring out, err; // what was written and flushed
+    std::wstring outPending, errPending;
+
+    // What the program asked.
+    std::vector<std::uint32_t> offeredSizes;
+    std::map<std::pair<os::Pid, std::uint32_t>, int> opens; // (pid, access) -> count
+    std::map<os::Pid, int> imageReads;
+    std::map<os::Pid, int> tokenOpens;
+    int nameQueries = 0;
+    int openHandles = 0;
+};
+
+World& TheWorld();
+void Reset();
+FakeProcess& AddProcess(os::Pid pid, const std::wstring& imagePath);
+FakeHandle& AddHandle(FakeProcess& process, const std::wstring& path, Kind kind = Kind::DiskFile);
+void AddFile(const std::wstring& path, bool directory = false);
+void UseLinuxRules();
+
+} // namespace fake

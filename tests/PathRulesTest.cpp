@@ -1,0 +1,110 @@
+// Resolving the target, reading a handle's path, and the matching rule.
+#include "scan/PathRules.h"
+#include "tests/TestSupport.h"
+
+namespace {
+
+TEST_F(FakeWorldTest, ResolveTarget) {
+    fake::AddFile(L"C:\\Data", true);
+    fake::AddFile(L"C:\\Data\\a.txt");
+    fake::AddFile(L"C:\\", true);
+    struct Case {
+        std::wstring typed;
+        std::wstring path;
+        bool isDirectory;
+    };
+    for (const Case& c :
+         {Case{L"C:\\Data", L"C:\\Data\\", true}, Case{L"C:\\Data\\", L"C:\\Data\\", true},
+          Case{L"C:/Data", L"C:\\Data\\", true}, Case{L"C:\\", L"C:\\", true},
+          Case{L"C:\\Data\\a.txt", L"C:\\Data\\a.txt", false},
+          Case{L"C:\\Data\\gone.txt", L"C:\\Data\\gone.txt", false},
+          Case{L"gone.txt", L"C:\\Work\\gone.txt", false}}) {
+        const ScanTarget target = ResolveTarget(c.typed);
+        EXPECT_EQ(target.path, c.path) << ::testing::PrintToString(c.typed);
+        EXPECT_EQ(target.isDirectory, c.isDirectory) << ::testing::PrintToString(c.typed);
+    }
+}
+
+TEST_F(FakeWorldTest, AnExistingTargetTakesTheSpellingOfItsHandles) {
+    // A short name, a second drive letter and the \\?\ prefix all read back as
+    // the final path the system reports for open handles.
+    fake::AddFile(L"C:\\PROGRA~1", true);
+    world.finalPaths[L"C:\\PROGRA~1"] = L"\\\\?\\C:\\Program Files";
+    fake::AddFile(L"Q:\\a.txt");
+    world.finalPaths[L"Q:\\a.txt"] = L"\\\\?\\Z:\\srv\\a.txt";
+    fake::AddFile(L"\\\\?\\C:\\b.txt");
+    world.finalPaths[L"\\\\?\\C:\\b.txt"] = L"\\\\?\\C:\\b.txt";
+    fake::AddFile(L"\\\\files\\share\\c.txt");
+    world.finalPaths[L"\\\\files\\share\\c.txt"] = L"\\\\?\\UNC\\files\\share\\c.txt";
+    EXPECT_EQ(ResolveTarget(L"C:\\PROGRA~1").path, L"C:\\Program Files\\");
+    EXPECT_EQ(ResolveTarget(L"Q:\\a.txt").path, L"Z:\\srv\\a.txt");
+    EXPECT_EQ(ResolveTarget(L"\\\\?\\C:\\b.txt").path, L"C:\\b.txt");
+    EXPECT_EQ(ResolveTarget(L"\\\\files\\share\\c.txt").path, L"\\\\files\\share\\c.txt");
+}
+
+struct MatchCase {
+    std::wstring target;
+    bool isDirectory;
+    std::wstring candidate;
+    bool matches;
+};
+
+class MatchTest : public FakeWorldTest, public ::testing::WithParamInterface<MatchCase> {};
+
+TEST_P(MatchTest, Windows) {
+    const MatchCase& c = GetParam();
+    EXPECT_EQ(PathMatchesTarget(c.candidate, ScanTarget{c.target, c.isDirectory}), c.matches);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MatchTest,
+    ::testing::Values(MatchCase{L"C:\\Data\\", true, L"c:\\data\\sub\\x.txt", true},
+                      MatchCase{L"C:\\Data\\", true, L"C:\\DATA", true},
+                      MatchCase{L"C:\\Data\\", true, L"C:\\Database\\x.txt", false},
+                      MatchCase{L"C:\\Data\\", true, L"C:\\Dat", false},
+                      MatchCase{L"C:\\", true, L"C:\\Windows\\x.dll", true},
+                      MatchCase{L"C:\\", true, L"C:", true},
+                      MatchCase{L"C:\\", true, L"D:\\x", false},
+                      MatchCase{L"C:\\Data\\a.txt", false, L"c:\\DATA\\A.TXT", true},
+                      MatchCase{L"C:\\Data\\a.txt", false, L"C:\\Data\\a.txt.bak", false},
+                      MatchCase{L"C:\\Data\\a.txt", false, L"C:\\Data", false},
+                      MatchCase{L"C:\\Data\\\u00C4.txt", false, L"C:\\Data\\\u00E4.txt", false},
+                      MatchCase{L"C:\\\u00C4\\", true, L"C:\\\u00E4\\x", false}));
+
+TEST_F(FakeWorldTest, LinuxPathsCompareExactly) {
+    fake::UseLinuxRules();
+    const ScanTarget folder{L"/data/", true};
+    EXPECT_TRUE(PathMatchesTarget(L"/data/x", folder));
+    EXPECT_TRUE(PathMatchesTarget(L"/data", folder));
+    EXPECT_FALSE(PathMatchesTarget(L"/Data/x", folder));
+    EXPECT_FALSE(PathMatchesTarget(L"/database/x", folder));
+    EXPECT_TRUE(PathMatchesTarget(L"/usr/lib/x.so", ScanTarget{L"/", true}));
+    EXPECT_FALSE(PathMatchesTarget(L"/a/b.txt", ScanTarget{L"/a/B.txt", false}));
+    EXPECT_FALSE(PathMatchesTarget(L"C:\\data\\x", ScanTarget{L"C:\\Data\\", true}));
+
+    fake::AddFile(L"/data", true);
+    fake::AddFile(L"/", true);
+    fake::AddFile(L"/srv/real.txt");
+    world.finalPaths[L"/work/link.txt"] = L"/srv/real.txt";
+    fake::AddFile(L"/work/link.txt");
+    EXPECT_EQ(ResolveTarget(L"/data").path, L"/data/");
+    EXPECT_EQ(ResolveTarget(L"link.txt").path, L"/srv/real.txt");
+    EXPECT_EQ(ResolveTarget(L"/").path, L"/");
+}
+
+TEST_F(FakeWorldTest, AddUniquePathKeepsFirstSeenOrderAndCase) {
+    PathSet paths;
+    for (const wchar_t* path : {L"C:\\Data\\b.txt", L"C:\\Data\\A.txt", L"c:\\data\\B.TXT",
+                                L"C:\\Data\\a.txt", L"C:\\Data\\\u00E4", L"C:\\Data\\\u00C4"})
+        AddUniquePath(paths, path);
+    EXPECT_EQ(paths.ordered, (std::vector<std::wstring>{L"C:\\Data\\b.txt", L"C:\\Data\\A.txt",
+                                                        L"C:\\Data\\\u00E4", L"C:\\Data\\\u00C4"}));
+    fake::UseLinuxRules();
+    PathSet exact;
+    AddUniquePath(exact, L"/a/x");
+    AddUniquePath(exact, L"/a/X");
+    AddUniquePath(exact, L"/a/x");
+    EXPECT_EQ(exact.ordered, (std::vector<std::wstring>{L"/a/x", L"/a/X"}));
+}
+
+} // namespace

@@ -1,0 +1,243 @@
+// The command line, the report, confirmation, termination and the second scan.
+#include "tests/TestSupport.h"
+
+#include <cstdint>
+
+namespace {
+
+const std::wstring kFile = L"C:\\Data\\a.txt";
+
+struct ArgCase {
+    std::vector<std::wstring> args;
+    int code;
+    std::wstring out;
+    std::wstring err;
+};
+
+class ArgumentsTest : public FakeWorldTest, public ::testing::WithParamInterface<ArgCase> {};
+
+TEST_P(ArgumentsTest, ExitCodeAndStreams) {
+    fake::AddFile(kFile);
+    const ArgCase& c = GetParam();
+    const RunResult run = RunWith(c.args);
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+}
+
+const std::wstring kFree = L"No locking processes found.\n";
+const std::wstring kOnlyOne = L"Only one target path is allowed.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ArgumentsTest,
+    ::testing::Values(
+        ArgCase{{}, 1, kUsage, L""}, ArgCase{{L"-h"}, 0, kUsage, L""},
+        ArgCase{{L"--help"}, 0, kUsage, L""}, ArgCase{{L"/?"}, 0, kUsage, L""},
+        ArgCase{{kFile, L"-h"}, 0, kUsage, L""},
+        ArgCase{{kFile, L"-x", L"-h"}, 1, kUsage, L"Unknown option: -x\n"},
+        ArgCase{{L"-x", L"-h"}, 1, kUsage, L"Unknown option: -x\n"},
+        ArgCase{{L"-"}, 1, kUsage, L"Unknown option: -\n"},
+        ArgCase{{L"/"}, 1, kUsage, L"Unknown option: /\n"},
+        ArgCase{{L"--"}, 1, kUsage, L"Unknown option: --\n"},
+        ArgCase{{L"-?"}, 1, kUsage, L"Unknown option: -?\n"},
+        ArgCase{{L"--list=x", kFile}, 1, kUsage, L"Unknown option: --list=x\n"},
+        ArgCase{{L"--HELP"}, 1, kUsage, L"Unknown option: --HELP\n"},
+        ArgCase{{kFile, L"-L"}, 1, kUsage, L"Unknown option: -L\n"},
+        ArgCase{{L"/tmp/x"}, 1, kUsage, L"Unknown option: /tmp/x\n"},
+        ArgCase{{kFile, L"C:\\other"}, 1, kUsage, kOnlyOne},
+        ArgCase{{kFile, L""}, 1, kUsage, kOnlyOne}, ArgCase{{L"", kFile}, 0, kFree, L""},
+        ArgCase{{L""}, 1, kUsage, L""}, ArgCase{{L"-l", L"-y"}, 1, kUsage, L""},
+        ArgCase{{L"-l", kFile, L"--list", L"-y", L"--yes"}, 0, kFree, L""},
+        ArgCase{
+            {L"C:\\Data\\missing.txt"}, 1, L"", L"Path does not exist: C:\\Data\\missing.txt\n"},
+        ArgCase{{L"missing.txt", L"-l"}, 1, L"", L"Path does not exist: missing.txt\n"},
+        ArgCase{{kFile}, 0, kFree, L""}));
+
+TEST_F(FakeWorldTest, CommandLineErrorsScanNothing) {
+    fake::AddFile(kFile);
+    for (const auto& args : {std::vector<std::wstring>{kFile, L"-x"},
+                             std::vector<std::wstring>{kFile, L"-h"}, std::vector<std::wstring>{}})
+        RunWith(args);
+    EXPECT_TRUE(world.offeredSizes.empty());
+}
+
+TEST_F(FakeWorldTest, LinuxArgumentRules) {
+    fake::UseLinuxRules();
+    RunResult run = RunWith({L"/?"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, L"Path does not exist: /?\n");
+    run = RunWith({L"-x"});
+    EXPECT_EQ(run.err, L"Unknown option: -x\n");
+    EXPECT_NE(run.out.find(L"\n  latchsweep <file_or_folder_path> [--list|-l] [--yes|-y]\n"),
+              std::wstring::npos);
+}
+
+struct ReportCase {
+    LockingProcess process;
+    std::wstring lines;
+};
+
+class ReportTest : public FakeWorldTest, public ::testing::WithParamInterface<ReportCase> {};
+
+TEST_P(ReportTest, Lines) {
+    PrintProcesses({GetParam().process});
+    EXPECT_EQ(world.out, GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReportTest,
+    ::testing::Values(
+        ReportCase{{7, L"C:\\Apps\\ed.exe", L"HOST\\me", {L"C:\\a", L"C:\\b", L"C:\\c"}},
+                   L"Pid=7 Name=ed.exe User=HOST\\me\n  Exe: C:\\Apps\\ed.exe\n"
+                   L"  Locks: C:\\a\n  Locks: C:\\b\n  Locks: C:\\c\n"},
+        ReportCase{{8, L"C:\\x/y/tool.exe", L"H\\u", {L"C:\\a"}},
+                   L"Pid=8 Name=tool.exe User=H\\u\n  Exe: C:\\x/y/tool.exe\n  Locks: C:\\a\n"},
+        ReportCase{{9, L"", L"", {L"C:\\a"}},
+                   L"Pid=9 Name=<unknown> User=<unknown>\n  Locks: C:\\a\n"},
+        ReportCase{{10, L"C:\\dir\\", L"", {L"C:\\a"}},
+                   L"Pid=10 Name=<unknown> User=<unknown>\n  Exe: C:\\dir\\\n  Locks: C:\\a\n"},
+        ReportCase{{4294967295u, L"tool.exe", L"\\u", {L"C:\\a"}},
+                   L"Pid=4294967295 Name=tool.exe User=\\u\n  Exe: tool.exe\n  Locks: C:\\a\n"}));
+
+struct AnswerCase {
+    std::wstring input;
+    bool agreed;
+};
+
+class AnswerTest : public FakeWorldTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerTest, Confirm) {
+    world.input = GetParam().input;
+    EXPECT_EQ(ConfirmKill(3), GetParam().agreed)
+        << "input: " << ::testing::PrintToString(GetParam().input);
+    EXPECT_EQ(world.out, L"\nAbout to kill 3 processes to unlock.\nContinue? (y/N): ");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnswerTest,
+    ::testing::Values(AnswerCase{L"y\n", true}, AnswerCase{L"Y\n", true},
+                      AnswerCase{L"YES\n", true}, AnswerCase{L" \tyes\t \n", true},
+                      AnswerCase{L"yes\r\n", true}, AnswerCase{L"yes", true},
+                      AnswerCase{L"n\ny\n", false}, AnswerCase{L"ye\n", false},
+                      AnswerCase{L"yes please\n", false}, AnswerCase{L"n\n", false},
+                      AnswerCase{L"\n", false}, AnswerCase{L"", false},
+                      AnswerCase{L"\vyes\n", false}, AnswerCase{L"yes\f\n", false},
+                      AnswerCase{L"\u00A0yes\n", false}, AnswerCase{L"\uFF39\n", false}));
+
+TEST_F(FakeWorldTest, InputErrorIsRefusal) {
+    world.input = L"yes\n";
+    world.inputFails = true;
+    EXPECT_FALSE(ConfirmKill(1));
+}
+
+// A world of holders of one file, each with the given kill outcome.
+void Holders(std::initializer_list<std::pair<os::Pid, fake::KillOutcome>> holders) {
+    fake::AddFile(kFile);
+    for (const auto& holder : holders) {
+        fake::FakeProcess& process = fake::AddProcess(
+            holder.first, L"C:\\Apps\\p" + std::to_wstring(holder.first) + L".exe");
+        process.killOutcome = holder.second;
+        fake::AddHandle(process, L"\\\\?\\" + kFile);
+    }
+}
+
+std::wstring Record(os::Pid pid) {
+    const std::wstring id = std::to_wstring(pid);
+    return L"Pid=" + id + L" Name=p" + id + L".exe User=HOST\\user\n  Exe: C:\\Apps\\p" + id +
+           L".exe\n  Locks: " + kFile + L"\n";
+}
+
+TEST_F(FakeWorldTest, YesKillsEveryHolderAndUnlocks) {
+    Holders({{30, fake::KillOutcome::Ends}, {10, fake::KillOutcome::Ends}});
+    const RunResult run = RunWith({kFile, L"--yes"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, Record(10) + Record(30) + L"Killing: Pid=10\nKilling: Pid=30\nUnlocked.\n");
+    EXPECT_EQ(run.err, L"");
+    EXPECT_TRUE(world.processes.empty());
+}
+
+TEST_F(FakeWorldTest, ConfirmedThroughInputCountsProcessesNotPaths) {
+    Holders({{10, fake::KillOutcome::Ends}, {20, fake::KillOutcome::Ends}});
+    fake::AddHandle(world.processes[0], L"\\\\?\\C:\\DATA\\A.TXT");
+    world.input = L"y\n";
+    const RunResult run = RunWith({kFile});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, Record(10) + Record(20) +
+                           L"\nAbout to kill 2 processes to unlock.\nContinue? (y/N): "
+                           L"Killing: Pid=10\nKilling: Pid=20\nUnlocked.\n");
+}
+
+TEST_F(FakeWorldTest, RefusalEndsNothing) {
+    Holders({{10, fake::KillOutcome::Ends}});
+    world.input = L"n\n";
+    const RunResult run = RunWith({kFile});
+    EXPECT_EQ(run.code, 3);
+    EXPECT_EQ(run.out,
+              Record(10) +
+                  L"\nAbout to kill 1 processes to unlock.\nContinue? (y/N): Cancelled.\n");
+    EXPECT_EQ(world.processes.size(), 1u);
+}
+
+TEST_F(FakeWorldTest, ListWinsOverYes) {
+    Holders({{10, fake::KillOutcome::Ends}});
+    const RunResult run = RunWith({L"-y", kFile, L"-l"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, Record(10));
+    EXPECT_EQ(world.processes.size(), 1u);
+}
+
+TEST_F(FakeWorldTest, EveryFailedKillIsReportedAndTheLoopGoesOn) {
+    Holders({{10, fake::KillOutcome::TerminateFails},
+             {20, fake::KillOutcome::NeverEnds},
+             {30, fake::KillOutcome::Ends},
+             {40, fake::KillOutcome::Ends}});
+    world.processes[3].openableForTerminate = false;
+    const RunResult run = RunWith({kFile, L"-y"});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.err,
+              L"Kill failed: Pid=10\nKill failed: Pid=20\nKill failed: Pid=40\nStill locked by:\n");
+    EXPECT_EQ(run.out, Record(10) + Record(20) + Record(30) + Record(40) +
+                           L"Killing: Pid=10\nKilling: Pid=20\nKilling: Pid=30\nKilling: Pid=40\n" +
+                           Record(10) + Record(20) + Record(40));
+}
+
+TEST_F(FakeWorldTest, AHolderGoneBeforeTheKillCostsOneLineThenUnlocks) {
+    Holders({{10, fake::KillOutcome::Ends}, {20, fake::KillOutcome::Ends}});
+    // The first kill takes the second holder with it, so it cannot be opened.
+    world.onTerminate = [this](os::Pid pid) {
+        if (pid == 10) world.processes.clear();
+    };
+    const RunResult run = RunWith({kFile, L"-y"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, L"Kill failed: Pid=20\n");
+    EXPECT_EQ(run.out, Record(10) + Record(20) + L"Killing: Pid=10\nKilling: Pid=20\nUnlocked.\n");
+}
+
+TEST_F(FakeWorldTest, AReplacementHolderIsStillLocked) {
+    Holders({{10, fake::KillOutcome::Ends}});
+    world.onTerminate = [](os::Pid) {
+        fake::FakeProcess& next = fake::AddProcess(11, L"C:\\Apps\\p11.exe");
+        fake::AddHandle(next, L"\\\\?\\" + kFile);
+    };
+    const RunResult run = RunWith({kFile, L"-y"});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.err, L"Still locked by:\n");
+    EXPECT_EQ(run.out, Record(10) + L"Killing: Pid=10\n" + Record(11));
+}
+
+TEST_F(FakeWorldTest, ASecondScanWithoutSnapshotReadsAsUnlocked) {
+    Holders({{10, fake::KillOutcome::NeverEnds}});
+    world.onTerminate = nullptr;
+    world.processes[0].killOutcome = fake::KillOutcome::TerminateFails;
+    // Fail every snapshot after the first.
+    const RunResult first = RunWith({kFile, L"-l"});
+    ASSERT_EQ(first.out, Record(10));
+    world.snapshotReplies = {{0xC0000022, 0}};
+    const std::vector<LockingProcess> listed = {{10, L"C:\\Apps\\p10.exe", L"HOST\\user", {kFile}}};
+    ScanTarget target{kFile, false};
+    EXPECT_EQ(ConfirmAndKill(listed, target, true), 1);
+    EXPECT_EQ(world.out, L"Killing: Pid=10\nUnlocked.\n");
+    EXPECT_EQ(world.err, L"Kill failed: Pid=10\n");
+}
+
+} // namespace

@@ -1,0 +1,176 @@
+// The handle snapshot, the walk, identity and the module check.
+#include "scan/Scan.h"
+#include "scan/Identity.h"
+#include "tests/TestSupport.h"
+
+namespace {
+
+constexpr std::uint32_t kMiB = 0x100000;
+constexpr std::uint32_t kScanAccess = 0x1040;
+constexpr std::uint32_t kModuleAccess = 0x410;
+const ScanTarget kData{L"C:\\Data\\", true};
+
+std::vector<os::Pid> Pids(const std::vector<LockingProcess>& processes) {
+    std::vector<os::Pid> pids;
+    for (const LockingProcess& process : processes)
+        pids.push_back(process.pid);
+    return pids;
+}
+
+struct SnapshotCase {
+    std::vector<fake::SnapshotReply> replies;
+    std::vector<std::uint32_t> offered;
+    bool found;
+};
+
+class SnapshotTest : public FakeWorldTest, public ::testing::WithParamInterface<SnapshotCase> {};
+
+TEST_P(SnapshotTest, Growth) {
+    fake::AddHandle(fake::AddProcess(10, L"C:\\p.exe"), L"\\\\?\\C:\\Data\\a.txt");
+    world.snapshotReplies = GetParam().replies;
+    const std::vector<LockingProcess> found = FindLockingProcesses(kData);
+    EXPECT_EQ(world.offeredSizes, GetParam().offered);
+    EXPECT_EQ(found.size(), GetParam().found ? 1u : 0u);
+}
+
+const os::Status kMismatch = os::kStatusInfoLengthMismatch;
+INSTANTIATE_TEST_SUITE_P(
+    Table, SnapshotTest,
+    ::testing::Values(
+        SnapshotCase{{}, {32 * kMiB}, true},
+        SnapshotCase{{{kMismatch, 40 * kMiB}}, {32 * kMiB, 41 * kMiB}, true},
+        SnapshotCase{{{kMismatch, 0}, {kMismatch, 0}}, {32 * kMiB, 64 * kMiB, 128 * kMiB}, true},
+        SnapshotCase{{{kMismatch, 40 * kMiB}, {kMismatch, 2 * kMiB}},
+                     {32 * kMiB, 41 * kMiB, 3 * kMiB},
+                     true},
+        SnapshotCase{{{kMismatch, 1023 * kMiB}}, {32 * kMiB, 1024 * kMiB}, true},
+        SnapshotCase{{{kMismatch, 1023 * kMiB + 1}}, {32 * kMiB}, false},
+        SnapshotCase{
+            {{kMismatch, 0}, {kMismatch, 0}, {kMismatch, 0}, {kMismatch, 0}, {kMismatch, 0}},
+            {32 * kMiB, 64 * kMiB, 128 * kMiB, 256 * kMiB, 512 * kMiB, 1024 * kMiB},
+            true},
+        SnapshotCase{{{0xC0000022, 0}}, {32 * kMiB}, false},
+        SnapshotCase{{{kMismatch, 40 * kMiB}, {0xC0000017, 0}}, {32 * kMiB, 41 * kMiB}, false}));
+
+TEST_F(FakeWorldTest, WalkRules) {
+    fake::AddFile(L"C:\\Data", true);
+    // 70 holds the target three times in two spellings and has other handles.
+    fake::FakeProcess& editor = fake::AddProcess(70, L"C:\\Apps\\ed.exe");
+    fake::AddHandle(editor, L"\\\\?\\C:\\Data\\Notes.txt");
+    fake::AddHandle(editor, L"\\\\?\\c:\\data\\NOTES.TXT");
+    fake::AddHandle(editor, L"", fake::Kind::Pipe);
+    fake::AddHandle(editor, L"\\\\?\\C:\\Data\\Notes.txt");
+    fake::AddHandle(editor, L"\\\\?\\C:\\Data", fake::Kind::Directory);
+    fake::AddHandle(editor, L"\\\\?\\C:\\Elsewhere\\x.txt");
+    // 60: a handle that cannot be copied and one whose name cannot be read
+    // are passed over; its one good handle still counts.
+    fake::FakeProcess& shell = fake::AddProcess(60, L"C:\\Windows\\cmd.exe");
+    fake::AddHandle(shell, L"\\\\?\\C:\\Data\\locked.txt").copyable = false;
+    fake::AddHandle(shell, L"\\\\?\\C:\\Data\\hidden.txt").nameReadable = false;
+    fake::AddHandle(shell, L"", fake::Kind::Char);
+    fake::AddHandle(shell, L"\\\\?\\C:\\Data\\sub", fake::Kind::Directory);
+    // 50 holds the target but cannot be opened.
+    fake::AddHandle(fake::AddProcess(50, L"C:\\svc.exe"), L"\\\\?\\C:\\Data\\a");
+    fake::AddHandle(world.processes.back(), L"\\\\?\\C:\\Data\\b");
+    world.processes.back().openable = false;
+    // The scanning process itself is never listed.
+    fake::AddHandle(fake::AddProcess(world.selfPid, L"C:\\Latchsweep.exe"), L"\\\\?\\C:\\Data",
+                    fake::Kind::Directory);
+    world.snapshotOrder = {{70, 4},  {0, 4},   {60, 4},  {50, 4},           {70, 8},
+                           {60, 8},  {60, 12}, {70, 12}, {50, 8},           {60, 16},
+                           {70, 16}, {70, 20}, {70, 24}, {world.selfPid, 4}};
+
+    const std::vector<LockingProcess> found = FindLockingProcesses(kData);
+    ASSERT_EQ(Pids(found), (std::vector<os::Pid>{60, 70}));
+    EXPECT_EQ(found[0].lockedPaths, std::vector<std::wstring>{L"C:\\Data\\sub"});
+    EXPECT_EQ(found[0].exePath, L"C:\\Windows\\cmd.exe");
+    EXPECT_EQ(found[0].user, L"HOST\\user");
+    EXPECT_EQ(found[1].lockedPaths,
+              (std::vector<std::wstring>{L"C:\\Data\\Notes.txt", L"C:\\Data"}));
+
+    EXPECT_EQ(world.opens.count({0, kScanAccess}), 0u);
+    EXPECT_EQ((world.opens[{50, kScanAccess}]), 2); // tried again, never cached
+    EXPECT_EQ((world.opens[{60, kScanAccess}]), 1);
+    EXPECT_EQ((world.opens[{70, kScanAccess}]), 1);
+    EXPECT_EQ(world.opens.count({world.selfPid, kScanAccess}), 0u);
+    EXPECT_EQ(world.imageReads[70], 1);
+    EXPECT_EQ(world.tokenOpens[70], 1);
+    // Two queries (length, then name) per disk handle that could be copied:
+    // 5 of 70's, 2 of 60's; none for the pipe or the character device.
+    EXPECT_EQ(world.nameQueries, 2 * 5 + 1 + 2);
+}
+
+TEST_F(FakeWorldTest, ACountBeyondTheBufferWalksOnlyWholeEntries) {
+    fake::AddHandle(fake::AddProcess(10, L"C:\\p.exe"), L"\\\\?\\C:\\Data\\a.txt");
+    world.overrideCount = true;
+    world.reportedCount = 0xFFFFFFFFFFFFull;
+    EXPECT_EQ(Pids(FindLockingProcesses(kData)), std::vector<os::Pid>{10});
+}
+
+TEST_F(FakeWorldTest, ModuleCheck) {
+    // 80 is found through a handle; its modules inside the folder join it,
+    // once, whatever their letter case.
+    fake::FakeProcess& tool = fake::AddProcess(80, L"C:\\Data\\tool.exe");
+    fake::AddHandle(tool, L"\\\\?\\C:\\Data\\x.txt");
+    tool.modules = {L"C:\\Data\\tool.exe", L"C:\\Windows\\kernel32.dll", L"c:\\data\\X.TXT",
+                    L"C:\\DATA\\TOOL.EXE", L"C:\\Data\\plugin.dll"};
+    // 81 cannot be opened for its modules: it keeps its handle paths.
+    fake::FakeProcess& locked = fake::AddProcess(81, L"C:\\Data\\svc.exe");
+    fake::AddHandle(locked, L"\\\\?\\C:\\Data\\y.txt");
+    locked.modules = {L"C:\\Data\\svc.exe"};
+    locked.openableForModules = false;
+
+    const std::vector<LockingProcess> found = FindLockingProcesses(kData);
+    ASSERT_EQ(Pids(found), (std::vector<os::Pid>{80, 81}));
+    EXPECT_EQ(found[0].lockedPaths,
+              (std::vector<std::wstring>{L"C:\\Data\\x.txt", L"C:\\Data\\tool.exe",
+                                         L"C:\\Data\\plugin.dll"}));
+    EXPECT_EQ(found[1].lockedPaths, std::vector<std::wstring>{L"C:\\Data\\y.txt"});
+    EXPECT_EQ((world.opens[{80, kModuleAccess}]), 1);
+
+    // A file target: the module equal to it adds nothing new.
+    const std::vector<LockingProcess> file = FindLockingProcesses({L"C:\\DATA\\X.txt", false});
+    ASSERT_EQ(Pids(file), std::vector<os::Pid>{80});
+    EXPECT_EQ(file[0].lockedPaths, std::vector<std::wstring>{L"C:\\Data\\x.txt"});
+}
+
+TEST_F(FakeWorldTest, IdentityFailuresLeaveFieldsEmpty) {
+    fake::FakeProcess& longName = fake::AddProcess(1, L"C:\\" + std::wstring(1021, L'x'));
+    fake::FakeProcess& fits = fake::AddProcess(2, L"C:\\" + std::wstring(1020, L'x'));
+    fake::FakeProcess& noToken = fake::AddProcess(3, L"C:\\a.exe");
+    noToken.tokenOpenable = false;
+    fake::FakeProcess& noDomain = fake::AddProcess(4, L"C:\\a.exe");
+    noDomain.domain = L"";
+    noDomain.account = L"SYSTEM";
+    fake::FakeProcess& unknown = fake::AddProcess(5, L"C:\\a.exe");
+    unknown.accountKnown = false;
+    fake::FakeProcess& longAccount = fake::AddProcess(6, L"C:\\a.exe");
+    longAccount.account = std::wstring(256, L'a');
+    fake::FakeProcess& system = fake::AddProcess(7, L"C:\\a.exe");
+    system.domain = L"NT AUTHORITY";
+    system.account = L"SYSTEM";
+    for (fake::FakeProcess* process :
+         {&longName, &fits, &noToken, &noDomain, &unknown, &longAccount, &system})
+        fake::AddHandle(*process, L"\\\\?\\C:\\Data\\a.txt");
+
+    const std::vector<LockingProcess> found = FindLockingProcesses(kData);
+    ASSERT_EQ(found.size(), 7u);
+    EXPECT_EQ(found[0].exePath, L"");
+    EXPECT_EQ(found[1].exePath.size(), 1023u);
+    EXPECT_EQ(found[2].user, L"");
+    EXPECT_EQ(found[3].user, L"\\SYSTEM");
+    EXPECT_EQ(found[4].user, L"");
+    EXPECT_EQ(found[5].user, L"");
+    EXPECT_EQ(found[6].user, L"NT AUTHORITY\\SYSTEM");
+
+    fake::UseLinuxRules();
+    fake::AddFile(L"/srv", true);
+    fake::FakeProcess& daemon = fake::AddProcess(8, L"/usr/sbin/d");
+    daemon.account = L"www-data";
+    fake::AddHandle(daemon, L"/srv/x");
+    const std::vector<LockingProcess> linux = FindLockingProcesses({L"/srv/", true});
+    ASSERT_EQ(Pids(linux), std::vector<os::Pid>{8});
+    EXPECT_EQ(linux[0].user, L"www-data");
+}
+
+} // namespace

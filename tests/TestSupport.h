@@ -1,0 +1,44 @@
+// Shared pieces of the unit tests: a fresh fake world per test, and a run.
+#pragma once
+
+#include "app/Run.h"
+#include "tests/FakeOs.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+struct RunResult {
+    int code = -1;
+    std::wstring out;
+    std::wstring err;
+};
+
+inline RunResult RunWith(std::vector<std::wstring> args) {
+    args.insert(args.begin(), L"Latchsweep.exe");
+    RunResult result;
+    result.code = RunLatchsweep(args);
+    result.out = fake::TheWorld().out;
+    result.err = fake::TheWorld().err;
+    fake::TheWorld().out.clear();
+    fake::TheWorld().err.clear();
+    return result;
+}
+
+class FakeWorldTest : public ::testing::Test {
+  protected:
+    void SetUp() override { fake::Reset(); }
+    void TearDown() override {
+        EXPECT_EQ(fake::TheWorld().openHandles, 0) << "a handle was left open";
+    }
+    fake::World& world = fake::TheWorld();
+};
+
+inline const std::wstring kUsage =
+    L"Usage:\n"
+    L"  Latchsweep.exe <file_or_folder_path> [--list|-l] [--yes|-y]\n"
+    L"\n"
+    L"Options:\n"
+    L"  --list, -l   List locking processes only\n"
+    L"  --yes, -y    Kill without confirmation\n";
