@@ -34,6 +34,14 @@ bool IsOption(const std::wstring& arg) {
     return arg[0] == L'-' || (arg[0] == L'/' && os::Platform().slashStartsOption);
 }
 
+// Minutes can pass between the list and the answer, and a pid can be reused
+// meanwhile: only the instance that was listed is ended.
+bool IsListedInstance(os::Handle process, const LockingProcess& listed) {
+    std::uint64_t creationTime = 0, exitTime = 0, kernelTime = 0, userTime = 0;
+    return os::GetProcessTimes(process, &creationTime, &exitTime, &kernelTime, &userTime) &&
+           creationTime == listed.creationTime;
+}
+
 std::wstring Trim(const std::wstring& text) {
     const wchar_t* blanks = L" \t\r\n";
     const std::size_t first = text.find_first_not_of(blanks);
@@ -133,7 +141,7 @@ bool KillProcesses(const std::vector<LockingProcess>& processes) {
         bool ended = false;
         const os::Handle handle = os::OpenProcess(kTerminateAccess, false, process.pid);
         if (handle != 0) {
-            if (os::TerminateProcess(handle, 1))
+            if (IsListedInstance(handle, process) && os::TerminateProcess(handle, 1))
                 ended = os::WaitForSingleObject(handle, kKillWaitMs) == os::kWaitObject0;
             os::CloseHandle(handle);
         }

@@ -62,6 +62,12 @@ struct PlatformFacts {
     bool slashStartsOption;        // an argument beginning with "/" is an option
     std::wstring_view programName; // as shown in the usage text
     bool accountHasDomain;         // the account reads domain\name
+    // Reading the name behind a handle copy is one cheap call that never
+    // blocks (Linux reads a link in /proc): names are read before types, and
+    // without a time bound. Where it is false (Windows: the name query of a
+    // synchronous pipe can block for good), the type is read first and both
+    // queries run under a time limit.
+    bool cheapNameQueries = false;
 };
 const PlatformFacts& Platform();
 

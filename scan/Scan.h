@@ -14,6 +14,9 @@ struct LockingProcess {
     std::wstring exePath;                  // empty when it cannot be read
     std::wstring user;                     // empty when it cannot be read
     std::vector<std::wstring> lockedPaths; // distinct matching paths, first-seen order
+    // When this instance started: a later process that reuses the pid is
+    // told apart by it and never ended in this one's place. 0 when unknown.
+    std::uint64_t creationTime = 0;
 };
 
 // The resolved target of one run.

@@ -1,7 +1,9 @@
 #include "tests/FakeOs.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 namespace fake {
 namespace {
@@ -70,6 +72,14 @@ void WriteU64(std::uint8_t* bytes, std::uint64_t value) {
         bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+[[noreturn]] void BlockForever() {
+    static std::mutex never;
+    static std::condition_variable wakes;
+    std::unique_lock<std::mutex> lock(never);
+    for (;;)
+        wakes.wait(lock);
+}
+
 } // namespace
 
 World& TheWorld() {
@@ -103,7 +113,7 @@ void AddFile(const std::wstring& path, bool directory) {
 }
 
 void UseLinuxRules() {
-    world.platform = os::PlatformFacts{L'/', false, false, L"latchsweep", false};
+    world.platform = os::PlatformFacts{L'/', false, false, L"latchsweep", false, true};
     world.currentDirectory = L"/work";
 }
 
@@ -237,6 +247,7 @@ bool DuplicateHandle(Handle sourceProcess, Handle sourceHandle, Handle targetPro
 }
 
 std::uint32_t GetFileType(Handle file) {
+    ++world.typeQueries;
     const fake::FakeHandle* handle = fake::HandleOf(file);
     if (!handle) return kFileTypeUnknown;
     switch (handle->kind) {
@@ -258,6 +269,7 @@ std::uint32_t GetFinalPathNameByHandleW(Handle file, wchar_t* buffer, std::uint3
         return fake::CopyOut(opened->path, buffer, length);
     const fake::FakeHandle* handle = fake::HandleOf(file);
     if (!handle || !handle->nameReadable) return 0;
+    if (handle->queryHangs) fake::BlockForever();
     return fake::CopyOut(handle->path, buffer, length);
 }
 

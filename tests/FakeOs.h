@@ -23,6 +23,7 @@ struct FakeHandle {
     std::wstring path; // as the system reports it, e.g. \\?\C:\Data\a.txt
     bool copyable = true;
     bool nameReadable = true;
+    bool queryHangs = false; // its name query never returns
 };
 
 struct FakeProcess {
@@ -48,7 +49,7 @@ struct SnapshotReply {
 };
 
 struct World {
-    os::PlatformFacts platform{L'\\', true, true, L"Latchsweep.exe", true};
+    os::PlatformFacts platform{L'\\', true, true, L"Latchsweep.exe", true, false};
     os::Pid selfPid = 4000;
     std::wstring currentDirectory = L"C:\\Work";
     std::deque<FakeProcess> processes; // references stay valid as it grows
@@ -77,6 +78,7 @@ struct World {
     std::map<os::Pid, int> imageReads;
     std::map<os::Pid, int> tokenOpens;
     int nameQueries = 0;
+    int typeQueries = 0;
     int openHandles = 0;
 };
 

@@ -225,6 +225,16 @@ TEST_F(FakeWorldTest, AReplacementHolderIsStillLocked) {
     EXPECT_EQ(run.out, Record(10) + L"Killing: Pid=10\n" + Record(11));
 }
 
+TEST_F(FakeWorldTest, APidReusedAfterTheListIsNotEnded) {
+    Holders({{10, fake::KillOutcome::Ends}});
+    const std::vector<LockingProcess> listed = FindLockingProcesses({kFile, false});
+    ASSERT_EQ(listed.size(), 1u);
+    world.processes[0].creationTime = 2; // pid 10 is now another process
+    EXPECT_EQ(ConfirmAndKill(listed, {kFile, false}, true), 2);
+    EXPECT_EQ(world.err, L"Kill failed: Pid=10\nStill locked by:\n");
+    EXPECT_EQ(world.processes.size(), 1u);
+}
+
 TEST_F(FakeWorldTest, ASecondScanWithoutSnapshotReadsAsUnlocked) {
     Holders({{10, fake::KillOutcome::NeverEnds}});
     world.onTerminate = nullptr;

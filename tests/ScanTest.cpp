@@ -100,6 +100,30 @@ TEST_F(FakeWorldTest, WalkRules) {
     EXPECT_EQ(world.nameQueries, 2 * 5 + 1 + 2);
 }
 
+TEST_F(FakeWorldTest, CheapNamesAreReadBeforeTypes) {
+    fake::UseLinuxRules();
+    fake::FakeProcess& process = fake::AddProcess(10, L"/usr/bin/p");
+    fake::AddHandle(process, L"/data/a");
+    fake::AddHandle(process, L"/var/log/x");
+    fake::AddHandle(process, L"/data/fifo", fake::Kind::Pipe);
+    fake::AddHandle(process, L"/usr/lib/y");
+    const std::vector<LockingProcess> found = FindLockingProcesses({L"/data/", true});
+    ASSERT_EQ(Pids(found), std::vector<os::Pid>{10});
+    EXPECT_EQ(found[0].lockedPaths, std::vector<std::wstring>{L"/data/a"});
+    EXPECT_EQ(world.typeQueries, 2); // only the two names that matched
+}
+
+TEST_F(FakeWorldTest, AQueryThatNeverReturnsIsPassedOver) {
+    fake::FakeProcess& server = fake::AddProcess(10, L"C:\\srv.exe");
+    fake::AddHandle(server, L"\\\\?\\C:\\Data\\pipe-like").queryHangs = true;
+    fake::AddHandle(server, L"\\\\?\\C:\\Data\\log.txt");
+    fake::AddHandle(fake::AddProcess(20, L"C:\\ed.exe"), L"\\\\?\\C:\\Data\\a.txt");
+    const std::vector<LockingProcess> found = FindLockingProcesses(kData);
+    ASSERT_EQ(Pids(found), (std::vector<os::Pid>{10, 20}));
+    EXPECT_EQ(found[0].lockedPaths, std::vector<std::wstring>{L"C:\\Data\\log.txt"});
+    leftOpen = 1; // the copy stays with the reader that is stuck on it
+}
+
 TEST_F(FakeWorldTest, ACountBeyondTheBufferWalksOnlyWholeEntries) {
     fake::AddHandle(fake::AddProcess(10, L"C:\\p.exe"), L"\\\\?\\C:\\Data\\a.txt");
     world.overrideCount = true;
@@ -127,11 +151,32 @@ TEST_F(FakeWorldTest, ModuleCheck) {
                                          L"C:\\Data\\plugin.dll"}));
     EXPECT_EQ(found[1].lockedPaths, std::vector<std::wstring>{L"C:\\Data\\y.txt"});
     EXPECT_EQ((world.opens[{80, kModuleAccess}]), 1);
+    EXPECT_EQ((world.opens[{81, kModuleAccess}]), 1);
 
     // A file target: the module equal to it adds nothing new.
     const std::vector<LockingProcess> file = FindLockingProcesses({L"C:\\DATA\\X.txt", false});
     ASSERT_EQ(Pids(file), std::vector<os::Pid>{80});
     EXPECT_EQ(file[0].lockedPaths, std::vector<std::wstring>{L"C:\\Data\\x.txt"});
+}
+
+TEST_F(FakeWorldTest, AProcessHoldingTheTargetOnlyAsAModuleIsFound) {
+    fake::FakeProcess& runner = fake::AddProcess(90, L"C:\\Data\\tool.exe");
+    runner.modules = {L"C:\\Data\\tool.exe", L"C:\\Windows\\ntdll.dll"};
+    runner.creationTime = 77;
+    fake::AddProcess(91, L"C:\\other.exe").modules = {L"C:\\other.exe"};
+    fake::FakeProcess& hidden = fake::AddProcess(92, L"C:\\Data\\svc.exe");
+    hidden.modules = {L"C:\\Data\\svc.exe"};
+    hidden.openableForModules = false;
+
+    const std::vector<LockingProcess> found = FindLockingProcesses(kData);
+    ASSERT_EQ(Pids(found), std::vector<os::Pid>{90});
+    EXPECT_EQ(found[0].exePath, L"C:\\Data\\tool.exe");
+    EXPECT_EQ(found[0].user, L"HOST\\user");
+    EXPECT_EQ(found[0].creationTime, 77u);
+    EXPECT_EQ(found[0].lockedPaths, std::vector<std::wstring>{L"C:\\Data\\tool.exe"});
+    EXPECT_EQ(Pids(FindLockingProcesses({L"C:\\Data\\tool.exe", false})), std::vector<os::Pid>{90});
+    EXPECT_EQ((world.opens[{90, kModuleAccess}]), 2); // once per scan
+    EXPECT_EQ(world.imageReads[90], 2);
 }
 
 TEST_F(FakeWorldTest, IdentityFailuresLeaveFieldsEmpty) {

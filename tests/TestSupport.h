@@ -30,8 +30,9 @@ class FakeWorldTest : public ::testing::Test {
   protected:
     void SetUp() override { fake::Reset(); }
     void TearDown() override {
-        EXPECT_EQ(fake::TheWorld().openHandles, 0) << "a handle was left open";
+        EXPECT_EQ(fake::TheWorld().openHandles, leftOpen) << "a handle was left open";
     }
+    int leftOpen = 0; // handles a test expects to stay open
     fake::World& world = fake::TheWorld();
 };
 

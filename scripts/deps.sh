@@ -1,0 +1,23 @@
+# Installs the Debian packages a command needs when they are missing.
+# Usage: source scripts/deps.sh; EnsurePackages pkg...
+EnsurePackages() {
+    local missing=()
+    local package
+    for package in "$@"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+            missing+=("$package")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}" >&2
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" apt-get update -qq >&2
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >&2
+}
+
+# What building the Linux tool needs.
+BUILD_PACKAGES=(cmake ninja-build g++)
+# What the whole test run needs besides: unit tests, the Windows cross-build
+# and Wine to run it, the end-to-end suites.
+TEST_PACKAGES=(libgtest-dev g++-mingw-w64-x86-64-posix wine64 python3)
