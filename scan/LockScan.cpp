@@ -4,12 +4,14 @@
 #include "scan/Scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -33,6 +35,8 @@ constexpr std::size_t kExpectedProcesses = 512;
 // How long the type and name queries of one handle may take before the handle
 // is passed over.
 constexpr std::chrono::milliseconds kHandleQueryLimit(250);
+// How often the watching thread looks at the time of the current query.
+constexpr std::chrono::milliseconds kWatchInterval(20);
 
 std::uint64_t ReadU64(const std::uint8_t* bytes) {
     std::uint64_t value = 0;
@@ -50,9 +54,11 @@ struct ProcessHandleCache {
     }
     ProcessHandleCache(const ProcessHandleCache&) = delete;
     ProcessHandleCache& operator=(const ProcessHandleCache&) = delete;
-    ~ProcessHandleCache() {
+    ~ProcessHandleCache() { CloseAll(); }
+    void CloseAll() {
         for (const auto& entry : handles)
             os::CloseHandle(entry.second);
+        handles.clear();
     }
     // The cached handle of the process, or a new one; 0 when it cannot be
     // opened, in which case nothing is cached and the next entry tries again.
@@ -70,108 +76,6 @@ std::wstring DiskPathOf(os::Handle copy) {
     if (os::GetFileType(copy) != os::kFileTypeDisk) return std::wstring();
     const std::wstring path = GetFinalPathFromHandle(copy);
     return path.empty() ? path : GetFullPath(path);
-}
-
-// Runs DiskPathOf on a thread of its own, so that a query that never returns
-// costs one bounded wait instead of the whole scan. A reader that overruns is
-// left behind with the copy it was given (it closes the copy and ends if the
-// query ever returns), and the next handle gets a fresh reader.
-struct ReaderState {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool hasRequest = false;
-    bool hasResult = false;
-    bool abandoned = false;
-    bool stop = false;
-    os::Handle copy = 0;
-    std::wstring result;
-};
-
-void ReaderLoop(std::shared_ptr<ReaderState> state) {
-    std::unique_lock<std::mutex> lock(state->mutex);
-    for (;;) {
-        state->changed.wait(lock, [&] { return state->hasRequest || state->stop; });
-        if (state->stop) return;
-        const os::Handle copy = state->copy;
-        lock.unlock();
-        std::wstring path = DiskPathOf(copy);
-        lock.lock();
-        if (state->abandoned) {
-            os::CloseHandle(copy);
-            return;
-        }
-        state->hasRequest = false;
-        state->hasResult = true;
-        state->result = std::move(path);
-        state->changed.notify_all();
-    }
-}
-
-struct BoundedReader {
-    std::shared_ptr<ReaderState> state;
-    std::thread thread;
-
-    BoundedReader() = default;
-    BoundedReader(const BoundedReader&) = delete;
-    BoundedReader& operator=(const BoundedReader&) = delete;
-    ~BoundedReader() { Stop(); }
-
-    void Stop() {
-        if (!thread.joinable()) return;
-        {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->stop = true;
-        }
-        state->changed.notify_all();
-        thread.join();
-    }
-
-    // DiskPathOf(copy), or nothing when it overran the limit; the copy then
-    // belongs to the reader left behind.
-    std::optional<std::wstring> Read(os::Handle copy) {
-        if (!thread.joinable()) {
-            state = std::make_shared<ReaderState>();
-            thread = std::thread(ReaderLoop, state);
-        }
-        std::unique_lock<std::mutex> lock(state->mutex);
-        state->copy = copy;
-        state->hasRequest = true;
-        state->hasResult = false;
-        state->changed.notify_all();
-        if (!state->changed.wait_for(lock, kHandleQueryLimit, [&] { return state->hasResult; })) {
-            state->abandoned = true;
-            lock.unlock();
-            thread.detach();
-            state.reset();
-            return std::nullopt;
-        }
-        return std::move(state->result);
-    }
-};
-
-// The path of the file behind one handle of another process when it is a disk
-// file or folder matching the target, else empty.
-std::wstring MatchingPath(os::Handle process, std::uint64_t handleValue, os::Handle self,
-                          const ScanTarget& target, BoundedReader& reader) {
-    os::Handle copyValue = 0;
-    if (!os::DuplicateHandle(process, static_cast<os::Handle>(handleValue), self, &copyValue, 0,
-                             false, os::kDuplicateSameAccess))
-        return std::wstring();
-    os::ScopedHandle copy(copyValue);
-    if (os::Platform().cheapNameQueries) {
-        // The name first: most handles fail the match and need no type query.
-        std::wstring path = GetFinalPathFromHandle(copy.value);
-        if (path.empty()) return path;
-        path = GetFullPath(path);
-        if (!PathMatchesTarget(path, target)) return std::wstring();
-        return os::GetFileType(copy.value) == os::kFileTypeDisk ? path : std::wstring();
-    }
-    std::optional<std::wstring> path = reader.Read(copy.value);
-    if (!path) {
-        copy.value = 0; // now the stuck reader's
-        return std::wstring();
-    }
-    return PathMatchesTarget(*path, target) ? *path : std::wstring();
 }
 
 struct FoundProcess {
@@ -205,6 +109,106 @@ std::vector<os::Pid> ListProcesses() {
     }
 }
 
+// One walk over the snapshot's entries. Where handle queries can block for
+// good, the walk runs on a worker thread while the calling thread watches the
+// time each query takes: a worker stuck in a query is left behind (it closes
+// its copy and ends if the query ever returns) and a fresh worker goes on with
+// the next entry, so the results and their order are those of one straight
+// walk. Everything here is shared with the workers and outlives a stuck one.
+struct Walk {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t count = 0;
+    ScanTarget target;
+    os::Handle self = 0;
+    os::Pid selfPid = 0;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t next = 0; // the next entry to examine
+    bool finished = false;
+    ProcessHandleCache cache;
+    std::unordered_map<os::Pid, FoundProcess> table;
+};
+
+struct Walker {
+    std::atomic<std::int64_t> queryStartedNs{-1}; // -1 while not in a query
+    bool abandoned = false;                       // guarded by Walk::mutex
+};
+
+std::int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void RunWalker(const std::shared_ptr<Walk>& walk, const std::shared_ptr<Walker>& walker) {
+    const bool cheapNames = os::Platform().cheapNameQueries;
+    std::unique_lock<std::mutex> lock(walk->mutex);
+    for (;;) {
+        if (walker->abandoned) return;
+        if (walk->next >= walk->count) {
+            walk->finished = true;
+            walk->changed.notify_all();
+            return;
+        }
+        const std::uint8_t* entry = walk->bytes.data() + kEntriesOffset + walk->next++ * kEntrySize;
+        const os::Pid pid = static_cast<os::Pid>(ReadU64(entry + kProcessIdOffset));
+        if (pid == 0 || pid == walk->selfPid) continue;
+        const os::Handle process = walk->cache.Get(pid);
+        if (process == 0) continue;
+        os::Handle copyValue = 0;
+        if (!os::DuplicateHandle(process,
+                                 static_cast<os::Handle>(ReadU64(entry + kHandleValueOffset)),
+                                 walk->self, &copyValue, 0, false, os::kDuplicateSameAccess))
+            continue;
+        os::ScopedHandle copy(copyValue);
+
+        std::wstring path;
+        if (cheapNames) {
+            // The name first: most handles fail the match and need no type query.
+            path = GetFinalPathFromHandle(copy.value);
+            if (!path.empty()) path = GetFullPath(path);
+            if (path.empty() || !PathMatchesTarget(path, walk->target) ||
+                os::GetFileType(copy.value) != os::kFileTypeDisk)
+                continue;
+        } else {
+            lock.unlock();
+            walker->queryStartedNs = NowNs();
+            path = DiskPathOf(copy.value);
+            walker->queryStartedNs = -1;
+            lock.lock();
+            if (walker->abandoned) return;
+            if (path.empty() || !PathMatchesTarget(path, walk->target)) continue;
+        }
+
+        auto found = walk->table.find(pid);
+        if (found == walk->table.end())
+            found =
+                walk->table.emplace(pid, FoundProcess{NewRecord(pid, process), PathSet()}).first;
+        AddUniquePath(found->second.paths, path);
+    }
+}
+
+// Runs the walk to its end on workers, replacing any that overruns the limit.
+void WatchWalkers(const std::shared_ptr<Walk>& walk) {
+    auto walker = std::make_shared<Walker>();
+    std::thread worker(RunWalker, walk, walker);
+    std::unique_lock<std::mutex> lock(walk->mutex);
+    while (!walk->finished) {
+        walk->changed.wait_for(lock, kWatchInterval);
+        const std::int64_t started = walker->queryStartedNs;
+        if (walk->finished || started < 0 ||
+            NowNs() - started < std::chrono::nanoseconds(kHandleQueryLimit).count())
+            continue;
+        walker->abandoned = true;
+        worker.detach();
+        walker = std::make_shared<Walker>();
+        worker = std::thread(RunWalker, walk, walker);
+    }
+    lock.unlock();
+    worker.join();
+}
+
 } // namespace
 
 std::optional<std::vector<std::uint8_t>> QueryHandleSnapshot() {
@@ -224,42 +228,32 @@ std::optional<std::vector<std::uint8_t>> QueryHandleSnapshot() {
 }
 
 std::vector<LockingProcess> FindLockingProcesses(const ScanTarget& target) {
-    const std::optional<std::vector<std::uint8_t>> snapshot = QueryHandleSnapshot();
+    std::optional<std::vector<std::uint8_t>> snapshot = QueryHandleSnapshot();
     if (!snapshot) return {};
-    const std::vector<std::uint8_t>& bytes = *snapshot;
 
+    auto walk = std::make_shared<Walk>();
+    walk->bytes = std::move(*snapshot);
     // Walk only the whole entries the buffer holds, whatever the count says.
-    const std::uint64_t fit =
-        bytes.size() >= kEntriesOffset ? (bytes.size() - kEntriesOffset) / kEntrySize : 0;
-    const std::uint64_t count = std::min(fit > 0 ? ReadU64(bytes.data()) : 0, fit);
-
-    const os::Handle self = os::GetCurrentProcess();
+    const std::size_t size = walk->bytes.size();
+    const std::uint64_t fit = size >= kEntriesOffset ? (size - kEntriesOffset) / kEntrySize : 0;
+    walk->count = std::min(fit > 0 ? ReadU64(walk->bytes.data()) : 0, fit);
+    walk->target = target;
+    walk->self = os::GetCurrentProcess();
     // The scan never lists itself: a run started inside the target folder
     // must not end its own process.
-    const os::Pid selfPid = os::GetCurrentProcessId();
+    walk->selfPid = os::GetCurrentProcessId();
+    if (os::Platform().cheapNameQueries)
+        RunWalker(walk, std::make_shared<Walker>());
+    else
+        WatchWalkers(walk);
 
-    std::unordered_map<os::Pid, FoundProcess> table;
-    table.max_load_factor(1.0f);
-    table.reserve(kExpectedProcesses);
-    {
-        ProcessHandleCache cache;
-        BoundedReader reader;
-        for (std::uint64_t i = 0; i < count; ++i) {
-            const std::uint8_t* entry = bytes.data() + kEntriesOffset + i * kEntrySize;
-            const os::Pid pid = static_cast<os::Pid>(ReadU64(entry + kProcessIdOffset));
-            if (pid == 0 || pid == selfPid) continue;
-            const os::Handle process = cache.Get(pid);
-            if (process == 0) continue;
-            const std::wstring path =
-                MatchingPath(process, ReadU64(entry + kHandleValueOffset), self, target, reader);
-            if (path.empty()) continue;
-
-            auto found = table.find(pid);
-            if (found == table.end())
-                found = table.emplace(pid, FoundProcess{NewRecord(pid, process), PathSet()}).first;
-            AddUniquePath(found->second.paths, path);
-        }
-    }
+    // From here on no live worker touches the walk.
+    std::unique_lock<std::mutex> lock(walk->mutex);
+    walk->cache.CloseAll();
+    std::vector<std::uint8_t>().swap(walk->bytes);
+    std::unordered_map<os::Pid, FoundProcess> table = std::move(walk->table);
+    const os::Pid selfPid = walk->selfPid;
+    lock.unlock();
 
     // A program keeps its executable and libraries in use without holding a
     // handle to them: every process that can be opened for its modules is
