@@ -1,9 +1,9 @@
 #include "tests/FakeOs.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <chrono>
 #include <cstring>
-#include <mutex>
+#include <thread>
 
 namespace fake {
 namespace {
@@ -37,8 +37,27 @@ const Object* Find(os::Handle handle, ObjectType type) {
 }
 
 FakeProcess* FindProcess(os::Pid pid) {
-    for (FakeProcess& process : world.processes)
-        if (process.pid == pid) return &process;
+    // Consecutive calls mostly ask for the same process.
+    static std::size_t last = 0;
+    if (last < world.processes.size() && world.processes[last].pid == pid)
+        return &world.processes[last];
+    for (std::size_t i = 0; i < world.processes.size(); ++i) {
+        if (world.processes[i].pid == pid) {
+            last = i;
+            return &world.processes[i];
+        }
+    }
+    return nullptr;
+}
+
+// Handle values are 4, 8, 12, ... in the order they were added.
+const FakeHandle* FindHandle(const FakeProcess& process, std::uint64_t value) {
+    const std::uint64_t index = value / 4 - 1;
+    if (value % 4 == 0 && value > 0 && index < process.handles.size() &&
+        process.handles[index].value == value)
+        return &process.handles[index];
+    for (const FakeHandle& handle : process.handles)
+        if (handle.value == value) return &handle;
     return nullptr;
 }
 
@@ -51,10 +70,7 @@ const FakeHandle* HandleOf(os::Handle copy) {
     const Object* object = Find(copy, ObjectType::File);
     if (!object) return nullptr;
     FakeProcess* process = FindProcess(object->pid);
-    if (!process) return nullptr;
-    for (const FakeHandle& handle : process->handles)
-        if (handle.value == object->handleValue) return &handle;
-    return nullptr;
+    return process ? FindHandle(*process, object->handleValue) : nullptr;
 }
 
 // The Windows convention: with too small a buffer, the needed length with the
@@ -73,11 +89,8 @@ void WriteU64(std::uint8_t* bytes, std::uint64_t value) {
 }
 
 [[noreturn]] void BlockForever() {
-    static std::mutex never;
-    static std::condition_variable wakes;
-    std::unique_lock<std::mutex> lock(never);
     for (;;)
-        wakes.wait(lock);
+        std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 } // namespace
@@ -233,17 +246,14 @@ bool DuplicateHandle(Handle sourceProcess, Handle sourceHandle, Handle targetPro
     if (!source || targetProcess != fake::kCurrentProcess) return false;
     const fake::FakeProcess* process = fake::FindProcess(source->pid);
     if (!process) return false;
-    for (const fake::FakeHandle& handle : process->handles) {
-        if (handle.value != sourceHandle) continue;
-        if (!handle.copyable) return false;
-        fake::Object copy;
-        copy.type = fake::ObjectType::File;
-        copy.pid = source->pid;
-        copy.handleValue = handle.value;
-        *targetHandle = fake::NewObject(copy);
-        return true;
-    }
-    return false;
+    const fake::FakeHandle* handle = fake::FindHandle(*process, sourceHandle);
+    if (!handle || !handle->copyable) return false;
+    fake::Object copy;
+    copy.type = fake::ObjectType::File;
+    copy.pid = source->pid;
+    copy.handleValue = handle->value;
+    *targetHandle = fake::NewObject(copy);
+    return true;
 }
 
 std::uint32_t GetFileType(Handle file) {

@@ -1,0 +1,237 @@
+// A process that holds files and folders for the end-to-end tests.
+//
+//   holder [--cwd DIR] [--open PATH]... [--map PATH]... [--respawn]
+//
+// --cwd makes DIR the current directory; --open keeps PATH open (a folder
+// too); --map maps PATH into memory through the C library and closes the
+// descriptor, so only the mapping remains. Once everything is held, the
+// holder writes its pid and a line end to standard output and waits until
+// standard input gives a line or ends; then it exits with status 0.
+//
+// With --respawn a parent holds nothing itself and keeps one child that does
+// the holding. Whenever the child is killed, the parent starts a new one
+// before the old one is gone: it traces the child and is told at the child's
+// exit stop, while the dying child still holds its files, so that a scan made
+// once the old child has ended already finds the new one. The parent writes
+// each child's pid on a line of its own once that child holds everything; when
+// its own input gives a line or ends, it ends the child and exits.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Plan {
+    const char* cwd = nullptr;
+    std::vector<const char*> opens;
+    std::vector<const char*> maps;
+    bool respawn = false;
+};
+
+int Fail(const char* what, const char* path) {
+    std::fprintf(stderr, "holder: %s %s: %s\n", what, path, std::strerror(errno));
+    return 2;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Takes hold of everything the plan names. The descriptors stay open and the
+// mappings stay in place until the process ends.
+int Hold(const Plan& plan) {
+    if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) return Fail("chdir", plan.cwd);
+    for (const char* path : plan.opens)
+        if (::open(path, O_RDONLY | O_CLOEXEC) < 0) return Fail("open", path);
+    for (const char* path : plan.maps) {
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return Fail("open", path);
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || info.st_size == 0) return Fail("stat", path);
+        void* view =
+            ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
+        if (view == MAP_FAILED) return Fail("mmap", path);
+        ::close(fd);
+    }
+    return 0;
+}
+
+// Blocks until standard input gives a line or ends.
+void WaitForRequest() {
+    char unit = 0;
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, &unit, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || unit == '\n') return;
+    }
+}
+
+int RunHolder(const Plan& plan) {
+    const int rc = Hold(plan);
+    if (rc != 0) return rc;
+    if (!WriteAll(STDOUT_FILENO, std::to_string(::getpid()) + "\n")) return 2;
+    WaitForRequest();
+    return 0;
+}
+
+// The respawning parent.
+struct Respawner {
+    Plan plan;
+    int keepAliveRead = -1;  // the children's standard input; ends with the parent
+    int keepAliveWrite = -1; // held by the parent only
+    std::set<pid_t> children;
+};
+
+// Starts a child that holds the plan, traced so that its exit stops it while
+// it still holds everything. Returns its pid once it holds everything, -1 on
+// failure.
+pid_t StartChild(Respawner& respawner) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(respawner.keepAliveWrite);
+        ::dup2(respawner.keepAliveRead, STDIN_FILENO);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (Hold(respawner.plan) != 0) ::_exit(2);
+        const char ok = 'y';
+        if (::write(ready[1], &ok, 1) != 1) ::_exit(2);
+        ::close(ready[1]);
+        WaitForRequest();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    respawner.children.insert(child);
+    const bool traced = ::ptrace(PTRACE_SEIZE, child, nullptr, PTRACE_O_TRACEEXIT) == 0;
+    char ok = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(ready[0], &ok, 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(ready[0]);
+    if (!traced || n != 1) {
+        ::kill(child, SIGKILL);
+        return -1;
+    }
+    if (!WriteAll(STDOUT_FILENO, std::to_string(child) + "\n")) return -1;
+    return child;
+}
+
+// Handles every state change of the children that is waiting to be
+// collected. While running, a child stopped at its exit gets its successor
+// first.
+bool CollectChildren(Respawner& respawner, bool running) {
+    for (;;) {
+        int status = 0;
+        const pid_t pid = ::waitpid(-1, &status, WNOHANG | __WALL);
+        if (pid <= 0) return true;
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            respawner.children.erase(pid);
+            continue;
+        }
+        if (!WIFSTOPPED(status)) continue;
+        int forward = 0;
+        if ((status >> 8) == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+            if (running && StartChild(respawner) < 0) return false;
+        } else if ((status >> 16) == 0) {
+            forward = WSTOPSIG(status); // a signal on its way to the child
+        }
+        ::ptrace(PTRACE_CONT, pid, nullptr, forward);
+    }
+}
+
+int RunRespawner(const Plan& plan) {
+    Respawner respawner;
+    respawner.plan = plan;
+    int keepAlive[2];
+    if (::pipe(keepAlive) != 0) return 2;
+    respawner.keepAliveRead = keepAlive[0];
+    respawner.keepAliveWrite = keepAlive[1];
+
+    sigset_t childSignals;
+    sigemptyset(&childSignals);
+    sigaddset(&childSignals, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &childSignals, nullptr);
+    const int changes = ::signalfd(-1, &childSignals, SFD_CLOEXEC);
+    if (changes < 0) return 2;
+
+    if (StartChild(respawner) < 0) return 2;
+    bool running = true;
+    while (running) {
+        pollfd items[2] = {{STDIN_FILENO, POLLIN, 0}, {changes, POLLIN, 0}};
+        if (::poll(items, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return 2;
+        }
+        if (items[1].revents != 0) {
+            signalfd_siginfo info{};
+            while (::read(changes, &info, sizeof info) < 0 && errno == EINTR) {
+            }
+            if (!CollectChildren(respawner, true)) return 2;
+        }
+        if (items[0].revents != 0) {
+            char unit = 0;
+            const ssize_t n = ::read(STDIN_FILENO, &unit, 1);
+            if (n == 0 || (n > 0 && unit == '\n') || (n < 0 && errno != EINTR)) running = false;
+        }
+    }
+    // Shutting down: end every child and let each pass its exit stop.
+    for (const pid_t child : respawner.children)
+        ::kill(child, SIGKILL);
+    while (!respawner.children.empty()) {
+        signalfd_siginfo info{};
+        pollfd item{changes, POLLIN, 0};
+        if (::poll(&item, 1, -1) < 0 && errno != EINTR) return 2;
+        while (::read(changes, &info, sizeof info) < 0 && errno == EINTR) {
+        }
+        CollectChildren(respawner, false);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Plan plan;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--cwd" && hasValue) {
+            plan.cwd = argv[++i];
+        } else if (arg == "--open" && hasValue) {
+            plan.opens.push_back(argv[++i]);
+        } else if (arg == "--map" && hasValue) {
+            plan.maps.push_back(argv[++i]);
+        } else if (arg == "--respawn") {
+            plan.respawn = true;
+        } else {
+            std::fprintf(stderr, "holder: unknown argument %s\n", argv[i]);
+            return 2;
+        }
+    }
+    return plan.respawn ? RunRespawner(plan) : RunHolder(plan);
+}

@@ -1,0 +1,367 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the Linux build of latchsweep.
+
+holder, a helper of the project's own, takes real holds (an open file, a
+current directory, a mapping, its own executable) inside each test's private
+temporary folder; latchsweep then runs against them, and its standard output,
+standard error and exit code are compared exactly, as bytes.
+
+  test_linux.py --latchsweep PATH --holder PATH [unittest arguments]
+
+Without the options the binaries are looked for in build/linux.
+"""
+
+import argparse
+import os
+import pwd
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+LATCHSWEEP = ROOT / "build" / "linux" / "latchsweep"
+HOLDER = ROOT / "build" / "linux" / "tests" / "linux" / "holder"
+
+# Generous bounds that only keep a broken run from hanging; nothing is timed.
+RUN_LIMIT = 120
+
+USAGE = (
+    b"Usage:\n"
+    b"  latchsweep <file_or_folder_path> [--list|-l] [--yes|-y]\n"
+    b"\n"
+    b"Options:\n"
+    b"  --list, -l   List locking processes only\n"
+    b"  --yes, -y    Kill without confirmation\n"
+)
+PROMPT = b"Continue? (y/N): "
+NOTHING = b"No locking processes found.\n"
+USER = os.fsencode(pwd.getpwuid(os.getuid()).pw_name)
+
+
+def B(path):
+    return os.fsencode(path)
+
+
+def Report(*records):
+    """Records in the order of the report: by pid."""
+    return b"".join(sorted(records, key=lambda text: int(text.split()[0][4:])))
+
+
+def Question(count):
+    return b"\nAbout to kill %d processes to unlock.\n" % count + PROMPT
+
+
+class Holder:
+    """One running holder; its pid is known once it holds everything."""
+
+    def __init__(self, args, exe=None):
+        self.exe = B(exe if exe is not None else HOLDER)
+        self.process = subprocess.Popen(
+            [self.exe] + [B(a) for a in args],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+        )
+        self.pid = self.NextPid()
+
+    def NextPid(self):
+        """The next pid the holder reports (a respawner reports each child)."""
+        line = self.process.stdout.readline()
+        if not line.endswith(b"\n"):
+            raise AssertionError("holder %r ended before holding" % self.exe)
+        return int(line)
+
+    def Alive(self):
+        return self.process.poll() is None
+
+    def Stop(self):
+        if self.Alive():
+            try:
+                self.process.stdin.close()
+            except BrokenPipeError:
+                pass
+            try:
+                self.process.wait(timeout=RUN_LIMIT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+        if not self.process.stdin.closed:
+            try:
+                self.process.stdin.close()
+            except BrokenPipeError:
+                pass
+
+    def Record(self, locks, pid=None):
+        """The report lines of this holder holding the given paths."""
+        exe = B(os.path.realpath(self.exe))
+        text = b"Pid=%d Name=%s User=%s\n" % (
+            self.pid if pid is None else pid,
+            os.path.basename(exe),
+            USER,
+        )
+        text += b"  Exe: " + exe + b"\n"
+        for path in locks:
+            text += b"  Locks: " + B(path) + b"\n"
+        return text
+
+
+class LatchsweepTest(unittest.TestCase):
+    def setUp(self):
+        # realpath: the kernel reports canonical paths.
+        self.folder = os.path.realpath(tempfile.mkdtemp(prefix="latchsweep-e2e-"))
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.holders = []
+        self.addCleanup(self.StopHolders)
+
+    def StopHolders(self):
+        for holder in self.holders:
+            holder.Stop()
+
+    def Path(self, *parts):
+        return os.path.join(B(self.folder), *[B(p) for p in parts])
+
+    def File(self, *parts, content=b"content\n"):
+        path = self.Path(*parts)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as file:
+            file.write(content)
+        return path
+
+    def Folder(self, *parts):
+        path = self.Path(*parts)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def Hold(self, *args, exe=None):
+        holder = Holder(list(args), exe)
+        self.holders.append(holder)
+        return holder
+
+    def Run(self, *args, answer=b"", cwd=None):
+        result = subprocess.run(
+            [B(LATCHSWEEP)] + [B(a) for a in args],
+            input=answer,
+            capture_output=True,
+            cwd=cwd,
+            timeout=RUN_LIMIT,
+        )
+        return result.returncode, result.stdout, result.stderr
+
+    def assertRun(self, args, code, out, err=b"", answer=b"", cwd=None):
+        self.assertEqual(self.Run(*args, answer=answer, cwd=cwd), (code, out, err), args)
+
+    def assertKilled(self, holder):
+        holder.process.wait(timeout=RUN_LIMIT)
+        self.assertEqual(holder.process.returncode, -9)
+
+    # -- command line -----------------------------------------------------
+
+    def test_command_line_errors_and_help(self):
+        target = self.File("a.txt")
+        other = self.File("b.txt")
+        self.assertFalse(os.path.lexists("/?"))
+        cases = [
+            ([], 1, USAGE, b""),
+            (["-x"], 1, USAGE, b"Unknown option: -x\n"),
+            ([target, "--HELP"], 1, USAGE, b"Unknown option: --HELP\n"),
+            (["-", target], 1, USAGE, b"Unknown option: -\n"),
+            (["--list=x", target], 1, USAGE, b"Unknown option: --list=x\n"),
+            (["-x", "-h"], 1, USAGE, b"Unknown option: -x\n"),
+            ([target, other], 1, USAGE, b"Only one target path is allowed.\n"),
+            ([target, ""], 1, USAGE, b"Only one target path is allowed.\n"),
+            (["-l"], 1, USAGE, b""),
+            (["no-such-file"], 1, b"", b"Path does not exist: no-such-file\n"),
+            (["/?"], 1, b"", b"Path does not exist: /?\n"),
+            (["-h"], 0, USAGE, b""),
+            (["--help"], 0, USAGE, b""),
+            ([target, "-h", "-x"], 0, USAGE, b""),
+        ]
+        for args, code, out, err in cases:
+            self.assertRun(args, code, out, err, cwd=self.folder)
+
+    def test_a_free_target_is_reported_free(self):
+        target = self.File("free.txt")
+        folder = self.Folder("free")
+        for args in ([target], [target, "--list"], [target, "--yes"], [folder], ["-y", folder]):
+            self.assertRun(args, 0, NOTHING)
+
+    # -- what counts as holding -------------------------------------------
+
+    def test_reports_every_kind_of_hold(self):
+        data = self.Folder("data")
+        lower = self.File("data", "a.txt")
+        upper = self.File("data", "A.txt")
+        mapped = self.File("data", "map.bin", content=b"m" * 4096)
+        inner = self.Folder("data", "inner")
+        link = self.Path("to-a.txt")
+        os.symlink(lower, link)
+        folderLink = self.Path("to-data")
+        os.symlink(data, folderLink)
+        strange = self.File("data", b"caf\xe9 \xff.txt")
+
+        openTwice = self.Hold("--open", lower, "--open", link, "--open", upper)
+        inside = self.Hold("--cwd", inner)
+        mapping = self.Hold("--map", mapped)
+        odd = self.Hold("--open", strange)
+
+        cases = [
+            # A file, held through two descriptors (one opened through a link).
+            ([lower], [openTwice.Record([lower])]),
+            # Paths compare exactly: A.txt is another file.
+            ([upper], [openTwice.Record([upper])]),
+            # A link as the target finds the holders of the file behind it.
+            ([link], [openTwice.Record([lower])]),
+            # A current directory holds its folder.
+            ([inner], [inside.Record([inner])]),
+            ([inner + b"/"], [inside.Record([inner])]),
+            # A mapping holds its file even after the descriptor is closed.
+            ([mapped], [mapping.Record([mapped])]),
+            # A name that is not UTF-8 prints and matches byte for byte.
+            ([strange], [odd.Record([strange])]),
+            # A folder: everything inside it, in pid order.
+            (
+                [folderLink, "--list"],
+                [
+                    openTwice.Record([lower, upper]),
+                    inside.Record([inner]),
+                    mapping.Record([mapped]),
+                    odd.Record([strange]),
+                ],
+            ),
+        ]
+        for args, records in cases:
+            self.assertRun(args + ["--list"], 0, Report(*records))
+        # Relative to the current directory.
+        self.assertRun(["a.txt", "-l"], 0, openTwice.Record([lower]), cwd=data)
+        for holder in self.holders:
+            self.assertTrue(holder.Alive())
+
+    def test_a_program_run_from_inside_a_folder_holds_it(self):
+        tools = self.Folder("tools")
+        copy = os.path.join(tools, b"holder")
+        shutil.copy2(B(HOLDER), copy)
+        elsewhere = self.Hold(exe=copy)
+        standing = self.Hold("--cwd", tools, exe=copy)
+        self.assertRun(
+            [tools, "-l"],
+            0,
+            Report(elsewhere.Record([copy]), standing.Record([tools, copy])),
+        )
+
+    def test_the_scan_leaves_itself_out(self):
+        here = self.Folder("here")
+        self.assertRun([".", "--yes"], 0, NOTHING, cwd=here)
+
+    # -- termination --------------------------------------------------------
+
+    def test_yes_kills_every_holder_and_reports_unlocked(self):
+        target = self.File("a.txt")
+        first = self.Hold("--open", target)
+        second = self.Hold("--cwd", self.folder)
+        holders = sorted([first, second], key=lambda h: h.pid)
+        self.assertRun(
+            [self.folder, "--yes"],
+            0,
+            Report(first.Record([target]), second.Record([self.folder]))
+            + b"".join(b"Killing: Pid=%d\n" % h.pid for h in holders)
+            + b"Unlocked.\n",
+        )
+        self.assertKilled(first)
+        self.assertKilled(second)
+
+    def test_list_wins_over_yes(self):
+        target = self.File("a.txt")
+        holder = self.Hold("--open", target)
+        self.assertRun([target, "--yes", "--list"], 0, holder.Record([target]))
+        self.assertTrue(holder.Alive())
+
+    def test_confirmation_answers(self):
+        target = self.File("a.txt")
+        agree = [b"y\n", b"YES\n", b" yes\r\n", b"\tYeS \n", b"yes"]
+        refuse = [b"n\n", b"ye\n", b"\n", b"", b"yes please\n", b"\x0byes\n", b"no\nyes\n"]
+        for answer in agree + refuse:
+            holder = self.Hold("--open", target)
+            yes = answer in agree
+            tail = b"Killing: Pid=%d\nUnlocked.\n" % holder.pid if yes else b"Cancelled.\n"
+            self.assertRun(
+                [target],
+                0 if yes else 3,
+                holder.Record([target]) + Question(1) + tail,
+                answer=answer,
+            )
+            if yes:
+                self.assertKilled(holder)
+            else:
+                self.assertTrue(holder.Alive(), answer)
+                holder.Stop()
+
+    def test_a_holder_gone_before_the_answer_is_a_failed_kill(self):
+        target = self.File("a.txt")
+        holder = self.Hold("--open", target)
+        run = subprocess.Popen(
+            [B(LATCHSWEEP), target],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        shown = b""
+        while not shown.endswith(PROMPT):
+            ready, _, _ = select.select([run.stdout], [], [], RUN_LIMIT)
+            chunk = os.read(run.stdout.fileno(), 4096) if ready else b""
+            if not chunk:
+                run.kill()
+                run.communicate()
+                self.fail("no prompt; output so far: %r" % shown)
+            shown += chunk
+        holder.process.kill()
+        holder.process.wait()
+        out, err = run.communicate(b"y\n", timeout=RUN_LIMIT)
+        self.assertEqual(
+            (run.returncode, shown + out, err),
+            (
+                1,
+                holder.Record([target]) + Question(1) + b"Killing: Pid=%d\nUnlocked.\n" % holder.pid,
+                b"Kill failed: Pid=%d\n" % holder.pid,
+            ),
+        )
+
+    def test_a_respawning_holder_still_locks(self):
+        target = self.File("a.txt")
+        respawner = self.Hold("--respawn", "--open", target)
+        first = respawner.pid
+        code, out, err = self.Run(target, "--yes")
+        # The respawner names the child it started in place of the killed one.
+        second = respawner.NextPid()
+        self.assertNotEqual(first, second)
+        self.assertEqual(
+            (code, out, err),
+            (
+                2,
+                respawner.Record([target], first)
+                + b"Killing: Pid=%d\n" % first
+                + respawner.Record([target], second),
+                b"Still locked by:\n",
+            ),
+        )
+
+
+def main():
+    global LATCHSWEEP, HOLDER
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--latchsweep", default=str(LATCHSWEEP))
+    parser.add_argument("--holder", default=str(HOLDER))
+    options, rest = parser.parse_known_args()
+    LATCHSWEEP = os.path.realpath(options.latchsweep)
+    HOLDER = os.path.realpath(options.holder)
+    for binary in (LATCHSWEEP, HOLDER):
+        if not os.access(binary, os.X_OK):
+            sys.exit("not built: %s" % binary)
+    unittest.main(argv=[sys.argv[0]] + rest)
+
+
+if __name__ == "__main__":
+    main()

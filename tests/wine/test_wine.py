@@ -1,0 +1,520 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the Windows build of Latchsweep under Wine.
+
+LockHolder.exe, a helper of the project's own, takes real holds (an open file,
+a current directory, a loaded library) inside the test's own temporary folder;
+Latchsweep.exe then runs under Wine against them, and its standard output,
+standard error and exit code are checked exactly. Wine's view of the temporary
+folder is Z:\\ followed by its Linux path.
+
+Environment:
+  LATCHSWEEP_WINDOWS_BUILD  the Windows build tree (default: build/windows)
+  LATCHSWEEP_WINE_PREFIX    the private Wine prefix (default: build/wine-prefix)
+
+One Wine server lives for the whole suite in the private prefix; at the end
+every helper is ended, the server is stopped with every Wine process of the
+prefix, and nothing of Wine is left running.
+"""
+
+import ctypes
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("LATCHSWEEP_WINDOWS_BUILD", ROOT / "build" / "windows")).resolve()
+PREFIX = Path(os.environ.get("LATCHSWEEP_WINE_PREFIX", ROOT / "build" / "wine-prefix")).resolve()
+EXE = BUILD / "Latchsweep.exe"
+HOLDER = BUILD / "tests" / "wine" / "helpers" / "LockHolder.exe"
+LIBRARY = BUILD / "tests" / "wine" / "helpers" / "HeldLibrary.dll"
+
+# Generous bounds that only keep a broken run from hanging; nothing is timed.
+RUN_LIMIT = 120
+
+USAGE = (
+    "Usage:\r\n"
+    "  Latchsweep.exe <file_or_folder_path> [--list|-l] [--yes|-y]\r\n"
+    "\r\n"
+    "Options:\r\n"
+    "  --list, -l   List locking processes only\r\n"
+    "  --yes, -y    Kill without confirmation\r\n"
+)
+PROMPT = "Continue? (y/N): "
+
+WINE = shutil.which("wine")
+WINESERVER = shutil.which("wineserver")
+
+
+def WineEnvironment():
+    env = dict(os.environ)
+    env.update(
+        {
+            "WINEPREFIX": str(PREFIX),
+            "WINEDEBUG": "-all",
+            # Wine turns arguments and file names into UTF-16 through the locale.
+            "LC_ALL": "C.UTF-8",
+            # No Mono or Gecko installers when the prefix is made.
+            "WINEDLLOVERRIDES": "mscoree=;mshtml=",
+        }
+    )
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    return env
+
+
+ENV = WineEnvironment()
+
+
+def Win(path):
+    """Wine's name for a Linux path: drive Z: is the Linux root."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def Record(pid, locks):
+    """The report lines of one LockHolder process."""
+    lines = [f"Pid={pid} Name=LockHolder.exe User={ACCOUNT}", f"  Exe: {Win(HOLDER)}"]
+    lines += [f"  Locks: {path}" for path in locks]
+    return "".join(line + "\r\n" for line in lines)
+
+
+def Question(count):
+    return f"\r\nAbout to kill {count} processes to unlock.\r\n{PROMPT}"
+
+
+ACCOUNT = None  # domain\account of the helpers, read in setUpModule
+HOLDERS = []  # every helper started, so that none outlives the suite
+
+
+def StartWineServer():
+    if WINE is None or WINESERVER is None:
+        raise RuntimeError("wine is not installed (apt-get install wine64)")
+    for needed in (EXE, HOLDER, LIBRARY):
+        if not needed.is_file():
+            raise RuntimeError(
+                f"{needed} is missing: build the Windows preset first "
+                "(cmake --preset windows && cmake --build --preset windows)"
+            )
+    PREFIX.mkdir(parents=True, exist_ok=True)
+    # A server left behind by an interrupted run of this prefix goes first.
+    subprocess.run([WINESERVER, "-k"], env=ENV, capture_output=True)
+    subprocess.run([WINESERVER, "-w"], env=ENV, capture_output=True, timeout=RUN_LIMIT)
+    # One persistent server for the whole suite: every wine start after the
+    # first then finds the server and the prefix's services running.
+    subprocess.run([WINESERVER, "-p"], env=ENV, check=True, timeout=RUN_LIMIT)
+
+
+def StopWine():
+    for holder in HOLDERS:
+        holder.Kill()
+    if WINESERVER is None:
+        return
+    subprocess.run([WINESERVER, "-k"], env=ENV, capture_output=True, timeout=RUN_LIMIT)
+    subprocess.run([WINESERVER, "-w"], env=ENV, capture_output=True, timeout=RUN_LIMIT)
+    ReapOrphans()
+
+
+def BecomeSubreaper():
+    """Wine's background processes (the server, the prefix's services) are
+    detached; as their subreaper the suite can make sure they are gone."""
+    PR_SET_CHILD_SUBREAPER = 36
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
+def Children():
+    mine = str(os.getpid())
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            status = (entry / "status").read_text()
+        except OSError:
+            continue
+        match = re.search(r"^PPid:\s*(\d+)", status, re.M)
+        if match and match.group(1) == mine:
+            found.append(int(entry.name))
+    return found
+
+
+def ReapOrphans():
+    """Waits for the processes of the stopped Wine server, ending any that
+    still run after it is gone."""
+    for pid in Children():
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, 0)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def setUpModule():
+    global ACCOUNT
+    BecomeSubreaper()
+    unittest.addModuleCleanup(StopWine)
+    StartWineServer()
+    # The first start makes the prefix, or brings it up to date, and starts
+    # the prefix's services, which keep the standard streams they were given:
+    # so that start gets none. (Waiting for no process returns at once.)
+    subprocess.run(
+        [WINE, str(HOLDER), "--wait-for", "0"],
+        env=ENV,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        timeout=RUN_LIMIT,
+    )
+    first = subprocess.run(
+        [WINE, str(HOLDER), "--account"], env=ENV, capture_output=True, timeout=RUN_LIMIT
+    )
+    ACCOUNT = first.stdout.decode("utf-8").strip()
+    if first.returncode != 0 or not re.fullmatch(r"[^\\\s]+\\[^\\\s]+", ACCOUNT):
+        raise RuntimeError(f"LockHolder --account: {first!r}")
+
+
+class Holder:
+    """A running LockHolder.exe with the holds given by its arguments."""
+
+    def __init__(self, *arguments, cwd=None):
+        self.process = subprocess.Popen(
+            [WINE, str(HOLDER), *arguments],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            cwd=cwd or tempfile.gettempdir(),
+            env=ENV,
+        )
+        HOLDERS.append(self)
+        line = ReadUntil(self.process.stdout, b"\n").decode("ascii").strip()
+        if not line.isdigit():
+            self.Kill()
+            raise RuntimeError(
+                f"LockHolder {arguments} did not start: {self.process.stderr.read()!r}"
+            )
+        self.pid = int(line)
+
+    def Running(self):
+        return self.process.poll() is None
+
+    def Ended(self):
+        """Whether the holder has ended (waiting for it at most RUN_LIMIT)."""
+        try:
+            self.process.wait(timeout=RUN_LIMIT)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
+
+    def Stop(self):
+        """Asks the holder to exit and waits until it has, for Linux and for
+        Wine: the Wine server takes note of an ended process a moment after
+        its Linux process is gone, and until then it can still be opened."""
+        if self.Running():
+            try:
+                self.process.stdin.write(b"exit\n")
+                self.process.stdin.close()
+            except BrokenPipeError:
+                pass
+            self.process.wait(timeout=RUN_LIMIT)
+        subprocess.run(
+            [WINE, str(HOLDER), "--wait-for", str(self.pid)],
+            env=ENV,
+            capture_output=True,
+            check=True,
+            timeout=RUN_LIMIT,
+        )
+
+    def Kill(self):
+        if self.Running():
+            self.process.kill()
+        self.process.wait()
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            try:
+                stream.close()
+            except BrokenPipeError:
+                pass
+
+
+def ReadUntil(stream, end):
+    """What a child writes to the pipe up to and including `end`, or up to
+    its end of output; waits at most RUN_LIMIT for each piece."""
+    shown = b""
+    while not shown.endswith(end):
+        ready, _, _ = select.select([stream], [], [], RUN_LIMIT)
+        if not ready:
+            break
+        piece = os.read(stream.fileno(), 1 if end == b"\n" else 4096)
+        if not piece:
+            break
+        shown += piece
+    return shown
+
+
+def Run(*arguments, stdin=b"", cwd=None):
+    """Latchsweep.exe under Wine: (exit code, standard output, standard error)."""
+    done = subprocess.run(
+        [WINE, str(EXE), *arguments],
+        input=stdin,
+        capture_output=True,
+        cwd=cwd or tempfile.gettempdir(),
+        env=ENV,
+        timeout=RUN_LIMIT,
+    )
+    return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
+
+
+class Interactive:
+    """Latchsweep.exe under Wine, stopped at its question until answered."""
+
+    def __init__(self, *arguments):
+        self.process = subprocess.Popen(
+            [WINE, str(EXE), *arguments],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            cwd=tempfile.gettempdir(),
+            env=ENV,
+        )
+        self.shown = ReadUntil(self.process.stdout, PROMPT.encode("ascii"))
+
+    def Answer(self, answer):
+        out, err = self.process.communicate(answer, timeout=RUN_LIMIT)
+        return (
+            self.process.returncode,
+            (self.shown + out).decode("utf-8"),
+            err.decode("utf-8"),
+        )
+
+
+def Delete(path):
+    """Deletes a file through Windows, which honours the holders' sharing."""
+    done = subprocess.run(
+        [WINE, str(HOLDER), "--delete", Win(path)], env=ENV, capture_output=True,
+        timeout=RUN_LIMIT,
+    )
+    return done.returncode == 0
+
+
+def ShortName(path):
+    """The 8.3 short spelling of an existing path, as Windows gives it."""
+    done = subprocess.run(
+        [WINE, str(HOLDER), "--short-name", Win(path)], env=ENV, capture_output=True,
+        check=True, timeout=RUN_LIMIT,
+    )
+    name = done.stdout.decode("utf-8").strip()
+    if "~" not in name:
+        raise RuntimeError(f"no short name for {path}: {name!r}")
+    return name
+
+
+class WineCase(unittest.TestCase):
+    def setUp(self):
+        self.root = Path(tempfile.mkdtemp(prefix="latchsweep-wine-")).resolve()
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+
+    def File(self, relative, text="held\n"):
+        path = self.root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+        return path
+
+    def Folder(self, relative):
+        path = self.root / relative
+        path.mkdir(parents=True, exist_ok=True)
+        return path
+
+    def Hold(self, *arguments, cwd=None):
+        holder = Holder(*arguments, cwd=cwd)
+        self.addCleanup(holder.Kill)
+        return holder
+
+    def assertRun(self, result, code, out, err=""):
+        self.assertEqual((result[1], result[2], result[0]), (out, err, code))
+
+
+class FreeTargets(WineCase):
+    def test_nobody_holds_the_target(self):
+        # Neighbours are held, so that the empty answer is not for want of holders.
+        free_file = self.File("data/free.txt")
+        free_folder = self.Folder("data/free")
+        self.Hold("--open", Win(self.File("data/free.txt.bak")))
+        self.Hold("--open", Win(self.File("data/freedom/x.txt")), "--cwd", Win(self.root / "data"))
+        for target, options in [
+            (free_file, ["--list"]),
+            (free_file, []),
+            (free_folder, ["--list"]),
+            (free_folder, ["--yes"]),
+        ]:
+            with self.subTest(target=target.name, options=options):
+                self.assertRun(Run(Win(target), *options), 0, "No locking processes found.\r\n")
+
+
+class HeldFile(WineCase):
+    def test_list_shows_the_holder_and_ends_nothing(self):
+        held = self.File("report ä€😀.txt")
+        holder = self.Hold("--open", Win(held), "--open", Win(held))
+        for options in (["--list"], ["-l"], ["--yes", "--list"]):
+            with self.subTest(options=options):
+                self.assertRun(Run(Win(held), *options), 0, Record(holder.pid, [Win(held)]))
+                self.assertTrue(holder.Running())
+        self.assertFalse(Delete(held))
+
+    def test_other_spellings_find_the_same_holder(self):
+        held = self.File("Data/Sub/held for review.txt")
+        holder = self.Hold("--open", Win(held))
+        folder = self.root / "Data"
+        for target, cwd in [
+            (Win(held).upper(), None),
+            (Win(held).lower(), None),
+            (ShortName(held), None),
+            ("\\\\?\\" + Win(held), None),
+            ("Sub\\held for review.txt", folder),
+            ("Sub/HELD FOR REVIEW.TXT", folder),
+            ("..\\Sub\\held for review.txt", folder / "Sub"),
+            # The run's own current directory lies in this folder target.
+            (".", folder),
+        ]:
+            with self.subTest(target=target):
+                self.assertRun(
+                    Run(target, "--list", cwd=cwd), 0, Record(holder.pid, [Win(held)])
+                )
+
+
+class FolderTarget(WineCase):
+    def test_every_holder_inside_the_folder_is_listed_once(self):
+        folder = self.Folder("work")
+        library = folder / "HeldLibrary.dll"
+        shutil.copyfile(LIBRARY, library)
+        inner = self.File("work/sub/notes.txt")
+        in_folder = self.Hold(
+            "--cwd", Win(folder), "--load", Win(library), "--open", Win(folder)
+        )
+        on_file = self.Hold("--open", Win(inner), "--open", Win(inner))
+        # A sibling whose name begins with the folder's is not inside it.
+        self.Hold("--open", Win(self.File("workshop/other.txt")))
+        expected = {
+            in_folder.pid: Record(in_folder.pid, [Win(folder), Win(library)]),
+            on_file.pid: Record(on_file.pid, [Win(inner)]),
+        }
+        report = "".join(expected[pid] for pid in sorted(expected))
+        for target in (Win(folder), Win(folder) + "\\"):
+            with self.subTest(target=target):
+                self.assertRun(Run(target, "--list"), 0, report)
+
+
+class Termination(WineCase):
+    def test_yes_kills_and_frees_the_file(self):
+        for option in ("--yes", "-y"):
+            with self.subTest(option=option):
+                held = self.File(f"kill{option}.txt")
+                holder = self.Hold("--open", Win(held))
+                self.assertFalse(Delete(held))
+                self.assertRun(
+                    Run(Win(held), option),
+                    0,
+                    Record(holder.pid, [Win(held)])
+                    + f"Killing: Pid={holder.pid}\r\nUnlocked.\r\n",
+                )
+                self.assertTrue(holder.Ended())
+                self.assertTrue(Delete(held))
+                self.assertFalse(held.exists())
+
+    def test_answers_that_agree(self):
+        for answer in (b"y\n", b"YES\n", b" yes\r"):
+            with self.subTest(answer=answer):
+                held = self.File("agreed.txt")
+                holder = self.Hold("--open", Win(held))
+                self.assertRun(
+                    Run(Win(held), stdin=answer),
+                    0,
+                    Record(holder.pid, [Win(held)])
+                    + Question(1)
+                    + f"Killing: Pid={holder.pid}\r\nUnlocked.\r\n",
+                )
+                self.assertTrue(holder.Ended())
+
+    def test_answers_that_refuse(self):
+        held = self.File("kept.txt")
+        holder = self.Hold("--open", Win(held))
+        for answer in (b"n\n", b"ye\n", b"\n", b""):
+            with self.subTest(answer=answer):
+                self.assertRun(
+                    Run(Win(held), stdin=answer),
+                    3,
+                    Record(holder.pid, [Win(held)]) + Question(1) + "Cancelled.\r\n",
+                )
+                self.assertTrue(holder.Running())
+        self.assertFalse(Delete(held))
+
+    def test_holder_that_ends_before_the_answer(self):
+        held = self.File("gone.txt")
+        holder = self.Hold("--open", Win(held))
+        run = Interactive(Win(held))
+        holder.Stop()
+        self.assertRun(
+            run.Answer(b"y\n"),
+            1,
+            Record(holder.pid, [Win(held)])
+            + Question(1)
+            + f"Killing: Pid={holder.pid}\r\nUnlocked.\r\n",
+            f"Kill failed: Pid={holder.pid}\r\n",
+        )
+
+    def test_holder_replaced_by_a_new_one(self):
+        held = self.File("contested.txt")
+        first = self.Hold("--open", Win(held))
+        run = Interactive(Win(held))
+        # While the question waits, a second holder takes the file; the list
+        # already made names only the first, and the scan after the kill
+        # finds the newcomer.
+        second = self.Hold("--open", Win(held))
+        self.assertRun(
+            run.Answer(b"y\n"),
+            2,
+            Record(first.pid, [Win(held)])
+            + Question(1)
+            + f"Killing: Pid={first.pid}\r\n"
+            + Record(second.pid, [Win(held)]),
+            "Still locked by:\r\n",
+        )
+        self.assertTrue(first.Ended())
+        self.assertTrue(second.Running())
+
+
+class CommandLine(WineCase):
+    def test_errors(self):
+        one = self.File("one.txt")
+        two = self.File("two.txt")
+        missing = Win(self.root / "missing ä€😀.txt")
+        for arguments, code, out, err in [
+            ([], 1, USAGE, ""),
+            (["--bogus", Win(one)], 1, USAGE, "Unknown option: --bogus\r\n"),
+            (["/x"], 1, USAGE, "Unknown option: /x\r\n"),
+            (["--HELP"], 1, USAGE, "Unknown option: --HELP\r\n"),
+            ([Win(one), Win(two)], 1, USAGE, "Only one target path is allowed.\r\n"),
+            (["--list"], 1, USAGE, ""),
+            ([missing], 1, "", f"Path does not exist: {missing}\r\n"),
+            (["nowhere\\x.txt"], 1, "", "Path does not exist: nowhere\\x.txt\r\n"),
+            ([Win(one), "/?"], 0, USAGE, ""),
+            (["-h", "--bogus"], 0, USAGE, ""),
+        ]:
+            with self.subTest(arguments=arguments):
+                self.assertRun(Run(*arguments), code, out, err)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
