@@ -12,7 +12,7 @@ EnsurePackages() {
     local sudo=()
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     "${sudo[@]}" apt-get update -qq >&2
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq \
         "${missing[@]}" >&2
 }
 
@@ -20,4 +20,4 @@ EnsurePackages() {
 BUILD_PACKAGES=(cmake ninja-build g++)
 # What the whole test run needs besides: unit tests, the Windows cross-build
 # and Wine to run it, the end-to-end suites.
-TEST_PACKAGES=(libgtest-dev g++-mingw-w64-x86-64-posix wine64 python3)
+TEST_PACKAGES=(libgtest-dev libbenchmark-dev g++-mingw-w64-x86-64-posix wine wine64 python3)
