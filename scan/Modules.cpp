@@ -6,7 +6,9 @@
 
 namespace {
 constexpr std::uint32_t kMaxModules = 2048;
-constexpr std::uint32_t kModuleNameUnits = 260;
+// The longest path the system knows: a module started from a long path must
+// not arrive cut short, or it matches nothing.
+constexpr std::uint32_t kModuleNameUnits = 32768;
 } // namespace
 
 void AddModuleLocks(os::Handle process, const ScanTarget& target, PathSet& lockedPaths) {
@@ -18,13 +20,13 @@ void AddModuleLocks(os::Handle process, const ScanTarget& target, PathSet& locke
         return;
     const std::uint32_t count = std::min<std::uint32_t>(
         needed / static_cast<std::uint32_t>(sizeof(os::Module)), kMaxModules);
+    std::vector<wchar_t> name(kModuleNameUnits);
     for (std::uint32_t i = 0; i < count; ++i) {
-        wchar_t name[kModuleNameUnits];
         const std::uint32_t length =
-            os::K32GetModuleFileNameExW(process, modules[i], name, kModuleNameUnits);
+            os::K32GetModuleFileNameExW(process, modules[i], name.data(), kModuleNameUnits);
         if (length == 0) continue;
         const std::wstring path =
-            GetFullPath(std::wstring(name, std::min(length, kModuleNameUnits)));
+            GetFullPath(std::wstring(name.data(), std::min(length, kModuleNameUnits)));
         if (PathMatchesTarget(path, target)) AddUniquePath(lockedPaths, path);
     }
 }

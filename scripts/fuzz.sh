@@ -8,11 +8,17 @@
 # tests/fuzz/corpus and keeps what it finds in build/fuzz/corpus (or in
 # $LATCHSWEEP_FUZZ_BUILD/corpus); a crashing input is written to that build
 # directory as crash-*. libFuzzer's last lines tell how many inputs ran
-# ("Done N runs").
+# ("Done N runs"). Several processes at once, each with its own log
+# fuzz-N.log in that directory:
+#   bash scripts/fuzz.sh --seconds 600 -jobs=12 -workers=12
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="${LATCHSWEEP_FUZZ_BUILD:-$root/build/fuzz}"
 clang="${CLANGXX:-clang++}"
+if ! command -v "$clang" >/dev/null; then
+    source "$root/scripts/deps.sh"
+    EnsurePackages clang libclang-rt-14-dev
+fi
 
 limit=(-max_total_time=60)
 case "${1:-}" in

@@ -150,6 +150,13 @@ Status NtQuerySystemInformation(std::uint32_t infoClass, void* buffer, std::uint
         return reply.status;
     }
     if (infoClass != kSystemExtendedHandleInformation) return 0xC0000003;
+    if (world.rawSnapshot) {
+        const std::vector<std::uint8_t>& raw = *world.rawSnapshot;
+        *returnLength = static_cast<std::uint32_t>(raw.size());
+        if (length < raw.size()) return kStatusInfoLengthMismatch;
+        if (!raw.empty()) std::memcpy(buffer, raw.data(), raw.size());
+        return kStatusSuccess;
+    }
     std::vector<std::pair<Pid, std::uint64_t>> entries = world.snapshotOrder;
     if (entries.empty())
         for (const fake::FakeProcess& process : world.processes)

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,11 @@ struct World {
     std::vector<SnapshotReply> snapshotReplies;
     bool overrideCount = false;
     std::uint64_t reportedCount = 0;
+    // When set, the snapshot call answers (after the scripted replies) with
+    // these bytes as they stand, instead of entries made from the processes:
+    // copied into the buffer when they fit, the rest of the buffer untouched;
+    // otherwise the length mismatch, with their length as the needed one.
+    std::optional<std::vector<std::uint8_t>> rawSnapshot;
     // Paths that exist, with their attributes.
     std::map<std::wstring, std::uint32_t> files;
     // Where CreateFileW on an existing path reports it to be (final path).

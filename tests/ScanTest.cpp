@@ -177,6 +177,14 @@ TEST_F(FakeWorldTest, AProcessHoldingTheTargetOnlyAsAModuleIsFound) {
     EXPECT_EQ(Pids(FindLockingProcesses({L"C:\\Data\\tool.exe", false})), std::vector<os::Pid>{90});
     EXPECT_EQ((world.opens[{90, kModuleAccess}]), 2); // once per scan
     EXPECT_EQ(world.imageReads[90], 2);
+
+    // A program started from a path beyond 260 units is found by its whole path.
+    const std::wstring deep = L"C:\\Data\\" + std::wstring(300, L'd') + L"\\tool.exe";
+    fake::AddFile(deep);
+    runner.modules = {deep};
+    const std::vector<LockingProcess> byLongPath = FindLockingProcesses({deep, false});
+    ASSERT_EQ(Pids(byLongPath), std::vector<os::Pid>{90});
+    EXPECT_EQ(byLongPath[0].lockedPaths, std::vector<std::wstring>{deep});
 }
 
 TEST_F(FakeWorldTest, IdentityFailuresLeaveFieldsEmpty) {

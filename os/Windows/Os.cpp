@@ -1,8 +1,10 @@
 // The operating-system operations on Windows: each os:: call hands its
-// arguments to the Windows API function of the same name. The console is the
-// one place with logic of its own: text is kept per stream until a flush, and
-// then goes out as UTF-16 to a console or as UTF-8 to a file or pipe, with
-// "\r\n" line ends in both cases.
+// arguments to the Windows API function of the same name. Two places have
+// logic of their own. Long paths: the file calls get them in the "\\?\"
+// form, and a final path that the system call cannot report for its length is
+// read from the handle's object name. The console: text is kept per stream
+// until a flush, and then goes out as UTF-16 to a console or as UTF-8 to a
+// file or pipe, with "\r\n" line ends in both cases.
 #include "os/Os.h"
 
 #include <windows.h>
@@ -44,6 +46,81 @@ NtQuerySystemInformationFunction FindNtQuerySystemInformation() {
 }
 
 constexpr Status kStatusNotImplemented = 0xC0000002;
+
+// ---- Long paths ----
+
+// Without the "\\?\" form, the file calls refuse paths of MAX_PATH units or
+// more unless the process has opted into long paths. The paths the program
+// hands them come from GetFullPathNameW or from a handle's final path:
+// absolute and normalized already, so the prefix changes nothing else.
+std::wstring ForFileCalls(const wchar_t* path) {
+    const std::wstring_view text(path);
+    if (text.size() < MAX_PATH) return std::wstring(text);
+    const bool drive =
+        text.size() >= 3 &&
+        ((text[0] >= L'A' && text[0] <= L'Z') || (text[0] >= L'a' && text[0] <= L'z')) &&
+        text[1] == L':' && text[2] == L'\\';
+    if (drive) return L"\\\\?\\" + std::wstring(text);
+    const bool share = text.size() >= 3 && text[0] == L'\\' && text[1] == L'\\' &&
+                       text[2] != L'?' && text[2] != L'.' && text[2] != L'\\';
+    if (share) return L"\\\\?\\UNC\\" + std::wstring(text.substr(2));
+    return std::wstring(text);
+}
+
+using NtQueryObjectFunction = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+constexpr ULONG kObjectNameInformation = 1;
+
+NtQueryObjectFunction FindNtQueryObject() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr) return nullptr;
+    const FARPROC found = ::GetProcAddress(ntdll, "NtQueryObject");
+    if (found == nullptr) return nullptr;
+    NtQueryObjectFunction function = nullptr;
+    static_assert(sizeof function == sizeof found, "function pointers differ in size");
+    std::memcpy(&function, &found, sizeof function);
+    return function;
+}
+
+// OBJECT_NAME_INFORMATION: a UNICODE_STRING, its units following it.
+struct ObjectName {
+    USHORT Length; // bytes
+    USHORT MaximumLength;
+    PWSTR Buffer;
+};
+
+// The final path of a file handle in the form GetFinalPathNameByHandleW gives
+// with flags 0, read from the handle's object name. Wine's
+// GetFinalPathNameByHandleW reads that name into room for MAX_PATH units and
+// fails with ERROR_MORE_DATA on a longer one; the name itself, "\??\X:\..."
+// on Wine, holds up to 32767 units. Windows names files "\Device\...", a form
+// left to GetFinalPathNameByHandleW, which reads long paths there itself.
+bool ReadFinalPathFromObjectName(HANDLE file, std::wstring& path) {
+    static const NtQueryObjectFunction query = FindNtQueryObject();
+    if (query == nullptr) return false;
+    // Room for the longest name, 32767 units, and its terminator.
+    std::vector<std::uint64_t> room((sizeof(ObjectName) + 0x10000 + 2 + 7) / 8);
+    ULONG returned = 0;
+    if (query(file, kObjectNameInformation, room.data(),
+              static_cast<ULONG>(room.size() * sizeof(std::uint64_t)), &returned) != 0)
+        return false;
+    ObjectName name{};
+    std::memcpy(&name, room.data(), sizeof name);
+    if (name.Buffer == nullptr) return false;
+    const std::wstring_view text(name.Buffer, name.Length / sizeof(wchar_t));
+    if (text.size() <= 4 || text.substr(0, 4) != L"\\??\\") return false;
+    path = L"\\\\?\\" + std::wstring(text.substr(4));
+    return true;
+}
+
+// The Windows convention: with too small a buffer, the needed length with the
+// terminator; otherwise the units written without it.
+std::uint32_t CopyOut(const std::wstring& text, wchar_t* buffer, std::uint32_t length) {
+    if (buffer == nullptr || length < text.size() + 1)
+        return static_cast<std::uint32_t>(text.size() + 1);
+    std::memcpy(buffer, text.data(), text.size() * sizeof(wchar_t));
+    buffer[text.size()] = L'\0';
+    return static_cast<std::uint32_t>(text.size());
+}
 
 // ---- Console ----
 
@@ -381,7 +458,11 @@ std::uint32_t GetFileType(Handle file) {
 
 std::uint32_t GetFinalPathNameByHandleW(Handle file, wchar_t* buffer, std::uint32_t length,
                                         std::uint32_t flags) {
-    return ::GetFinalPathNameByHandleW(ToNative(file), buffer, length, flags);
+    const DWORD units = ::GetFinalPathNameByHandleW(ToNative(file), buffer, length, flags);
+    if (units != 0 || flags != 0 || ::GetLastError() != ERROR_MORE_DATA) return units;
+    std::wstring path;
+    if (!ReadFinalPathFromObjectName(ToNative(file), path)) return 0;
+    return CopyOut(path, buffer, length);
 }
 
 std::uint32_t GetFullPathNameW(const wchar_t* path, std::uint32_t length, wchar_t* buffer) {
@@ -389,13 +470,13 @@ std::uint32_t GetFullPathNameW(const wchar_t* path, std::uint32_t length, wchar_
 }
 
 std::uint32_t GetFileAttributesW(const wchar_t* path) {
-    return ::GetFileAttributesW(path);
+    return ::GetFileAttributesW(ForFileCalls(path).c_str());
 }
 
 Handle CreateFileW(const wchar_t* path, std::uint32_t desiredAccess, std::uint32_t shareMode,
                    std::uint32_t creationDisposition, std::uint32_t flags) {
-    const HANDLE file =
-        ::CreateFileW(path, desiredAccess, shareMode, nullptr, creationDisposition, flags, nullptr);
+    const HANDLE file = ::CreateFileW(ForFileCalls(path).c_str(), desiredAccess, shareMode, nullptr,
+                                      creationDisposition, flags, nullptr);
     return file == INVALID_HANDLE_VALUE ? 0 : FromNative(file);
 }
 

@@ -5,7 +5,8 @@ LockHolder.exe, a helper of the project's own, takes real holds (an open file,
 a current directory, a loaded library) inside the test's own temporary folder;
 Latchsweep.exe then runs under Wine against them, and its standard output,
 standard error and exit code are checked exactly. Wine's view of the temporary
-folder is Z:\\ followed by its Linux path.
+folder is Z:\\ followed by its Linux path; a test that needs more drive letters
+onto its folder adds them to the prefix for its own duration.
 
 Environment:
   LATCHSWEEP_WINDOWS_BUILD  the Windows build tree (default: build/windows)
@@ -76,9 +77,10 @@ def Win(path):
     return "Z:" + str(path).replace("/", "\\")
 
 
-def Record(pid, locks):
-    """The report lines of one LockHolder process."""
-    lines = [f"Pid={pid} Name=LockHolder.exe User={ACCOUNT}", f"  Exe: {Win(HOLDER)}"]
+def Record(pid, locks, exe=None):
+    """The report lines of one LockHolder process, started from `exe`."""
+    exe = exe or HOLDER
+    lines = [f"Pid={pid} Name={exe.name} User={ACCOUNT}", f"  Exe: {Win(exe)}"]
     lines += [f"  Locks: {path}" for path in locks]
     return "".join(line + "\r\n" for line in lines)
 
@@ -190,9 +192,9 @@ def setUpModule():
 class Holder:
     """A running LockHolder.exe with the holds given by its arguments."""
 
-    def __init__(self, *arguments, cwd=None):
+    def __init__(self, *arguments, cwd=None, exe=None):
         self.process = subprocess.Popen(
-            [WINE, str(HOLDER), *arguments],
+            [WINE, str(exe or HOLDER), *arguments],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -337,10 +339,19 @@ class WineCase(unittest.TestCase):
         path.mkdir(parents=True, exist_ok=True)
         return path
 
-    def Hold(self, *arguments, cwd=None):
-        holder = Holder(*arguments, cwd=cwd)
+    def Hold(self, *arguments, cwd=None, exe=None):
+        holder = Holder(*arguments, cwd=cwd, exe=exe)
         self.addCleanup(holder.Kill)
         return holder
+
+    def MapDrive(self, letter, folder):
+        """Gives the suite's prefix a drive `letter` onto `folder` until the
+        test ends; Wine programs started from then on see it."""
+        link = PREFIX / "dosdevices" / f"{letter.lower()}:"
+        if link.is_symlink():
+            link.unlink()  # left by an interrupted run
+        link.symlink_to(folder)
+        self.addCleanup(link.unlink)
 
     def assertRun(self, result, code, out, err=""):
         self.assertEqual((result[1], result[2], result[0]), (out, err, code))
@@ -392,6 +403,147 @@ class HeldFile(WineCase):
                 self.assertRun(
                     Run(target, "--list", cwd=cwd), 0, Record(holder.pid, [Win(held)])
                 )
+
+    def test_a_name_beyond_ascii_keeps_every_line_after_it(self):
+        held = self.File("Zoë 日本.txt")
+        holders = sorted((self.Hold("--open", Win(held)) for _ in range(2)), key=lambda h: h.pid)
+        report = "".join(Record(holder.pid, [Win(held)]) for holder in holders)
+        self.assertRun(Run(Win(held), "--list"), 0, report)
+        self.assertRun(Run(Win(held), stdin=b"n\n"), 3, report + Question(2) + "Cancelled.\r\n")
+        self.assertTrue(all(holder.Running() for holder in holders))
+
+
+class MappedDrive(WineCase):
+    def test_every_drive_letter_onto_the_folder_finds_the_holder(self):
+        # Q: and R: both name the folder. Wine reads handles on files in it
+        # back in the first of them, whatever spelling opened them: the
+        # holder opens the file through Z:.
+        folder = self.Folder("mapped")
+        held = self.File("mapped/held.txt")
+        self.MapDrive("q", folder)
+        self.MapDrive("r", folder)
+        holder = self.Hold("--open", Win(held))
+        found = Record(holder.pid, ["Q:\\held.txt"])
+        for target, cwd in [
+            (Win(held), None),
+            ("R:\\held.txt", None),
+            ("r:\\HELD.TXT", None),
+            ("Q:\\held.txt", None),
+            # A drive with no folder: its current directory, here its root.
+            ("R:", None),
+            # Only a separator: the root of the current drive, which Wine
+            # makes Q: for a current directory inside the folder.
+            ("\\", folder),
+        ]:
+            with self.subTest(target=target):
+                self.assertRun(Run(target, "--list", cwd=cwd), 0, found)
+
+
+class RunningProgram(WineCase):
+    def test_a_program_keeps_its_executable_and_its_folder_in_use(self):
+        # Started from inside the folder, with its current directory
+        # elsewhere and no file open: only its module list names the folder.
+        folder = self.Folder("app")
+        exe = folder / "LockHolder.exe"
+        shutil.copyfile(HOLDER, exe)
+        elsewhere = self.Folder("elsewhere")
+        holder = self.Hold(cwd=elsewhere, exe=exe)
+        found = Record(holder.pid, [Win(exe)], exe=exe)
+        for target in (Win(exe), Win(folder), Win(folder).lower() + "\\"):
+            with self.subTest(target=target):
+                self.assertRun(Run(target, "--list"), 0, found)
+        # Its current directory is its one hold through a handle.
+        self.assertRun(
+            Run(Win(elsewhere), "--list"), 0, Record(holder.pid, [Win(elsewhere)], exe=exe)
+        )
+        self.assertFalse(Delete(exe))
+        self.assertRun(
+            Run(Win(exe), "--yes"), 0, found + f"Killing: Pid={holder.pid}\r\nUnlocked.\r\n"
+        )
+        self.assertTrue(holder.Ended())
+        self.assertTrue(Delete(exe))
+
+    def test_a_program_started_from_a_long_path_keeps_it_in_use(self):
+        folder = self.root / "long"
+        while len(Win(folder)) < 300:
+            folder /= f"{len(Win(folder)):04}".ljust(50, "d")
+        folder.mkdir(parents=True)
+        exe = folder / "LockHolder.exe"
+        shutil.copyfile(HOLDER, exe)
+        holder = self.Hold(cwd=self.Folder("elsewhere"), exe=exe)
+        found = Record(holder.pid, [Win(exe)], exe=exe)
+        for target in (Win(exe), Win(folder), Win(self.root / "long")):
+            with self.subTest(target=target[-40:]):
+                self.assertRun(Run(target, "--list"), 0, found)
+
+
+class OddTargets(WineCase):
+    def test_long_paths_are_found(self):
+        # Folders of 50-unit names, past MAX_PATH (260 units) and up to the
+        # 4095 bytes that a Linux path may take.
+        for length in (300, 4000):
+            with self.subTest(length=length):
+                folder = self.root / f"long{length}"
+                while len(Win(folder)) < length - 50:
+                    folder /= f"{len(Win(folder)):04}".ljust(50, "d")
+                held = self.File(folder.relative_to(self.root) / "held file.txt")
+                self.assertGreater(len(Win(held)), 260)
+                holder = self.Hold("--open", Win(held))
+                found = Record(holder.pid, [Win(held)])
+                for form, target in [
+                    ("as typed", Win(held)),
+                    ("long form", "\\\\?\\" + Win(held)),
+                    ("trailing dot", Win(held) + "."),
+                    ("its folder", Win(folder)),
+                ]:
+                    with self.subTest(length=length, form=form):
+                        self.assertRun(Run(target, "--list"), 0, found)
+                self.assertRun(
+                    Run(Win(held), "--yes"),
+                    0,
+                    found + f"Killing: Pid={holder.pid}\r\nUnlocked.\r\n",
+                )
+                self.assertTrue(holder.Ended())
+
+    def test_each_odd_target_has_a_clear_outcome(self):
+        held = self.File("odd/held.txt")
+        folder = Win(self.root / "odd")
+        holder = self.Hold("--open", Win(held))
+        found = (0, Record(holder.pid, [Win(held)]), "")
+
+        def Missing(target):
+            return (1, "", f"Path does not exist: {target}\r\n")
+
+        # As long as a command line may be (32767 units with the program's
+        # own path), naming nothing.
+        endless = Win(self.root / "x") + "x" * (32700 - len(Win(EXE)) - len(Win(self.root / "x")))
+        for target, cwd, outcome in [
+            # Trailing dots and spaces leave the name.
+            (Win(held) + ".", None, found),
+            (Win(held) + " ", None, found),
+            (Win(held) + ". .", None, found),
+            (folder + ".", None, found),
+            (folder + " ", None, found),
+            (folder + "\\.", None, found),
+            # A file is no folder.
+            (Win(held) + "\\", None, Missing(Win(held) + "\\")),
+            # A drive with no folder: the current directory on that drive.
+            ("Z:", self.root / "odd", found),
+            # Device names, which are no files on disk.
+            ("NUL", None, Missing("NUL")),
+            ("nul", None, Missing("nul")),
+            (folder + "\\NUL", None, Missing(folder + "\\NUL")),
+            ("\\\\.\\NUL", None, Missing("\\\\.\\NUL")),
+            # Only separators: an empty share name.
+            ("\\\\", None, Missing("\\\\")),
+            ("\\\\\\\\", None, Missing("\\\\\\\\")),
+            ("\\/", None, Missing("\\/")),
+            ("/", None, (1, USAGE, "Unknown option: /\r\n")),
+            (endless, None, Missing(endless)),
+        ]:
+            with self.subTest(target=target[:80]):
+                code, out, err = outcome
+                self.assertRun(Run(target, "--list", cwd=cwd), code, out, err)
 
 
 class FolderTarget(WineCase):

@@ -1,0 +1,386 @@
+// A libFuzzer target for the lock scan: arbitrary snapshot bytes and counts,
+// in a small scripted world that the input chooses as well.
+//
+// Input layout (bytes past the end of the input read as 0):
+//   rules       bit 0: Linux rules, else Windows rules; bit 1: the snapshot is
+//               padded with zero bytes beyond the first buffer the scan
+//               walks, so that the system asks for a larger one; bit 2: the
+//               scan walks the first buffer it offers (32 MiB). Without bit 2
+//               the system first asks for a small one (1 MiB and a little),
+//               so that a count beyond the snapshot's bytes costs a walk over
+//               26,000 entries rather than 840,000, and runs stay fast
+//   target      the typed target: an entry of the target table, or with bit 7
+//               set, (bits 0-5) UTF-16 units of free text
+//   replies     how many scripted answers (0-3) come before the system's own,
+//               each: a status byte (0 length mismatch, 1 success, 2 access
+//               denied) and 3 bytes of returned length
+//   processes   how many (0-7), each: a pid byte, a byte of refusals (bit 0
+//               not openable for the scan, 1 not for its modules, 2 no token,
+//               3 unknown account, bits 4-5 the image path), a handle count
+//               (0-7) with a kind byte (bits 0-1 kind, 2 not copyable, 3 name
+//               unreadable) and a path byte each, a module count (0-3) with a
+//               path byte each
+//   the rest    the snapshot as the system hands it back
+// A path byte picks an entry of the path table, or with bit 7 set it is free
+// text of (bits 0-5) units, behind the target folder's own prefix when bit 6
+// is set.
+//
+// Beyond "no crash and no read outside a buffer" (AddressSanitizer), every
+// run checks the scan against a straight model of it: the same records, in
+// the same order, with the same paths; and no handle is left open.
+#include "scan/PathRules.h"
+#include "scan/Scan.h"
+#include "tests/FakeOs.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kFirstBufferBytes = 0x2000000; // what the scan offers first
+// Without rules bit 2 the system first answers that it needs this much; the
+// scan then offers it and 1 MiB more.
+constexpr std::uint32_t kSmallNeed = 0x100;
+constexpr std::size_t kSmallBufferBytes = 0x100000 + kSmallNeed;
+constexpr os::Pid kSelfPid = 7;
+
+struct Reader {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t pos = 0;
+    std::uint8_t Byte() { return pos < size ? data[pos++] : 0; }
+    std::uint32_t U24() {
+        std::uint32_t value = Byte();
+        value |= static_cast<std::uint32_t>(Byte()) << 8;
+        return value | static_cast<std::uint32_t>(Byte()) << 16;
+    }
+    std::wstring Text(std::size_t units) {
+        std::wstring text;
+        for (std::size_t i = 0; i < units; ++i) {
+            const std::uint32_t low = Byte();
+            text.push_back(static_cast<wchar_t>(low | static_cast<std::uint32_t>(Byte()) << 8));
+        }
+        return text;
+    }
+    std::vector<std::uint8_t> Rest() {
+        std::vector<std::uint8_t> rest(data + std::min(pos, size), data + size);
+        pos = size;
+        return rest;
+    }
+};
+
+const std::wstring kLongName(300, L'n');
+
+// Paths as the system reports them for handles and modules: hits, near
+// misses and odd forms.
+const std::vector<std::wstring> kWindowsPaths = {
+    L"\\\\?\\C:\\Data\\a.txt",
+    L"\\\\?\\c:\\DATA\\A.TXT",
+    L"\\\\?\\C:\\Data",
+    L"\\\\?\\C:\\Data\\sub\\b.txt",
+    L"\\\\?\\C:\\Database\\x.txt",
+    L"\\\\?\\UNC\\srv\\share\\Data\\a.txt",
+    L"\\\\?\\UNC\\",
+    L"\\\\?\\",
+    L"",
+    L"C:\\Data\\a.txt",
+    L"Data\\a.txt",
+    L"\\\\?\\C:\\Data\\" + kLongName,
+    L"\\\\?\\C:\\Data\\Zo\u00eb \u65e5\u672c.txt",
+    L"\\\\?\\C:\\",
+    L"C:",
+    L"\\\\?\\C:\\Data\\\u00c4.txt",
+};
+const std::vector<std::wstring> kLinuxPaths = {
+    L"/data/a.txt",
+    L"/DATA/a.txt",
+    L"/data",
+    L"/data/sub/b.txt",
+    L"/database/x",
+    L"/data/a (deleted)",
+    L"/",
+    L"",
+    L"data/a.txt",
+    L"/data/" + kLongName,
+    L"/data/Zo\u00eb \u65e5\u672c.txt",
+    L"//data/a.txt",
+    L"/memfd:x (deleted)",
+    L"/data/a.txt/",
+};
+
+// Typed targets. The world's files make most of them exist; some resolve
+// to another spelling of the same file.
+const std::vector<std::wstring> kWindowsTargets = {
+    L"C:\\Data",
+    L"C:\\Data\\",
+    L"C:\\Data\\a.txt",
+    L"c:\\data\\A.TXT",
+    L"C:\\",
+    L"\\\\srv\\share\\Data",
+    L"\\\\?\\C:\\Data\\a.txt",
+    L"C:\\DATA~1",
+    L"Q:\\a.txt",
+    L"C:\\Missing.txt",
+    L"Data\\a.txt",
+    L"C:\\Data\\sub",
+};
+const std::vector<std::wstring> kLinuxTargets = {
+    L"/data", L"/data/",   L"/data/a.txt", L"/DATA/a.txt",
+    L"/",     L"/missing", L"data/a.txt",  L"/data/sub",
+};
+
+void BuildFiles(bool linuxRules) {
+    fake::World& world = fake::TheWorld();
+    if (linuxRules) {
+        for (const wchar_t* folder : {L"/", L"/data", L"/data/sub"})
+            fake::AddFile(folder, true);
+        for (const wchar_t* file : {L"/data/a.txt", L"/data/sub/b.txt"})
+            fake::AddFile(file);
+        return;
+    }
+    for (const wchar_t* folder :
+         {L"C:\\", L"C:\\Data", L"C:\\Data\\sub", L"\\\\srv\\share\\Data", L"C:\\DATA~1"})
+        fake::AddFile(folder, true);
+    for (const wchar_t* file :
+         {L"C:\\Data\\a.txt", L"C:\\Data\\sub\\b.txt", L"\\\\?\\C:\\Data\\a.txt", L"Q:\\a.txt"})
+        fake::AddFile(file);
+    world.finalPaths[L"\\\\srv\\share\\Data"] = L"\\\\?\\UNC\\srv\\share\\Data";
+    world.finalPaths[L"\\\\?\\C:\\Data\\a.txt"] = L"\\\\?\\C:\\Data\\a.txt";
+    world.finalPaths[L"C:\\DATA~1"] = L"\\\\?\\C:\\Data";
+    world.finalPaths[L"Q:\\a.txt"] = L"\\\\?\\C:\\Data\\a.txt";
+}
+
+std::wstring PickPath(Reader& in, bool linuxRules) {
+    const std::uint8_t choice = in.Byte();
+    if ((choice & 0x80) != 0) {
+        std::wstring prefix;
+        if ((choice & 0x40) != 0) prefix = linuxRules ? L"/data/" : L"\\\\?\\C:\\Data\\";
+        return prefix + in.Text(choice & 0x3F);
+    }
+    const std::vector<std::wstring>& table = linuxRules ? kLinuxPaths : kWindowsPaths;
+    return table[choice % table.size()];
+}
+
+std::wstring PickImage(std::uint8_t refusals, bool linuxRules) {
+    switch ((refusals >> 4) & 3) {
+    case 0:
+        return linuxRules ? L"/data/tool" : L"C:\\Data\\tool.exe";
+    case 1:
+        return linuxRules ? L"/usr/bin/p" : L"C:\\Apps\\p.exe";
+    case 2:
+        return L"";
+    default:
+        return (linuxRules ? L"/" : L"C:\\") + std::wstring(1024, L'x');
+    }
+}
+
+void BuildProcesses(Reader& in, bool linuxRules) {
+    const int count = in.Byte() % 8;
+    for (int p = 0; p < count; ++p) {
+        const os::Pid pid = in.Byte();
+        const std::uint8_t refusals = in.Byte();
+        fake::FakeProcess process;
+        process.pid = pid;
+        process.openable = (refusals & 1) == 0;
+        process.openableForModules = (refusals & 2) == 0;
+        process.tokenOpenable = (refusals & 4) == 0;
+        process.accountKnown = (refusals & 8) == 0;
+        process.imagePath = PickImage(refusals, linuxRules);
+        const int handles = in.Byte() % 8;
+        for (int h = 0; h < handles; ++h) {
+            const std::uint8_t kind = in.Byte();
+            fake::FakeHandle& handle = fake::AddHandle(process, PickPath(in, linuxRules),
+                                                       static_cast<fake::Kind>(kind & 3));
+            handle.copyable = (kind & 4) == 0;
+            handle.nameReadable = (kind & 8) == 0;
+        }
+        const int modules = in.Byte() % 4;
+        for (int m = 0; m < modules; ++m)
+            process.modules.push_back(PickPath(in, linuxRules));
+        // One process per pid: the system has no two at once.
+        const auto& all = fake::TheWorld().processes;
+        if (std::none_of(all.begin(), all.end(),
+                         [pid](const fake::FakeProcess& other) { return other.pid == pid; }))
+            fake::TheWorld().processes.push_back(process);
+    }
+}
+
+// ---- The model: what one straight walk over the snapshot finds ----
+
+struct Expected {
+    std::wstring exePath;
+    std::wstring user;
+    std::vector<std::wstring> paths;
+};
+
+std::uint64_t RawU64(const std::vector<std::uint8_t>& raw, std::size_t offset) {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) {
+        const std::size_t at = offset + static_cast<std::size_t>(i);
+        value = (value << 8) | (at < raw.size() ? raw[at] : 0);
+    }
+    return value;
+}
+
+const fake::FakeProcess* ModelProcess(os::Pid pid) {
+    for (const fake::FakeProcess& process : fake::TheWorld().processes)
+        if (process.pid == pid) return &process;
+    return nullptr;
+}
+
+// The final path of a handle as the scan reads it, made absolute.
+std::wstring ModelHandlePath(const fake::FakeHandle& handle) {
+    if (!handle.nameReadable || handle.path.empty()) return std::wstring();
+    std::wstring path = handle.path;
+    if (StartsWithIgnoreCase(path, L"\\\\?\\UNC\\"))
+        path = L"\\\\" + path.substr(8);
+    else if (StartsWithIgnoreCase(path, L"\\\\?\\"))
+        path = path.substr(4);
+    return path.empty() ? path : GetFullPath(path);
+}
+
+void ModelAdd(std::vector<std::wstring>& paths, const std::wstring& path) {
+    for (const std::wstring& known : paths)
+        if (EqualsIgnoreCase(known, path)) return;
+    paths.push_back(path);
+}
+
+Expected ModelRecord(const fake::FakeProcess& process) {
+    const fake::World& world = fake::TheWorld();
+    Expected record;
+    if (!process.imagePath.empty() && process.imagePath.size() < 1024)
+        record.exePath = process.imagePath;
+    if (process.tokenOpenable && process.accountKnown)
+        record.user = world.platform.accountHasDomain ? process.domain + L"\\" + process.account
+                                                      : process.account;
+    return record;
+}
+
+// `given` counts the snapshot bytes that came from the input; any padding
+// after them is zero.
+std::map<os::Pid, Expected> Model(const ScanTarget& target, std::size_t scripted,
+                                  const std::vector<fake::SnapshotReply>& replies,
+                                  std::size_t given) {
+    const fake::World& world = fake::TheWorld();
+    std::map<os::Pid, Expected> found;
+    const std::size_t calls = world.offeredSizes.size();
+    const bool systemAnswered = calls > scripted;
+    if (!systemAnswered && (calls == 0 || replies[calls - 1].status != os::kStatusSuccess))
+        return found; // no snapshot: nothing at all
+    if (systemAnswered) {
+        // The system's bytes lie at the start of a zero-filled buffer.
+        const std::vector<std::uint8_t>& raw = *world.rawSnapshot;
+        const std::uint64_t fit = (world.offeredSizes.back() - 16) / 40;
+        const std::uint64_t count = std::min(RawU64(raw, 0), fit);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::size_t entry = static_cast<std::size_t>(16 + 40 * i);
+            if (entry >= given) break; // entries of process id 0 from here on
+            const os::Pid pid = static_cast<os::Pid>(RawU64(raw, entry + 8));
+            const std::uint64_t value = RawU64(raw, entry + 16);
+            const fake::FakeProcess* process = ModelProcess(pid);
+            if (pid == 0 || pid == world.selfPid || !process || !process->openable) continue;
+            const auto handle =
+                std::find_if(process->handles.begin(), process->handles.end(),
+                             [value](const fake::FakeHandle& h) { return h.value == value; });
+            if (handle == process->handles.end() || !handle->copyable) continue;
+            if (handle->kind != fake::Kind::DiskFile && handle->kind != fake::Kind::Directory)
+                continue;
+            const std::wstring path = ModelHandlePath(*handle);
+            if (path.empty() || !PathMatchesTarget(path, target)) continue;
+            auto record = found.find(pid);
+            if (record == found.end()) record = found.emplace(pid, ModelRecord(*process)).first;
+            ModelAdd(record->second.paths, path);
+        }
+    }
+    // Loaded modules of every process that can be opened for them.
+    for (const fake::FakeProcess& process : world.processes) {
+        if (process.pid == 0 || process.pid == world.selfPid || !process.openableForModules)
+            continue;
+        std::vector<std::wstring> paths;
+        const auto record = found.find(process.pid);
+        if (record != found.end()) paths = record->second.paths;
+        for (const std::wstring& module : process.modules) {
+            const std::size_t units = std::min<std::size_t>(module.size(), 259);
+            if (units == 0) continue;
+            const std::wstring path = GetFullPath(module.substr(0, units));
+            if (PathMatchesTarget(path, target)) ModelAdd(paths, path);
+        }
+        if (record != found.end())
+            record->second.paths = paths;
+        else if (!paths.empty())
+            found.emplace(process.pid, ModelRecord(process)).first->second.paths = paths;
+    }
+    return found;
+}
+
+[[noreturn]] void Fail(const char* what, os::Pid pid) {
+    std::fprintf(stderr, "SnapshotFuzz: %s (pid %u)\n", what, static_cast<unsigned>(pid));
+    std::abort();
+}
+
+void Check(const std::vector<LockingProcess>& result, const std::map<os::Pid, Expected>& model) {
+    if (result.size() != model.size()) Fail("the scan found another number of processes", 0);
+    auto expected = model.begin();
+    for (const LockingProcess& record : result) {
+        if (record.pid != expected->first) Fail("another process, or out of order", record.pid);
+        if (record.exePath != expected->second.exePath) Fail("another image path", record.pid);
+        if (record.user != expected->second.user) Fail("another account", record.pid);
+        if (record.lockedPaths != expected->second.paths) Fail("other locked paths", record.pid);
+        ++expected;
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fake::Reset();
+    fake::World& world = fake::TheWorld();
+    world.selfPid = kSelfPid;
+    Reader in{data, size};
+
+    const std::uint8_t rules = in.Byte();
+    const bool linuxRules = (rules & 1) != 0;
+    if (linuxRules) fake::UseLinuxRules();
+    BuildFiles(linuxRules);
+
+    const std::uint8_t targetChoice = in.Byte();
+    const std::vector<std::wstring>& targets = linuxRules ? kLinuxTargets : kWindowsTargets;
+    const std::wstring typed = (targetChoice & 0x80) != 0 ? in.Text(targetChoice & 0x3F)
+                                                          : targets[targetChoice % targets.size()];
+
+    std::size_t scripted = in.Byte() % 4;
+    if ((rules & 4) == 0) {
+        world.snapshotReplies.push_back({os::kStatusInfoLengthMismatch, kSmallNeed});
+        ++scripted;
+    }
+    while (world.snapshotReplies.size() < scripted) {
+        fake::SnapshotReply reply;
+        const std::uint8_t status = in.Byte() % 3;
+        reply.status = status == 0   ? os::kStatusInfoLengthMismatch
+                       : status == 1 ? os::kStatusSuccess
+                                     : 0xC0000022;
+        reply.returnLength = in.U24();
+        world.snapshotReplies.push_back(reply);
+    }
+    const std::vector<fake::SnapshotReply> replies = world.snapshotReplies;
+
+    BuildProcesses(in, linuxRules);
+    std::vector<std::uint8_t> snapshot = in.Rest();
+    const std::size_t given = snapshot.size();
+    if ((rules & 2) != 0)
+        snapshot.resize(
+            ((rules & 4) != 0 ? kFirstBufferBytes : kSmallBufferBytes) + 1 + snapshot.size(), 0);
+    world.rawSnapshot = std::move(snapshot);
+
+    const ScanTarget target = ResolveTarget(typed);
+    const std::vector<LockingProcess> result = FindLockingProcesses(target);
+    Check(result, Model(target, scripted, replies, given));
+    if (world.openHandles != 0) Fail("a handle was left open", 0);
+    return 0;
+}
