@@ -6,6 +6,7 @@
 // until a flush, and then goes out as UTF-16 to a console or as UTF-8 to a
 // file or pipe, with "\r\n" line ends in both cases.
 #include "os/Os.h"
+#include "os/Utf8.h"
 
 #include <windows.h>
 
@@ -133,24 +134,6 @@ bool IsLowSurrogate(wchar_t unit) {
     return unit >= 0xDC00 && unit <= 0xDFFF;
 }
 
-void AppendUtf8(std::string& bytes, std::uint32_t codePoint) {
-    if (codePoint < 0x80) {
-        bytes.push_back(static_cast<char>(codePoint));
-    } else if (codePoint < 0x800) {
-        bytes.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
-        bytes.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else if (codePoint < 0x10000) {
-        bytes.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
-        bytes.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-        bytes.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else {
-        bytes.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
-        bytes.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
-        bytes.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-        bytes.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    }
-}
-
 // UTF-16 to UTF-8; a surrogate without its partner becomes U+FFFD.
 std::string ToUtf8(std::wstring_view text) {
     std::string bytes;
@@ -189,48 +172,12 @@ std::wstring FromUtf8(std::string_view bytes) {
     text.reserve(bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
-        const unsigned char lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            text.push_back(static_cast<wchar_t>(lead));
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint32_t codePoint = 0;
-        unsigned char lowest = 0x80; // the range the second byte must lie in
-        unsigned char highest = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            codePoint = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            codePoint = lead & 0x0F;
-            if (lead == 0xE0) lowest = 0xA0;  // no overlong forms
-            if (lead == 0xED) highest = 0x9F; // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            codePoint = lead & 0x07;
-            if (lead == 0xF0) lowest = 0x90;  // no overlong forms
-            if (lead == 0xF4) highest = 0x8F; // nothing above U+10FFFF
-        } else {
-            text.push_back(kReplacement);
-            ++i;
-            continue;
-        }
-        std::size_t taken = 1;
-        while (taken < length && i + taken < bytes.size()) {
-            const unsigned char next = static_cast<unsigned char>(bytes[i + taken]);
-            const unsigned char low = taken == 1 ? lowest : 0x80;
-            const unsigned char high = taken == 1 ? highest : 0xBF;
-            if (next < low || next > high) break;
-            codePoint = (codePoint << 6) | (next & 0x3F);
-            ++taken;
-        }
-        if (taken == length)
-            AppendUtf16(text, codePoint);
+        const Utf8Sequence sequence = DecodeUtf8(bytes, i);
+        if (sequence.valid)
+            AppendUtf16(text, static_cast<std::uint32_t>(sequence.codePoint));
         else
             text.push_back(kReplacement);
-        i += taken;
+        i += sequence.length;
     }
     return text;
 }
