@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -609,17 +611,66 @@ TEST(LinuxConsole, ReadsLinesAsBytesAndALastLineWithoutLineFeed) {
     EXPECT_FALSE(os::ReadStdinLine(read));
 }
 
-TEST(LinuxConsole, WritesBufferedUtf8AndTheRawBytesOfNames) {
-    Redirected output(STDOUT_FILENO);
+// Standard output and standard error on one pipe, standard input on another,
+// as when both streams of a run go to one file or one reader.
+TEST(LinuxConsole, BothStreamsKeepTheirOrderAndAQuestionShowsBeforeItsAnswer) {
+    int output[2];
+    int input[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    const int saved[3] = {::dup(STDIN_FILENO), ::dup(STDOUT_FILENO), ::dup(STDERR_FILENO)};
+    ::dup2(input[0], STDIN_FILENO);
+    ::dup2(output[1], STDOUT_FILENO);
+    ::dup2(output[1], STDERR_FILENO);
+
+    const std::string prompt = "Continue? (y/N): ";
+    // The reader answers once the question has arrived; a question that
+    // never arrives gets no answer but the end of the input.
+    std::string shown;
+    std::thread reader([&] {
+        char buffer[4096];
+        while (shown.size() < prompt.size() ||
+               shown.compare(shown.size() - prompt.size(), prompt.size(), prompt) != 0) {
+            pollfd item{output[0], POLLIN, 0};
+            if (::poll(&item, 1, 30000) <= 0) break;
+            const ssize_t n = ::read(output[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            shown.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (shown.size() >= prompt.size() &&
+            shown.compare(shown.size() - prompt.size(), prompt.size(), prompt) == 0) {
+            EXPECT_EQ(::write(input[1], "y\n", 2), 2);
+        }
+        ::close(input[1]);
+    });
+
     os::WriteStdout(L"Locks: ");
     os::WriteStdout(Units({'c', 'a', 'f', 0xDCE9, ' ', 0x20AC, 0x1F600}));
     os::WriteStdout(L"\n");
     os::FlushStdout();
-    char buffer[64];
-    const ssize_t n = ::read(output.ends[0], buffer, sizeof buffer);
-    ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)),
-              "Locks: caf\xe9 \xe2\x82\xac\xf0\x9f\x98\x80\n");
+    os::WriteStderr(L"Kill failed: Pid=1\n");
+    os::FlushStderr();
+    os::WriteStdout(L"Killing: Pid=2\n");
+    os::FlushStdout();
+    os::WriteStdout(Wide(prompt));
+    os::FlushStdout();
+    std::wstring answer;
+    const bool answered = os::ReadStdinLine(answer);
+    reader.join();
+
+    for (int stream = 0; stream < 3; ++stream) {
+        ::dup2(saved[stream], stream);
+        ::close(saved[stream]);
+    }
+    ::close(input[0]);
+    ::close(output[0]);
+    ::close(output[1]);
+    EXPECT_EQ(shown, "Locks: caf\xe9 \xe2\x82\xac\xf0\x9f\x98\x80\n"
+                     "Kill failed: Pid=1\n"
+                     "Killing: Pid=2\n" +
+                         prompt);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(answer, L"y");
 }
 
 TEST(LinuxPlatform, StatesTheLinuxFacts) {

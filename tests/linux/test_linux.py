@@ -348,6 +348,39 @@ class LatchsweepTest(unittest.TestCase):
             ),
         )
 
+    def test_a_long_report_and_the_messages_keep_their_order_on_one_stream(self):
+        # Written to a pipe, the report leaves in large pieces; standard
+        # error, given the same pipe, must still come in its place.
+        folder = self.Folder("many")
+        files = [
+            self.File("many", "a-file-with-a-rather-long-name-%04d.txt" % i) for i in range(1000)
+        ]
+        opens = []
+        for path in files:
+            opens += ["--open", path]
+        respawner = self.Hold("--respawn", *opens)
+        first = respawner.pid
+        run = subprocess.run(
+            [B(LATCHSWEEP), folder, b"--yes"],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            timeout=RUN_LIMIT,
+        )
+        second = respawner.NextPid()
+        report = respawner.Record(files, first)
+        self.assertGreater(len(report), 64 * 1024)
+        self.assertEqual(
+            (run.returncode, run.stdout),
+            (
+                2,
+                report
+                + b"Killing: Pid=%d\n" % first
+                + b"Still locked by:\n"
+                + respawner.Record(files, second),
+            ),
+        )
+
 
 def main():
     global LATCHSWEEP, HOLDER
