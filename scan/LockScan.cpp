@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,7 +117,7 @@ std::vector<os::Pid> ListProcesses() {
 // the next entry, so the results and their order are those of one straight
 // walk. Everything here is shared with the workers and outlives a stuck one.
 struct Walk {
-    std::vector<std::uint8_t> bytes;
+    SnapshotBuffer bytes;
     std::uint64_t count = 0;
     ScanTarget target;
     os::Handle self = 0;
@@ -151,7 +152,8 @@ void RunWalker(const std::shared_ptr<Walk>& walk, const std::shared_ptr<Walker>&
             walk->changed.notify_all();
             return;
         }
-        const std::uint8_t* entry = walk->bytes.data() + kEntriesOffset + walk->next++ * kEntrySize;
+        const std::uint8_t* entry =
+            walk->bytes.bytes.get() + kEntriesOffset + walk->next++ * kEntrySize;
         const os::Pid pid = static_cast<os::Pid>(ReadU64(entry + kProcessIdOffset));
         if (pid == 0 || pid == walk->selfPid) continue;
         const os::Handle process = walk->cache.Get(pid);
@@ -211,32 +213,46 @@ void WatchWalkers(const std::shared_ptr<Walk>& walk) {
 
 } // namespace
 
-std::optional<std::vector<std::uint8_t>> QueryHandleSnapshot() {
-    std::vector<std::uint8_t> buffer(kFirstSnapshotBytes, 0);
+namespace {
+
+SnapshotBuffer ZeroedBuffer(std::size_t size) {
+    SnapshotBuffer buffer;
+    buffer.bytes.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
+    if (!buffer.bytes) std::abort(); // out of memory ends the process
+    buffer.size = size;
+    return buffer;
+}
+
+} // namespace
+
+std::optional<SnapshotBuffer> QueryHandleSnapshot() {
+    SnapshotBuffer buffer = ZeroedBuffer(kFirstSnapshotBytes);
     for (;;) {
         std::uint32_t returned = 0;
         const os::Status status =
-            os::NtQuerySystemInformation(os::kSystemExtendedHandleInformation, buffer.data(),
-                                         static_cast<std::uint32_t>(buffer.size()), &returned);
+            os::NtQuerySystemInformation(os::kSystemExtendedHandleInformation, buffer.bytes.get(),
+                                         static_cast<std::uint32_t>(buffer.size), &returned);
         if (status == os::kStatusSuccess) return buffer;
         if (status != os::kStatusInfoLengthMismatch) return std::nullopt;
         const std::uint64_t size = returned != 0 ? returned + kSnapshotSlackBytes
-                                                 : static_cast<std::uint64_t>(buffer.size()) * 2;
+                                                 : static_cast<std::uint64_t>(buffer.size) * 2;
         if (size > kMaxSnapshotBytes) return std::nullopt;
-        buffer.resize(static_cast<std::size_t>(size), 0);
+        // The query is made again from scratch: a new zeroed buffer of exactly that size.
+        buffer = SnapshotBuffer();
+        buffer = ZeroedBuffer(static_cast<std::size_t>(size));
     }
 }
 
 std::vector<LockingProcess> FindLockingProcesses(const ScanTarget& target) {
-    std::optional<std::vector<std::uint8_t>> snapshot = QueryHandleSnapshot();
+    std::optional<SnapshotBuffer> snapshot = QueryHandleSnapshot();
     if (!snapshot) return {};
 
     auto walk = std::make_shared<Walk>();
     walk->bytes = std::move(*snapshot);
     // Walk only the whole entries the buffer holds, whatever the count says.
-    const std::size_t size = walk->bytes.size();
+    const std::size_t size = walk->bytes.size;
     const std::uint64_t fit = size >= kEntriesOffset ? (size - kEntriesOffset) / kEntrySize : 0;
-    walk->count = std::min(fit > 0 ? ReadU64(walk->bytes.data()) : 0, fit);
+    walk->count = std::min(fit > 0 ? ReadU64(walk->bytes.bytes.get()) : 0, fit);
     walk->target = target;
     walk->self = os::GetCurrentProcess();
     // The scan never lists itself: a run started inside the target folder
@@ -250,7 +266,7 @@ std::vector<LockingProcess> FindLockingProcesses(const ScanTarget& target) {
     // From here on no live worker touches the walk.
     std::unique_lock<std::mutex> lock(walk->mutex);
     walk->cache.CloseAll();
-    std::vector<std::uint8_t>().swap(walk->bytes);
+    walk->bytes = SnapshotBuffer();
     std::unordered_map<os::Pid, FoundProcess> table = std::move(walk->table);
     const os::Pid selfPid = walk->selfPid;
     lock.unlock();

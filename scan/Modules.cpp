@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -20,13 +21,13 @@ void AddModuleLocks(os::Handle process, const ScanTarget& target, PathSet& locke
         return;
     const std::uint32_t count = std::min<std::uint32_t>(
         needed / static_cast<std::uint32_t>(sizeof(os::Module)), kMaxModules);
-    std::vector<wchar_t> name(kModuleNameUnits);
+    const std::unique_ptr<wchar_t[]> name(new wchar_t[kModuleNameUnits]);
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint32_t length =
-            os::K32GetModuleFileNameExW(process, modules[i], name.data(), kModuleNameUnits);
+            os::K32GetModuleFileNameExW(process, modules[i], name.get(), kModuleNameUnits);
         if (length == 0) continue;
         const std::wstring path =
-            GetFullPath(std::wstring(name.data(), std::min(length, kModuleNameUnits)));
+            GetFullPath(std::wstring(name.get(), std::min(length, kModuleNameUnits)));
         if (PathMatchesTarget(path, target)) AddUniquePath(lockedPaths, path);
     }
 }

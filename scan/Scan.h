@@ -4,6 +4,8 @@
 #include "os/Os.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,5 +31,16 @@ struct ScanTarget {
 // snapshot of the system's handles could be taken.
 std::vector<LockingProcess> FindLockingProcesses(const ScanTarget& target);
 
+// A zero-filled byte buffer. Its pages come from calloc, which hands out
+// fresh zero pages without touching them: the large first offer costs only
+// what the system writes into it.
+struct FreeBytes {
+    void operator()(std::uint8_t* bytes) const { std::free(bytes); }
+};
+struct SnapshotBuffer {
+    std::unique_ptr<std::uint8_t, FreeBytes> bytes;
+    std::size_t size = 0;
+};
+
 // The system handle snapshot, or nothing when it cannot be taken.
-std::optional<std::vector<std::uint8_t>> QueryHandleSnapshot();
+std::optional<SnapshotBuffer> QueryHandleSnapshot();
