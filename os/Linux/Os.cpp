@@ -20,6 +20,7 @@
 // plain walk.
 #include "os/Os.h"
 #include "os/Linux/Text.h"
+#include "os/Utf8.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -150,19 +151,7 @@ void AppendBytesFromWide(std::string& bytes, std::wstring_view text) {
             continue;
         }
         if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) code = kReplacement;
-        if (code < 0x800) {
-            bytes.push_back(static_cast<char>(0xC0 | (code >> 6)));
-            bytes.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else if (code < 0x10000) {
-            bytes.push_back(static_cast<char>(0xE0 | (code >> 12)));
-            bytes.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            bytes.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-            bytes.push_back(static_cast<char>(0xF0 | (code >> 18)));
-            bytes.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-            bytes.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            bytes.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        }
+        AppendUtf8(bytes, code);
     }
 }
 } // namespace
