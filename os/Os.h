@@ -130,7 +130,8 @@ void FlushStderr();
 // input ended before anything was read, or on error.
 bool ReadStdinLine(std::wstring& line);
 
-// The command line as the program's own text, program name first.
+// The command line as the program's own text, program name first, where the
+// entry point receives it as bytes (Linux; Windows has a wide entry point).
 std::vector<std::wstring> ArgumentsFromNative(int argc, char** argv);
 
 // Closes a handle when it leaves scope.

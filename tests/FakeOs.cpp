@@ -426,8 +426,4 @@ bool ReadStdinLine(std::wstring& line) {
     return true;
 }
 
-std::vector<std::wstring> ArgumentsFromNative(int, char**) {
-    return {};
-}
-
 } // namespace os

@@ -11,7 +11,6 @@
 #include <windows.h>
 
 #include <psapi.h>
-#include <shellapi.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -514,20 +513,6 @@ bool ReadStdinLine(std::wstring& line) {
     if (!read.empty() && read.front() == kEndOfInputMark) return false;
     line = read;
     return true;
-}
-
-std::vector<std::wstring> ArgumentsFromNative(int, char**) {
-    // The narrow arguments are in the ANSI code page and may have lost
-    // characters; the wide command line is the faithful one.
-    std::vector<std::wstring> arguments;
-    int count = 0;
-    LPWSTR* const parsed = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-    if (parsed == nullptr) return arguments;
-    arguments.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i)
-        arguments.emplace_back(parsed[i]);
-    ::LocalFree(parsed);
-    return arguments;
 }
 
 } // namespace os
