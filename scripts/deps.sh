@@ -19,5 +19,6 @@ EnsurePackages() {
 # What building the Linux tool needs.
 BUILD_PACKAGES=(cmake ninja-build g++)
 # What the whole test run needs besides: unit tests, the Windows cross-build
-# and Wine to run it, the end-to-end suites.
-TEST_PACKAGES=(libgtest-dev libbenchmark-dev g++-mingw-w64-x86-64-posix wine wine64 python3)
+# and Wine to run it, the end-to-end suites, and clang for the fuzz target.
+TEST_PACKAGES=(libgtest-dev libbenchmark-dev g++-mingw-w64-x86-64-posix wine wine64 python3
+    clang libclang-rt-14-dev)
