@@ -32,14 +32,14 @@ Handle FromNative(HANDLE handle) {
 
 using NtQuerySystemInformationFunction = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
 
-// ntdll exports the call, but not every toolchain's headers and import
-// libraries offer it, so it is looked up once at run time.
-NtQuerySystemInformationFunction FindNtQuerySystemInformation() {
+// ntdll exports these calls, but not every toolchain's headers and import
+// libraries offer them, so each is looked up once at run time.
+template <typename Function> Function FindNtdllFunction(const char* name) {
     const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
     if (ntdll == nullptr) return nullptr;
-    const FARPROC found = ::GetProcAddress(ntdll, "NtQuerySystemInformation");
+    const FARPROC found = ::GetProcAddress(ntdll, name);
     if (found == nullptr) return nullptr;
-    NtQuerySystemInformationFunction function = nullptr;
+    Function function = nullptr;
     static_assert(sizeof function == sizeof found, "function pointers differ in size");
     std::memcpy(&function, &found, sizeof function);
     return function;
@@ -70,17 +70,6 @@ std::wstring ForFileCalls(const wchar_t* path) {
 using NtQueryObjectFunction = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 constexpr ULONG kObjectNameInformation = 1;
 
-NtQueryObjectFunction FindNtQueryObject() {
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    if (ntdll == nullptr) return nullptr;
-    const FARPROC found = ::GetProcAddress(ntdll, "NtQueryObject");
-    if (found == nullptr) return nullptr;
-    NtQueryObjectFunction function = nullptr;
-    static_assert(sizeof function == sizeof found, "function pointers differ in size");
-    std::memcpy(&function, &found, sizeof function);
-    return function;
-}
-
 // OBJECT_NAME_INFORMATION: a UNICODE_STRING, its units following it.
 struct ObjectName {
     USHORT Length; // bytes
@@ -95,7 +84,8 @@ struct ObjectName {
 // on Wine, holds up to 32767 units. Windows names files "\Device\...", a form
 // left to GetFinalPathNameByHandleW, which reads long paths there itself.
 bool ReadFinalPathFromObjectName(HANDLE file, std::wstring& path) {
-    static const NtQueryObjectFunction query = FindNtQueryObject();
+    static const NtQueryObjectFunction query =
+        FindNtdllFunction<NtQueryObjectFunction>("NtQueryObject");
     if (query == nullptr) return false;
     // Room for the longest name, 32767 units, and its terminator.
     std::vector<std::uint64_t> room((sizeof(ObjectName) + 0x10000 + 2 + 7) / 8);
@@ -328,7 +318,8 @@ const PlatformFacts& Platform() {
 
 Status NtQuerySystemInformation(std::uint32_t infoClass, void* buffer, std::uint32_t length,
                                 std::uint32_t* returnLength) {
-    static const NtQuerySystemInformationFunction query = FindNtQuerySystemInformation();
+    static const NtQuerySystemInformationFunction query =
+        FindNtdllFunction<NtQuerySystemInformationFunction>("NtQuerySystemInformation");
     if (query == nullptr) return kStatusNotImplemented;
     ULONG returned = 0;
     const LONG status = query(infoClass, buffer, length, &returned);
