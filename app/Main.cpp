@@ -1,6 +1,6 @@
 // Program entry: hands the command line to the run.
 #include "app/Run.h"
-#include "os/Os.h"
+#include "core/System.h"
 
 #include <string>
 #include <vector>
@@ -11,6 +11,6 @@ int wmain(int argc, wchar_t* argv[]) {
 }
 #else
 int main(int argc, char* argv[]) {
-    return RunLatchsweep(os::ArgumentsFromNative(argc, argv));
+    return RunLatchsweep(sys::ArgumentsFromNative(argc, argv));
 }
 #endif

@@ -1,26 +1,25 @@
 #include "app/Run.h"
 
-#include "os/Os.h"
-#include "scan/PathRules.h"
+#include "core/PathRules.h"
+#include "core/System.h"
 
+#include <optional>
 #include <string>
 
 namespace {
 
-constexpr std::uint32_t kTerminateAccess =
-    os::kProcessTerminate | os::kProcessQueryLimitedInformation | os::kSynchronize;
 constexpr std::uint32_t kKillWaitMs = 3000;
 
 void Out(const std::wstring& line) {
-    os::WriteStdout(line);
-    os::WriteStdout(L"\n");
-    os::FlushStdout();
+    sys::WriteStdout(line);
+    sys::WriteStdout(L"\n");
+    sys::FlushStdout();
 }
 
 void Err(const std::wstring& line) {
-    os::WriteStderr(line);
-    os::WriteStderr(L"\n");
-    os::FlushStderr();
+    sys::WriteStderr(line);
+    sys::WriteStderr(L"\n");
+    sys::FlushStderr();
 }
 
 std::wstring DisplayName(const std::wstring& exePath) {
@@ -31,15 +30,7 @@ std::wstring DisplayName(const std::wstring& exePath) {
 
 bool IsOption(const std::wstring& arg) {
     if (arg.empty()) return false;
-    return arg[0] == L'-' || (arg[0] == L'/' && os::Platform().slashStartsOption);
-}
-
-// Minutes can pass between the list and the answer, and a pid can be reused
-// meanwhile: only the instance that was listed is ended.
-bool IsListedInstance(os::Handle process, const LockingProcess& listed) {
-    std::uint64_t creationTime = 0, exitTime = 0, kernelTime = 0, userTime = 0;
-    return os::GetProcessTimes(process, &creationTime, &exitTime, &kernelTime, &userTime) &&
-           creationTime == listed.creationTime;
+    return arg[0] == L'-' || (arg[0] == L'/' && sys::Platform().slashStartsOption);
 }
 
 std::wstring Trim(const std::wstring& text) {
@@ -53,7 +44,7 @@ std::wstring Trim(const std::wstring& text) {
 
 void PrintUsage() {
     Out(L"Usage:");
-    Out(L"  " + std::wstring(os::Platform().programName) +
+    Out(L"  " + std::wstring(sys::Platform().programName) +
         L" <file_or_folder_path> [--list|-l] [--yes|-y]");
     Out(L"");
     Out(L"Options:");
@@ -70,7 +61,7 @@ int RunLatchsweep(const std::vector<std::wstring>& args) {
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::wstring& arg = args[i];
         if (arg == L"-h" || arg == L"--help" ||
-            (arg == L"/?" && os::Platform().slashStartsOption)) {
+            (arg == L"/?" && sys::Platform().slashStartsOption)) {
             PrintUsage();
             return 0;
         }
@@ -95,20 +86,20 @@ int RunLatchsweep(const std::vector<std::wstring>& args) {
         return 1;
     }
 
-    const ScanTarget target = ResolveTarget(options.targetArg);
-    if (os::GetFileAttributesW(target.path.c_str()) == os::kInvalidFileAttributes) {
+    const std::optional<ScanTarget> target = sys::ResolveTarget(options.targetArg);
+    if (!target) {
         Err(L"Path does not exist: " + options.targetArg);
         return 1;
     }
 
-    const std::vector<LockingProcess> processes = FindLockingProcesses(target);
+    const std::vector<LockingProcess> processes = sys::FindLockingProcesses(*target).processes;
     if (processes.empty()) {
         Out(L"No locking processes found.");
         return 0;
     }
     PrintProcesses(processes);
     if (options.listOnly) return 0;
-    return ConfirmAndKill(processes, target, options.assumeYes);
+    return ConfirmAndKill(processes, *target, options.assumeYes);
 }
 
 void PrintProcesses(const std::vector<LockingProcess>& processes) {
@@ -124,10 +115,10 @@ void PrintProcesses(const std::vector<LockingProcess>& processes) {
 bool ConfirmKill(std::uint64_t count) {
     Out(L"");
     Out(L"About to kill " + std::to_wstring(count) + L" processes to unlock.");
-    os::WriteStdout(L"Continue? (y/N): ");
-    os::FlushStdout();
+    sys::WriteStdout(L"Continue? (y/N): ");
+    sys::FlushStdout();
     std::wstring answer;
-    if (!os::ReadStdinLine(answer)) return false;
+    if (!sys::ReadStdinLine(answer)) return false;
     for (wchar_t& unit : answer)
         unit = FoldAscii(unit);
     answer = Trim(answer);
@@ -138,14 +129,7 @@ bool KillProcesses(const std::vector<LockingProcess>& processes) {
     bool anyFailed = false;
     for (const LockingProcess& process : processes) {
         Out(L"Killing: Pid=" + std::to_wstring(process.pid));
-        bool ended = false;
-        const os::Handle handle = os::OpenProcess(kTerminateAccess, false, process.pid);
-        if (handle != 0) {
-            if (IsListedInstance(handle, process) && os::TerminateProcess(handle, 1))
-                ended = os::WaitForSingleObject(handle, kKillWaitMs) == os::kWaitObject0;
-            os::CloseHandle(handle);
-        }
-        if (!ended) {
+        if (!sys::EndProcess(process, kKillWaitMs)) {
             Err(L"Kill failed: Pid=" + std::to_wstring(process.pid));
             anyFailed = true;
         }
@@ -160,7 +144,7 @@ int ConfirmAndKill(const std::vector<LockingProcess>& processes, const ScanTarge
         return 3;
     }
     const bool anyFailed = KillProcesses(processes);
-    const std::vector<LockingProcess> remaining = FindLockingProcesses(target);
+    const std::vector<LockingProcess> remaining = sys::FindLockingProcesses(target).processes;
     if (remaining.empty()) {
         Out(L"Unlocked.");
         return anyFailed ? 1 : 0;

@@ -2,7 +2,7 @@
 // termination, and the exit code of the whole program.
 #pragma once
 
-#include "scan/Scan.h"
+#include "core/Records.h"
 
 #include <cstdint>
 #include <string>

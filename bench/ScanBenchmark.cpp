@@ -1,7 +1,9 @@
 // The cost of the lock scan over the scripted fake system: a large snapshot,
 // and one process holding very many matching paths.
-#include "scan/Scan.h"
+#include "core/Records.h"
+#include "core/System.h"
 #include "tests/FakeOs.h"
+#include "windows/Scan.h"
 
 #include <benchmark/benchmark.h>
 
@@ -15,7 +17,7 @@ void BM_LargeSnapshot(benchmark::State& state) {
     fake::Reset();
     fake::TheWorld().selfPid = 3;
     fake::AddFile(L"C:\\Data", true);
-    for (os::Pid pid = 1; pid <= 2000; ++pid) {
+    for (win::Pid pid = 1; pid <= 2000; ++pid) {
         fake::FakeProcess& process = fake::AddProcess(pid * 4, L"C:\\Apps\\p.exe");
         for (int i = 0; i < 500; ++i) {
             const bool file = i % 2 == 0;
@@ -29,7 +31,7 @@ void BM_LargeSnapshot(benchmark::State& state) {
     const ScanTarget target{L"C:\\Data\\", true};
     std::size_t found = 0;
     for (auto _ : state)
-        found = FindLockingProcesses(target).size();
+        found = sys::FindLockingProcesses(target).processes.size();
     state.counters["entries"] = 1000000 + 20;
     state.counters["found"] = static_cast<double>(found);
     state.counters["ns_per_entry"] = benchmark::Counter(
@@ -49,7 +51,7 @@ void BM_ManyMatchingPaths(benchmark::State& state) {
     const ScanTarget target{L"C:\\Build\\", true};
     std::size_t held = 0;
     for (auto _ : state)
-        held = FindLockingProcesses(target).front().lockedPaths.size();
+        held = sys::FindLockingProcesses(target).processes.front().lockedPaths.size();
     state.counters["paths"] = static_cast<double>(held);
     state.counters["ns_per_entry"] = benchmark::Counter(
         paths, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

@@ -30,8 +30,9 @@ mkdir -p "$out/corpus"
 "$clang" -std=c++17 -O1 -g -Wall -Wextra -Werror -pthread \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I "$root" \
-    "$root/scan/PathRules.cpp" "$root/scan/LockScan.cpp" "$root/scan/Identity.cpp" \
-    "$root/scan/Modules.cpp" "$root/tests/FakeOs.cpp" "$root/tests/fuzz/SnapshotFuzz.cpp" \
+    "$root/core/PathRules.cpp" "$root/windows/Scan.cpp" "$root/windows/Paths.cpp" \
+    "$root/windows/Identity.cpp" "$root/windows/Modules.cpp" \
+    "$root/tests/FakeOs.cpp" "$root/tests/fuzz/SnapshotFuzz.cpp" \
     -o "$out/snapshot_fuzz"
 
 cd "$out"

@@ -12,31 +12,31 @@ enum class ObjectType { Process, File, Token, Opened };
 
 struct Object {
     ObjectType type = ObjectType::Process;
-    os::Pid pid = 0;
+    win::Pid pid = 0;
     std::uint32_t access = 0;
     std::uint64_t handleValue = 0;
     std::wstring path; // Opened: the final path
 };
 
 World world;
-std::map<os::Handle, Object> objects;
-os::Handle nextHandle = 0x100;
-constexpr os::Handle kCurrentProcess = ~static_cast<os::Handle>(0);
+std::map<win::Handle, Object> objects;
+win::Handle nextHandle = 0x100;
+constexpr win::Handle kCurrentProcess = ~static_cast<win::Handle>(0);
 
-os::Handle NewObject(const Object& object) {
-    const os::Handle handle = nextHandle += 4;
+win::Handle NewObject(const Object& object) {
+    const win::Handle handle = nextHandle += 4;
     objects[handle] = object;
     world.openHandles = static_cast<int>(objects.size());
     return handle;
 }
 
-const Object* Find(os::Handle handle, ObjectType type) {
+const Object* Find(win::Handle handle, ObjectType type) {
     const auto found = objects.find(handle);
     if (found == objects.end() || found->second.type != type) return nullptr;
     return &found->second;
 }
 
-FakeProcess* FindProcess(os::Pid pid) {
+FakeProcess* FindProcess(win::Pid pid) {
     // Consecutive calls mostly ask for the same process.
     static std::size_t last = 0;
     if (last < world.processes.size() && world.processes[last].pid == pid)
@@ -61,12 +61,12 @@ const FakeHandle* FindHandle(const FakeProcess& process, std::uint64_t value) {
     return nullptr;
 }
 
-FakeProcess* ProcessOf(os::Handle handle) {
+FakeProcess* ProcessOf(win::Handle handle) {
     const Object* object = Find(handle, ObjectType::Process);
     return object ? FindProcess(object->pid) : nullptr;
 }
 
-const FakeHandle* HandleOf(os::Handle copy) {
+const FakeHandle* HandleOf(win::Handle copy) {
     const Object* object = Find(copy, ObjectType::File);
     if (!object) return nullptr;
     FakeProcess* process = FindProcess(object->pid);
@@ -104,7 +104,7 @@ void Reset() {
     objects.clear();
 }
 
-FakeProcess& AddProcess(os::Pid pid, const std::wstring& imagePath) {
+FakeProcess& AddProcess(win::Pid pid, const std::wstring& imagePath) {
     FakeProcess process;
     process.pid = pid;
     process.imagePath = imagePath;
@@ -122,23 +122,27 @@ FakeHandle& AddHandle(FakeProcess& process, const std::wstring& path, Kind kind)
 }
 
 void AddFile(const std::wstring& path, bool directory) {
-    world.files[path] = directory ? os::kFileAttributeDirectory : 0x80;
+    world.files[path] = directory ? win::kFileAttributeDirectory : 0x80;
 }
 
 void UseLinuxRules() {
-    world.platform = os::PlatformFacts{L'/', false, false, L"latchsweep", false, true};
+    world.platform = sys::PlatformFacts{L'/', false, false, L"latchsweep", false, true};
     world.currentDirectory = L"/work";
 }
 
 } // namespace fake
 
-namespace os {
-
-using fake::world;
+namespace sys {
 
 const PlatformFacts& Platform() {
-    return world.platform;
+    return fake::world.platform;
 }
+
+} // namespace sys
+
+namespace win {
+
+using fake::world;
 
 Status NtQuerySystemInformation(std::uint32_t infoClass, void* buffer, std::uint32_t length,
                                 std::uint32_t* returnLength) {
@@ -179,12 +183,15 @@ Status NtQuerySystemInformation(std::uint32_t infoClass, void* buffer, std::uint
 Handle OpenProcess(std::uint32_t access, bool, Pid pid) {
     ++world.opens[{pid, access}];
     fake::FakeProcess* process = fake::FindProcess(pid);
+    world.lastError = 87; // ERROR_INVALID_PARAMETER: no such process
     if (!process) return 0;
     const bool allowed = access == (kProcessQueryInformation | kProcessVmRead)
                              ? process->openableForModules
                          : (access & kProcessTerminate) != 0 ? process->openableForTerminate
                                                              : process->openable;
+    world.lastError = kErrorAccessDenied;
     if (!allowed) return 0;
+    world.lastError = 0;
     fake::Object object;
     object.type = fake::ObjectType::Process;
     object.pid = pid;
@@ -402,6 +409,16 @@ std::uint32_t K32GetModuleFileNameExW(Handle process, Module module, wchar_t* bu
     return static_cast<std::uint32_t>(units);
 }
 
+std::uint32_t GetLastError() {
+    return world.lastError;
+}
+
+} // namespace win
+
+namespace sys {
+
+using fake::world;
+
 void WriteStdout(std::wstring_view text) {
     world.outPending.append(text);
 }
@@ -426,4 +443,4 @@ bool ReadStdinLine(std::wstring& line) {
     return true;
 }
 
-} // namespace os
+} // namespace sys

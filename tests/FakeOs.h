@@ -1,9 +1,10 @@
 // A scripted world that stands in for the operating system in the unit tests.
 // Tests describe processes, their handles and the snapshot's answers; the fake
-// answers the os:: calls from it and counts what the program asked.
+// answers the win:: calls from it and counts what the program asked.
 #pragma once
 
-#include "os/Os.h"
+#include "core/System.h"
+#include "windows/WinApi.h"
 
 #include <cstdint>
 #include <deque>
@@ -28,7 +29,7 @@ struct FakeHandle {
 };
 
 struct FakeProcess {
-    os::Pid pid = 0;
+    win::Pid pid = 0;
     bool openable = true;             // for the scan's rights
     bool openableForModules = true;   // for reading modules
     bool openableForTerminate = true; // for ending it
@@ -45,18 +46,18 @@ struct FakeProcess {
 
 // One scripted answer of the snapshot call before the real one.
 struct SnapshotReply {
-    os::Status status = os::kStatusInfoLengthMismatch;
+    win::Status status = win::kStatusInfoLengthMismatch;
     std::uint32_t returnLength = 0;
 };
 
 struct World {
-    os::PlatformFacts platform{L'\\', true, true, L"Latchsweep.exe", true, false};
-    os::Pid selfPid = 4000;
+    sys::PlatformFacts platform{L'\\', true, true, L"Latchsweep.exe", true, false};
+    win::Pid selfPid = 4000;
     std::wstring currentDirectory = L"C:\\Work";
     std::deque<FakeProcess> processes; // references stay valid as it grows
     // Snapshot entries as (pid, handle value); empty means every handle of
     // every process in order.
-    std::vector<std::pair<os::Pid, std::uint64_t>> snapshotOrder;
+    std::vector<std::pair<win::Pid, std::uint64_t>> snapshotOrder;
     std::vector<SnapshotReply> snapshotReplies;
     bool overrideCount = false;
     std::uint64_t reportedCount = 0;
@@ -70,7 +71,7 @@ struct World {
     // Where CreateFileW on an existing path reports it to be (final path).
     std::map<std::wstring, std::wstring> finalPaths;
     // Called when a process is terminated, after it is removed from the world.
-    std::function<void(os::Pid)> onTerminate;
+    std::function<void(win::Pid)> onTerminate;
 
     std::wstring input; // standard input
     bool inputFails = false;
@@ -80,17 +81,18 @@ struct World {
 
     // What the program asked.
     std::vector<std::uint32_t> offeredSizes;
-    std::map<std::pair<os::Pid, std::uint32_t>, int> opens; // (pid, access) -> count
-    std::map<os::Pid, int> imageReads;
-    std::map<os::Pid, int> tokenOpens;
+    std::map<std::pair<win::Pid, std::uint32_t>, int> opens; // (pid, access) -> count
+    std::map<win::Pid, int> imageReads;
+    std::map<win::Pid, int> tokenOpens;
     int nameQueries = 0;
     int typeQueries = 0;
     int openHandles = 0;
+    std::uint32_t lastError = 0;
 };
 
 World& TheWorld();
 void Reset();
-FakeProcess& AddProcess(os::Pid pid, const std::wstring& imagePath);
+FakeProcess& AddProcess(win::Pid pid, const std::wstring& imagePath);
 FakeHandle& AddHandle(FakeProcess& process, const std::wstring& path, Kind kind = Kind::DiskFile);
 void AddFile(const std::wstring& path, bool directory = false);
 void UseLinuxRules();

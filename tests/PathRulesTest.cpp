@@ -1,6 +1,7 @@
 // Resolving the target, reading a handle's path, and the matching rule.
-#include "scan/PathRules.h"
+#include "core/PathRules.h"
 #include "tests/TestSupport.h"
+#include "windows/Paths.h"
 
 namespace {
 

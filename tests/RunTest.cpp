@@ -131,7 +131,7 @@ TEST_F(FakeWorldTest, InputErrorIsRefusal) {
 }
 
 // A world of holders of one file, each with the given kill outcome.
-void Holders(std::initializer_list<std::pair<os::Pid, fake::KillOutcome>> holders) {
+void Holders(std::initializer_list<std::pair<win::Pid, fake::KillOutcome>> holders) {
     fake::AddFile(kFile);
     for (const auto& holder : holders) {
         fake::FakeProcess& process = fake::AddProcess(
@@ -141,7 +141,7 @@ void Holders(std::initializer_list<std::pair<os::Pid, fake::KillOutcome>> holder
     }
 }
 
-std::wstring Record(os::Pid pid) {
+std::wstring Record(win::Pid pid) {
     const std::wstring id = std::to_wstring(pid);
     return L"Pid=" + id + L" Name=p" + id + L".exe User=HOST\\user\n  Exe: C:\\Apps\\p" + id +
            L".exe\n  Locks: " + kFile + L"\n";
@@ -204,7 +204,7 @@ TEST_F(FakeWorldTest, EveryFailedKillIsReportedAndTheLoopGoesOn) {
 TEST_F(FakeWorldTest, AHolderGoneBeforeTheKillCostsOneLineThenUnlocks) {
     Holders({{10, fake::KillOutcome::Ends}, {20, fake::KillOutcome::Ends}});
     // The first kill takes the second holder with it, so it cannot be opened.
-    world.onTerminate = [this](os::Pid pid) {
+    world.onTerminate = [this](win::Pid pid) {
         if (pid == 10) world.processes.clear();
     };
     const RunResult run = RunWith({kFile, L"-y"});
@@ -215,7 +215,7 @@ TEST_F(FakeWorldTest, AHolderGoneBeforeTheKillCostsOneLineThenUnlocks) {
 
 TEST_F(FakeWorldTest, AReplacementHolderIsStillLocked) {
     Holders({{10, fake::KillOutcome::Ends}});
-    world.onTerminate = [](os::Pid) {
+    world.onTerminate = [](win::Pid) {
         fake::FakeProcess& next = fake::AddProcess(11, L"C:\\Apps\\p11.exe");
         fake::AddHandle(next, L"\\\\?\\" + kFile);
     };
@@ -227,7 +227,7 @@ TEST_F(FakeWorldTest, AReplacementHolderIsStillLocked) {
 
 TEST_F(FakeWorldTest, APidReusedAfterTheListIsNotEnded) {
     Holders({{10, fake::KillOutcome::Ends}});
-    const std::vector<LockingProcess> listed = FindLockingProcesses({kFile, false});
+    const std::vector<LockingProcess> listed = sys::FindLockingProcesses({kFile, false}).processes;
     ASSERT_EQ(listed.size(), 1u);
     world.processes[0].creationTime = 2; // pid 10 is now another process
     EXPECT_EQ(ConfirmAndKill(listed, {kFile, false}, true), 2);

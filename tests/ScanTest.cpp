@@ -1,7 +1,9 @@
 // The handle snapshot, the walk, identity and the module check.
-#include "scan/Scan.h"
-#include "scan/Identity.h"
+#include "windows/Scan.h"
+#include "core/Records.h"
+#include "core/System.h"
 #include "tests/TestSupport.h"
+#include "windows/Identity.h"
 
 namespace {
 
@@ -10,8 +12,8 @@ constexpr std::uint32_t kScanAccess = 0x1040;
 constexpr std::uint32_t kModuleAccess = 0x410;
 const ScanTarget kData{L"C:\\Data\\", true};
 
-std::vector<os::Pid> Pids(const std::vector<LockingProcess>& processes) {
-    std::vector<os::Pid> pids;
+std::vector<win::Pid> Pids(const std::vector<LockingProcess>& processes) {
+    std::vector<win::Pid> pids;
     for (const LockingProcess& process : processes)
         pids.push_back(process.pid);
     return pids;
@@ -28,12 +30,12 @@ class SnapshotTest : public FakeWorldTest, public ::testing::WithParamInterface<
 TEST_P(SnapshotTest, Growth) {
     fake::AddHandle(fake::AddProcess(10, L"C:\\p.exe"), L"\\\\?\\C:\\Data\\a.txt");
     world.snapshotReplies = GetParam().replies;
-    const std::vector<LockingProcess> found = FindLockingProcesses(kData);
+    const std::vector<LockingProcess> found = sys::FindLockingProcesses(kData).processes;
     EXPECT_EQ(world.offeredSizes, GetParam().offered);
     EXPECT_EQ(found.size(), GetParam().found ? 1u : 0u);
 }
 
-const os::Status kMismatch = os::kStatusInfoLengthMismatch;
+const win::Status kMismatch = win::kStatusInfoLengthMismatch;
 INSTANTIATE_TEST_SUITE_P(
     Table, SnapshotTest,
     ::testing::Values(
@@ -80,8 +82,8 @@ TEST_F(FakeWorldTest, WalkRules) {
                            {60, 8},  {60, 12}, {70, 12}, {50, 8},           {60, 16},
                            {70, 16}, {70, 20}, {70, 24}, {world.selfPid, 4}};
 
-    const std::vector<LockingProcess> found = FindLockingProcesses(kData);
-    ASSERT_EQ(Pids(found), (std::vector<os::Pid>{60, 70}));
+    const std::vector<LockingProcess> found = sys::FindLockingProcesses(kData).processes;
+    ASSERT_EQ(Pids(found), (std::vector<win::Pid>{60, 70}));
     EXPECT_EQ(found[0].lockedPaths, std::vector<std::wstring>{L"C:\\Data\\sub"});
     EXPECT_EQ(found[0].exePath, L"C:\\Windows\\cmd.exe");
     EXPECT_EQ(found[0].user, L"HOST\\user");
@@ -107,8 +109,9 @@ TEST_F(FakeWorldTest, CheapNamesAreReadBeforeTypes) {
     fake::AddHandle(process, L"/var/log/x");
     fake::AddHandle(process, L"/data/fifo", fake::Kind::Pipe);
     fake::AddHandle(process, L"/usr/lib/y");
-    const std::vector<LockingProcess> found = FindLockingProcesses({L"/data/", true});
-    ASSERT_EQ(Pids(found), std::vector<os::Pid>{10});
+    const std::vector<LockingProcess> found =
+        sys::FindLockingProcesses({L"/data/", true}).processes;
+    ASSERT_EQ(Pids(found), std::vector<win::Pid>{10});
     EXPECT_EQ(found[0].lockedPaths, std::vector<std::wstring>{L"/data/a"});
     EXPECT_EQ(world.typeQueries, 2); // only the two names that matched
 }
@@ -118,8 +121,8 @@ TEST_F(FakeWorldTest, AQueryThatNeverReturnsIsPassedOver) {
     fake::AddHandle(server, L"\\\\?\\C:\\Data\\pipe-like").queryHangs = true;
     fake::AddHandle(server, L"\\\\?\\C:\\Data\\log.txt");
     fake::AddHandle(fake::AddProcess(20, L"C:\\ed.exe"), L"\\\\?\\C:\\Data\\a.txt");
-    const std::vector<LockingProcess> found = FindLockingProcesses(kData);
-    ASSERT_EQ(Pids(found), (std::vector<os::Pid>{10, 20}));
+    const std::vector<LockingProcess> found = sys::FindLockingProcesses(kData).processes;
+    ASSERT_EQ(Pids(found), (std::vector<win::Pid>{10, 20}));
     EXPECT_EQ(found[0].lockedPaths, std::vector<std::wstring>{L"C:\\Data\\log.txt"});
     leftOpen = 1; // the copy stays with the reader that is stuck on it
 }
@@ -128,7 +131,7 @@ TEST_F(FakeWorldTest, ACountBeyondTheBufferWalksOnlyWholeEntries) {
     fake::AddHandle(fake::AddProcess(10, L"C:\\p.exe"), L"\\\\?\\C:\\Data\\a.txt");
     world.overrideCount = true;
     world.reportedCount = 0xFFFFFFFFFFFFull;
-    EXPECT_EQ(Pids(FindLockingProcesses(kData)), std::vector<os::Pid>{10});
+    EXPECT_EQ(Pids(sys::FindLockingProcesses(kData).processes), std::vector<win::Pid>{10});
 }
 
 TEST_F(FakeWorldTest, ModuleCheck) {
@@ -144,8 +147,8 @@ TEST_F(FakeWorldTest, ModuleCheck) {
     locked.modules = {L"C:\\Data\\svc.exe"};
     locked.openableForModules = false;
 
-    const std::vector<LockingProcess> found = FindLockingProcesses(kData);
-    ASSERT_EQ(Pids(found), (std::vector<os::Pid>{80, 81}));
+    const std::vector<LockingProcess> found = sys::FindLockingProcesses(kData).processes;
+    ASSERT_EQ(Pids(found), (std::vector<win::Pid>{80, 81}));
     EXPECT_EQ(found[0].lockedPaths,
               (std::vector<std::wstring>{L"C:\\Data\\x.txt", L"C:\\Data\\tool.exe",
                                          L"C:\\Data\\plugin.dll"}));
@@ -154,8 +157,9 @@ TEST_F(FakeWorldTest, ModuleCheck) {
     EXPECT_EQ((world.opens[{81, kModuleAccess}]), 1);
 
     // A file target: the module equal to it adds nothing new.
-    const std::vector<LockingProcess> file = FindLockingProcesses({L"C:\\DATA\\X.txt", false});
-    ASSERT_EQ(Pids(file), std::vector<os::Pid>{80});
+    const std::vector<LockingProcess> file =
+        sys::FindLockingProcesses({L"C:\\DATA\\X.txt", false}).processes;
+    ASSERT_EQ(Pids(file), std::vector<win::Pid>{80});
     EXPECT_EQ(file[0].lockedPaths, std::vector<std::wstring>{L"C:\\Data\\x.txt"});
 }
 
@@ -168,13 +172,14 @@ TEST_F(FakeWorldTest, AProcessHoldingTheTargetOnlyAsAModuleIsFound) {
     hidden.modules = {L"C:\\Data\\svc.exe"};
     hidden.openableForModules = false;
 
-    const std::vector<LockingProcess> found = FindLockingProcesses(kData);
-    ASSERT_EQ(Pids(found), std::vector<os::Pid>{90});
+    const std::vector<LockingProcess> found = sys::FindLockingProcesses(kData).processes;
+    ASSERT_EQ(Pids(found), std::vector<win::Pid>{90});
     EXPECT_EQ(found[0].exePath, L"C:\\Data\\tool.exe");
     EXPECT_EQ(found[0].user, L"HOST\\user");
     EXPECT_EQ(found[0].creationTime, 77u);
     EXPECT_EQ(found[0].lockedPaths, std::vector<std::wstring>{L"C:\\Data\\tool.exe"});
-    EXPECT_EQ(Pids(FindLockingProcesses({L"C:\\Data\\tool.exe", false})), std::vector<os::Pid>{90});
+    EXPECT_EQ(Pids(sys::FindLockingProcesses({L"C:\\Data\\tool.exe", false}).processes),
+              std::vector<win::Pid>{90});
     EXPECT_EQ((world.opens[{90, kModuleAccess}]), 2); // once per scan
     EXPECT_EQ(world.imageReads[90], 2);
 
@@ -182,8 +187,9 @@ TEST_F(FakeWorldTest, AProcessHoldingTheTargetOnlyAsAModuleIsFound) {
     const std::wstring deep = L"C:\\Data\\" + std::wstring(300, L'd') + L"\\tool.exe";
     fake::AddFile(deep);
     runner.modules = {deep};
-    const std::vector<LockingProcess> byLongPath = FindLockingProcesses({deep, false});
-    ASSERT_EQ(Pids(byLongPath), std::vector<os::Pid>{90});
+    const std::vector<LockingProcess> byLongPath =
+        sys::FindLockingProcesses({deep, false}).processes;
+    ASSERT_EQ(Pids(byLongPath), std::vector<win::Pid>{90});
     EXPECT_EQ(byLongPath[0].lockedPaths, std::vector<std::wstring>{deep});
 }
 
@@ -206,7 +212,7 @@ TEST_F(FakeWorldTest, IdentityFailuresLeaveFieldsEmpty) {
          {&longName, &fits, &noToken, &noDomain, &unknown, &longAccount, &system})
         fake::AddHandle(*process, L"\\\\?\\C:\\Data\\a.txt");
 
-    const std::vector<LockingProcess> found = FindLockingProcesses(kData);
+    const std::vector<LockingProcess> found = sys::FindLockingProcesses(kData).processes;
     ASSERT_EQ(found.size(), 7u);
     EXPECT_EQ(found[0].exePath, L"");
     EXPECT_EQ(found[1].exePath.size(), 1023u);
@@ -221,8 +227,8 @@ TEST_F(FakeWorldTest, IdentityFailuresLeaveFieldsEmpty) {
     fake::FakeProcess& daemon = fake::AddProcess(8, L"/usr/sbin/d");
     daemon.account = L"www-data";
     fake::AddHandle(daemon, L"/srv/x");
-    const std::vector<LockingProcess> linux = FindLockingProcesses({L"/srv/", true});
-    ASSERT_EQ(Pids(linux), std::vector<os::Pid>{8});
+    const std::vector<LockingProcess> linux = sys::FindLockingProcesses({L"/srv/", true}).processes;
+    ASSERT_EQ(Pids(linux), std::vector<win::Pid>{8});
     EXPECT_EQ(linux[0].user, L"www-data");
 }
 

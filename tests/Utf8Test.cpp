@@ -1,5 +1,5 @@
 // UTF-8 as the system layers read and write it.
-#include "os/Utf8.h"
+#include "core/Utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -27,13 +27,13 @@ TEST(Utf8, DecodeTakesOneSequenceOrItsLongestIllFormedPart) {
              DecodeCase{"\xE6\x97Z", 2, false, 0},        // broken off by another character
              DecodeCase{"\xF5", 1, false, 0},
          }) {
-        const os::Utf8Sequence sequence = os::DecodeUtf8(c.bytes, 0);
+        const sys::Utf8Sequence sequence = sys::DecodeUtf8(c.bytes, 0);
         EXPECT_EQ(sequence.length, c.length) << ::testing::PrintToString(c.bytes);
         EXPECT_EQ(sequence.valid, c.valid) << ::testing::PrintToString(c.bytes);
         if (c.valid) {
             EXPECT_EQ(sequence.codePoint, c.codePoint);
             std::string encoded;
-            os::AppendUtf8(encoded, c.codePoint);
+            sys::AppendUtf8(encoded, c.codePoint);
             EXPECT_EQ(encoded, c.bytes);
         }
     }

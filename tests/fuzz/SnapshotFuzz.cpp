@@ -28,9 +28,12 @@
 // Beyond "no crash and no read outside a buffer" (AddressSanitizer), every
 // run checks the scan against a straight model of it: the same records, in
 // the same order, with the same paths; and no handle is left open.
-#include "scan/PathRules.h"
-#include "scan/Scan.h"
+#include "core/PathRules.h"
+#include "core/Records.h"
+#include "core/System.h"
 #include "tests/FakeOs.h"
+#include "windows/Paths.h"
+#include "windows/Scan.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -48,7 +51,7 @@ constexpr std::size_t kFirstBufferBytes = 0x2000000; // what the scan offers fir
 // scan then offers it and 1 MiB more.
 constexpr std::uint32_t kSmallNeed = 0x100;
 constexpr std::size_t kSmallBufferBytes = 0x100000 + kSmallNeed;
-constexpr os::Pid kSelfPid = 7;
+constexpr win::Pid kSelfPid = 7;
 
 struct Reader {
     const std::uint8_t* data;
@@ -183,7 +186,7 @@ std::wstring PickImage(std::uint8_t refusals, bool linuxRules) {
 void BuildProcesses(Reader& in, bool linuxRules) {
     const int count = in.Byte() % 8;
     for (int p = 0; p < count; ++p) {
-        const os::Pid pid = in.Byte();
+        const win::Pid pid = in.Byte();
         const std::uint8_t refusals = in.Byte();
         fake::FakeProcess process;
         process.pid = pid;
@@ -228,7 +231,7 @@ std::uint64_t RawU64(const std::vector<std::uint8_t>& raw, std::size_t offset) {
     return value;
 }
 
-const fake::FakeProcess* ModelProcess(os::Pid pid) {
+const fake::FakeProcess* ModelProcess(win::Pid pid) {
     for (const fake::FakeProcess& process : fake::TheWorld().processes)
         if (process.pid == pid) return &process;
     return nullptr;
@@ -264,14 +267,14 @@ Expected ModelRecord(const fake::FakeProcess& process) {
 
 // `given` counts the snapshot bytes that came from the input; any padding
 // after them is zero.
-std::map<os::Pid, Expected> Model(const ScanTarget& target, std::size_t scripted,
-                                  const std::vector<fake::SnapshotReply>& replies,
-                                  std::size_t given) {
+std::map<win::Pid, Expected> Model(const ScanTarget& target, std::size_t scripted,
+                                   const std::vector<fake::SnapshotReply>& replies,
+                                   std::size_t given) {
     const fake::World& world = fake::TheWorld();
-    std::map<os::Pid, Expected> found;
+    std::map<win::Pid, Expected> found;
     const std::size_t calls = world.offeredSizes.size();
     const bool systemAnswered = calls > scripted;
-    if (!systemAnswered && (calls == 0 || replies[calls - 1].status != os::kStatusSuccess))
+    if (!systemAnswered && (calls == 0 || replies[calls - 1].status != win::kStatusSuccess))
         return found; // no snapshot: nothing at all
     if (systemAnswered) {
         // The system's bytes lie at the start of a zero-filled buffer.
@@ -281,7 +284,7 @@ std::map<os::Pid, Expected> Model(const ScanTarget& target, std::size_t scripted
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::size_t entry = static_cast<std::size_t>(16 + 40 * i);
             if (entry >= given) break; // entries of process id 0 from here on
-            const os::Pid pid = static_cast<os::Pid>(RawU64(raw, entry + 8));
+            const win::Pid pid = static_cast<win::Pid>(RawU64(raw, entry + 8));
             const std::uint64_t value = RawU64(raw, entry + 16);
             const fake::FakeProcess* process = ModelProcess(pid);
             if (pid == 0 || pid == world.selfPid || !process || !process->openable) continue;
@@ -319,12 +322,12 @@ std::map<os::Pid, Expected> Model(const ScanTarget& target, std::size_t scripted
     return found;
 }
 
-[[noreturn]] void Fail(const char* what, os::Pid pid) {
+[[noreturn]] void Fail(const char* what, win::Pid pid) {
     std::fprintf(stderr, "SnapshotFuzz: %s (pid %u)\n", what, static_cast<unsigned>(pid));
     std::abort();
 }
 
-void Check(const std::vector<LockingProcess>& result, const std::map<os::Pid, Expected>& model) {
+void Check(const std::vector<LockingProcess>& result, const std::map<win::Pid, Expected>& model) {
     if (result.size() != model.size()) Fail("the scan found another number of processes", 0);
     auto expected = model.begin();
     for (const LockingProcess& record : result) {
@@ -356,14 +359,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::size_t scripted = in.Byte() % 4;
     if ((rules & 4) == 0) {
-        world.snapshotReplies.push_back({os::kStatusInfoLengthMismatch, kSmallNeed});
+        world.snapshotReplies.push_back({win::kStatusInfoLengthMismatch, kSmallNeed});
         ++scripted;
     }
     while (world.snapshotReplies.size() < scripted) {
         fake::SnapshotReply reply;
         const std::uint8_t status = in.Byte() % 3;
-        reply.status = status == 0   ? os::kStatusInfoLengthMismatch
-                       : status == 1 ? os::kStatusSuccess
+        reply.status = status == 0   ? win::kStatusInfoLengthMismatch
+                       : status == 1 ? win::kStatusSuccess
                                      : 0xC0000022;
         reply.returnLength = in.U24();
         world.snapshotReplies.push_back(reply);
@@ -379,7 +382,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     world.rawSnapshot = std::move(snapshot);
 
     const ScanTarget target = ResolveTarget(typed);
-    const std::vector<LockingProcess> result = FindLockingProcesses(target);
+    const std::vector<LockingProcess> result = sys::FindLockingProcesses(target).processes;
     Check(result, Model(target, scripted, replies, given));
     if (world.openHandles != 0) Fail("a handle was left open", 0);
     return 0;

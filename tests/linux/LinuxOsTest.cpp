@@ -1,8 +1,9 @@
 // The Linux system layer on the real system: its text conversion, its
 // lexical path rules, and the Windows-shaped calls answered over /proc for
 // this test process and for children it starts.
-#include "os/Linux/Text.h"
-#include "os/Os.h"
+#include "core/System.h"
+#include "linux/Text.h"
+#include "windows/WinApi.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ std::wstring Units(std::initializer_list<std::uint32_t> codes) {
 }
 
 std::wstring Wide(const std::string& bytes) {
-    return os::WideFromBytes(bytes);
+    return win::WideFromBytes(bytes);
 }
 
 std::string ReadLink(const std::string& path) {
@@ -51,20 +52,20 @@ std::string CurrentDirectory() {
 }
 
 std::wstring FullPath(const std::wstring& path) {
-    const std::uint32_t needed = os::GetFullPathNameW(path.c_str(), 0, nullptr);
+    const std::uint32_t needed = win::GetFullPathNameW(path.c_str(), 0, nullptr);
     if (needed == 0) return L"<failed>";
     std::wstring buffer(needed, L'\0');
-    const std::uint32_t written = os::GetFullPathNameW(path.c_str(), needed, buffer.data());
-    EXPECT_EQ(written + 1, needed) << "for " << os::BytesFromWide(path);
+    const std::uint32_t written = win::GetFullPathNameW(path.c_str(), needed, buffer.data());
+    EXPECT_EQ(written + 1, needed) << "for " << win::BytesFromWide(path);
     buffer.resize(written);
     return buffer;
 }
 
-std::wstring FinalPath(os::Handle file) {
-    const std::uint32_t needed = os::GetFinalPathNameByHandleW(file, nullptr, 0, 0);
+std::wstring FinalPath(win::Handle file) {
+    const std::uint32_t needed = win::GetFinalPathNameByHandleW(file, nullptr, 0, 0);
     if (needed == 0) return L"<failed>";
     std::wstring buffer(needed, L'\0');
-    const std::uint32_t written = os::GetFinalPathNameByHandleW(file, buffer.data(), needed, 0);
+    const std::uint32_t written = win::GetFinalPathNameByHandleW(file, buffer.data(), needed, 0);
     EXPECT_EQ(written + 1, needed);
     buffer.resize(written);
     return buffer;
@@ -127,8 +128,8 @@ TEST(LinuxText, DecodesUtf8AndCarriesEveryInvalidByteBackUnchanged) {
         {"beyond U+10FFFF", "\xf4\x90\x80\x80", Units({0xDCF4, 0xDC90, 0xDC80, 0xDC80})},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(os::WideFromBytes(c.bytes), c.wide) << c.what;
-        EXPECT_EQ(os::BytesFromWide(c.wide), c.bytes) << c.what;
+        EXPECT_EQ(win::WideFromBytes(c.bytes), c.wide) << c.what;
+        EXPECT_EQ(win::BytesFromWide(c.wide), c.bytes) << c.what;
     }
 }
 
@@ -136,7 +137,7 @@ TEST(LinuxText, EveryPairOfBytesSurvivesTheRoundTrip) {
     for (int first = 0; first < 256; ++first) {
         for (int second = 0; second < 256; ++second) {
             const std::string bytes{static_cast<char>(first), static_cast<char>(second)};
-            ASSERT_EQ(os::BytesFromWide(os::WideFromBytes(bytes)), bytes)
+            ASSERT_EQ(win::BytesFromWide(win::WideFromBytes(bytes)), bytes)
                 << "bytes " << first << " " << second;
         }
     }
@@ -144,19 +145,19 @@ TEST(LinuxText, EveryPairOfBytesSurvivesTheRoundTrip) {
 
 TEST(LinuxText, UnitsNoBytesDecodeToBecomeTheReplacementCharacter) {
     const std::string replacement = "\xef\xbf\xbd";
-    EXPECT_EQ(os::BytesFromWide(Units({0xD800})), replacement);
-    EXPECT_EQ(os::BytesFromWide(Units({0xDC41})), replacement); // escape of an ASCII byte
-    EXPECT_EQ(os::BytesFromWide(Units({0x110000})), replacement);
+    EXPECT_EQ(win::BytesFromWide(Units({0xD800})), replacement);
+    EXPECT_EQ(win::BytesFromWide(Units({0xDC41})), replacement); // escape of an ASCII byte
+    EXPECT_EQ(win::BytesFromWide(Units({0x110000})), replacement);
 }
 
 TEST(LinuxText, ArgumentsKeepTheirBytes) {
     char program[] = "latchsweep";
     char name[] = "/tmp/caf\xe9 \xf0\x9f\x98\x80";
     char* argv[] = {program, name, nullptr};
-    const std::vector<std::wstring> args = os::ArgumentsFromNative(2, argv);
+    const std::vector<std::wstring> args = sys::ArgumentsFromNative(2, argv);
     ASSERT_EQ(args.size(), 2u);
     EXPECT_EQ(args[0], L"latchsweep");
-    EXPECT_EQ(os::BytesFromWide(args[1]), name);
+    EXPECT_EQ(win::BytesFromWide(args[1]), name);
 }
 
 // ---------------------------------------------------------------------------
@@ -214,7 +215,7 @@ TEST_F(LinuxFullPath, IsLexicalAndKeepsATrailingSeparator) {
         {Units({'c', 0xDCE9}), here + L"/" + Units({'c', 0xDCE9})},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(FullPath(c.typed), c.full) << os::BytesFromWide(c.typed);
+        EXPECT_EQ(FullPath(c.typed), c.full) << win::BytesFromWide(c.typed);
 }
 
 TEST_F(LinuxFullPath, DoesNotFollowLinks) {
@@ -228,13 +229,13 @@ TEST_F(LinuxFullPath, DoesNotFollowLinks) {
 
 TEST_F(LinuxFullPath, FollowsTheLengthConventions) {
     const std::wstring typed = L"/a/./b";
-    EXPECT_EQ(os::GetFullPathNameW(typed.c_str(), 0, nullptr), 5u); // "/a/b" and terminator
+    EXPECT_EQ(win::GetFullPathNameW(typed.c_str(), 0, nullptr), 5u); // "/a/b" and terminator
     wchar_t small[4] = {L'?', L'?', L'?', L'?'};
-    EXPECT_EQ(os::GetFullPathNameW(typed.c_str(), 4, small), 5u);
+    EXPECT_EQ(win::GetFullPathNameW(typed.c_str(), 4, small), 5u);
     wchar_t exact[5] = {};
-    EXPECT_EQ(os::GetFullPathNameW(typed.c_str(), 5, exact), 4u);
+    EXPECT_EQ(win::GetFullPathNameW(typed.c_str(), 5, exact), 4u);
     EXPECT_EQ(std::wstring(exact), L"/a/b");
-    EXPECT_EQ(os::GetFullPathNameW(L"", 0, nullptr), 0u);
+    EXPECT_EQ(win::GetFullPathNameW(L"", 0, nullptr), 0u);
 }
 
 TEST_F(LinuxFullPath, AttributesAndCanonicalPathsFollowLinks) {
@@ -251,16 +252,17 @@ TEST_F(LinuxFullPath, AttributesAndCanonicalPathsFollowLinks) {
     const Case cases[] = {
         {"file.txt", 0x80, file},
         {"to-file", 0x80, file},
-        {"dir", os::kFileAttributeDirectory, folder + "/dir"},
-        {"to-dir", os::kFileAttributeDirectory, folder + "/dir"},
-        {"dangling", os::kInvalidFileAttributes, ""},
-        {"missing", os::kInvalidFileAttributes, ""},
+        {"dir", win::kFileAttributeDirectory, folder + "/dir"},
+        {"to-dir", win::kFileAttributeDirectory, folder + "/dir"},
+        {"dangling", win::kInvalidFileAttributes, ""},
+        {"missing", win::kInvalidFileAttributes, ""},
     };
     for (const Case& c : cases) {
         const std::wstring path = here + L"/" + Wide(c.typed);
-        EXPECT_EQ(os::GetFileAttributesW(path.c_str()), c.attributes) << c.typed;
-        os::ScopedHandle handle(os::CreateFileW(path.c_str(), 0, os::kFileShareAll,
-                                                os::kOpenExisting, os::kFileFlagBackupSemantics));
+        EXPECT_EQ(win::GetFileAttributesW(path.c_str()), c.attributes) << c.typed;
+        win::ScopedHandle handle(win::CreateFileW(path.c_str(), 0, win::kFileShareAll,
+                                                  win::kOpenExisting,
+                                                  win::kFileFlagBackupSemantics));
         if (c.canonical.empty()) {
             EXPECT_FALSE(handle) << c.typed;
         } else {
@@ -273,10 +275,10 @@ TEST_F(LinuxFullPath, AttributesAndCanonicalPathsFollowLinks) {
 // ---------------------------------------------------------------------------
 // Handles of a process
 
-constexpr std::uint32_t kScanAccess = os::kProcessQueryLimitedInformation | os::kProcessDupHandle;
-constexpr std::uint32_t kModuleAccess = os::kProcessQueryInformation | os::kProcessVmRead;
+constexpr std::uint32_t kScanAccess = win::kProcessQueryLimitedInformation | win::kProcessDupHandle;
+constexpr std::uint32_t kModuleAccess = win::kProcessQueryInformation | win::kProcessVmRead;
 constexpr std::uint32_t kTerminateAccess =
-    os::kProcessTerminate | os::kProcessQueryLimitedInformation | os::kSynchronize;
+    win::kProcessTerminate | win::kProcessQueryLimitedInformation | win::kSynchronize;
 
 constexpr std::uint64_t kCwdValue = (std::uint64_t{1} << 40) | 1;
 constexpr std::uint64_t kRootValue = (std::uint64_t{1} << 40) | 2;
@@ -289,20 +291,20 @@ std::uint64_t U64(const std::vector<std::uint8_t>& bytes, std::size_t at) {
 }
 
 // The handle values the snapshot lists for one process.
-std::vector<std::uint64_t> SnapshotValues(os::Pid pid) {
+std::vector<std::uint64_t> SnapshotValues(win::Pid pid) {
     std::uint32_t needed = 0;
     EXPECT_EQ(
-        os::NtQuerySystemInformation(os::kSystemExtendedHandleInformation, nullptr, 0, &needed),
-        os::kStatusInfoLengthMismatch);
+        win::NtQuerySystemInformation(win::kSystemExtendedHandleInformation, nullptr, 0, &needed),
+        win::kStatusInfoLengthMismatch);
     std::vector<std::uint8_t> bytes(needed + 0x100000, 0);
-    EXPECT_EQ(os::NtQuerySystemInformation(os::kSystemExtendedHandleInformation, bytes.data(),
-                                           static_cast<std::uint32_t>(bytes.size()), &needed),
-              os::kStatusSuccess);
+    EXPECT_EQ(win::NtQuerySystemInformation(win::kSystemExtendedHandleInformation, bytes.data(),
+                                            static_cast<std::uint32_t>(bytes.size()), &needed),
+              win::kStatusSuccess);
     const std::uint64_t count = U64(bytes, 0);
     EXPECT_EQ(needed, 16 + 40 * count);
     std::vector<std::uint64_t> values;
     for (std::uint64_t i = 0; i < count; ++i)
-        if (static_cast<os::Pid>(U64(bytes, 16 + 40 * i + 8)) == pid)
+        if (static_cast<win::Pid>(U64(bytes, 16 + 40 * i + 8)) == pid)
             values.push_back(U64(bytes, 16 + 40 * i + 16));
     return values;
 }
@@ -322,34 +324,34 @@ TEST_F(LinuxHandles, CopiesTellDiskFilesFromEverythingElse) {
         std::string path; // empty: not compared
     };
     const Case cases[] = {
-        {"regular file", ::open(file.c_str(), O_RDONLY | O_CLOEXEC), os::kFileTypeDisk, file},
-        {"folder", ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), os::kFileTypeDisk,
+        {"regular file", ::open(file.c_str(), O_RDONLY | O_CLOEXEC), win::kFileTypeDisk, file},
+        {"folder", ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), win::kFileTypeDisk,
          folder},
-        {"pipe", pipeEnds[0], os::kFileTypePipe, ""},
+        {"pipe", pipeEnds[0], win::kFileTypePipe, ""},
         // Opened without blocking, so that the scan's copy is the only reader.
-        {"named pipe", ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), os::kFileTypePipe,
+        {"named pipe", ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), win::kFileTypePipe,
          fifo},
-        {"device", ::open("/dev/null", O_RDONLY | O_CLOEXEC), os::kFileTypeChar, "/dev/null"},
-        {"event descriptor", ::eventfd(0, EFD_CLOEXEC), os::kFileTypeUnknown, ""},
+        {"device", ::open("/dev/null", O_RDONLY | O_CLOEXEC), win::kFileTypeChar, "/dev/null"},
+        {"event descriptor", ::eventfd(0, EFD_CLOEXEC), win::kFileTypeUnknown, ""},
         {"namespace descriptor", ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC),
-         os::kFileTypeUnknown, ""},
+         win::kFileTypeUnknown, ""},
     };
-    const os::Pid self = os::GetCurrentProcessId();
+    const win::Pid self = win::GetCurrentProcessId();
     const std::vector<std::uint64_t> values = SnapshotValues(self);
-    os::ScopedHandle process(os::OpenProcess(kScanAccess, false, self));
+    win::ScopedHandle process(win::OpenProcess(kScanAccess, false, self));
     ASSERT_TRUE(process);
     for (const Case& c : cases) {
         ASSERT_GE(c.fd, 0) << c.what;
         EXPECT_NE(std::find(values.begin(), values.end(), static_cast<std::uint64_t>(c.fd)),
                   values.end())
             << c.what;
-        os::Handle copyValue = 0;
-        ASSERT_TRUE(os::DuplicateHandle(process.value, static_cast<os::Handle>(c.fd),
-                                        os::GetCurrentProcess(), &copyValue, 0, false,
-                                        os::kDuplicateSameAccess))
+        win::Handle copyValue = 0;
+        ASSERT_TRUE(win::DuplicateHandle(process.value, static_cast<win::Handle>(c.fd),
+                                         win::GetCurrentProcess(), &copyValue, 0, false,
+                                         win::kDuplicateSameAccess))
             << c.what;
-        os::ScopedHandle copy(copyValue);
-        EXPECT_EQ(os::GetFileType(copy.value), c.type) << c.what;
+        win::ScopedHandle copy(copyValue);
+        EXPECT_EQ(win::GetFileType(copy.value), c.type) << c.what;
         if (!c.path.empty()) {
             EXPECT_EQ(FinalPath(copy.value), Wide(c.path)) << c.what;
         }
@@ -362,69 +364,69 @@ TEST_F(LinuxHandles, CopiesTellDiskFilesFromEverythingElse) {
 TEST_F(LinuxHandles, CurrentAndRootDirectoriesAreHandlesOfTheirOwn) {
     const std::string previous = CurrentDirectory();
     ASSERT_EQ(::chdir(folder.c_str()), 0);
-    const os::Pid self = os::GetCurrentProcessId();
+    const win::Pid self = win::GetCurrentProcessId();
     const std::vector<std::uint64_t> values = SnapshotValues(self);
     EXPECT_NE(std::find(values.begin(), values.end(), kCwdValue), values.end());
     EXPECT_NE(std::find(values.begin(), values.end(), kRootValue), values.end());
-    os::ScopedHandle process(os::OpenProcess(kScanAccess, false, self));
+    win::ScopedHandle process(win::OpenProcess(kScanAccess, false, self));
     ASSERT_TRUE(process);
     const std::pair<std::uint64_t, std::string> expected[] = {{kCwdValue, folder},
                                                               {kRootValue, "/"}};
     for (const auto& item : expected) {
-        os::Handle copyValue = 0;
-        ASSERT_TRUE(os::DuplicateHandle(process.value, static_cast<os::Handle>(item.first),
-                                        os::GetCurrentProcess(), &copyValue, 0, false,
-                                        os::kDuplicateSameAccess));
-        os::ScopedHandle copy(copyValue);
-        EXPECT_EQ(os::GetFileType(copy.value), os::kFileTypeDisk);
+        win::Handle copyValue = 0;
+        ASSERT_TRUE(win::DuplicateHandle(process.value, static_cast<win::Handle>(item.first),
+                                         win::GetCurrentProcess(), &copyValue, 0, false,
+                                         win::kDuplicateSameAccess));
+        win::ScopedHandle copy(copyValue);
+        EXPECT_EQ(win::GetFileType(copy.value), win::kFileTypeDisk);
         EXPECT_EQ(FinalPath(copy.value), Wide(item.second));
     }
     ASSERT_EQ(::chdir(previous.c_str()), 0);
 }
 
 TEST_F(LinuxHandles, ACopyNeedsTheRightToCopyAndACopyOfAClosedDescriptorReadsNothing) {
-    const os::Pid self = os::GetCurrentProcessId();
-    os::Handle copyValue = 0;
-    os::ScopedHandle limited(os::OpenProcess(os::kProcessQueryLimitedInformation, false, self));
+    const win::Pid self = win::GetCurrentProcessId();
+    win::Handle copyValue = 0;
+    win::ScopedHandle limited(win::OpenProcess(win::kProcessQueryLimitedInformation, false, self));
     ASSERT_TRUE(limited);
-    EXPECT_FALSE(os::DuplicateHandle(limited.value, 0, os::GetCurrentProcess(), &copyValue, 0,
-                                     false, os::kDuplicateSameAccess));
+    EXPECT_FALSE(win::DuplicateHandle(limited.value, 0, win::GetCurrentProcess(), &copyValue, 0,
+                                      false, win::kDuplicateSameAccess));
 
     const int fd = ::open(Make("gone.txt").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    os::ScopedHandle process(os::OpenProcess(kScanAccess, false, self));
-    ASSERT_TRUE(os::DuplicateHandle(process.value, static_cast<os::Handle>(fd),
-                                    os::GetCurrentProcess(), &copyValue, 0, false,
-                                    os::kDuplicateSameAccess));
-    os::ScopedHandle copy(copyValue);
+    win::ScopedHandle process(win::OpenProcess(kScanAccess, false, self));
+    ASSERT_TRUE(win::DuplicateHandle(process.value, static_cast<win::Handle>(fd),
+                                     win::GetCurrentProcess(), &copyValue, 0, false,
+                                     win::kDuplicateSameAccess));
+    win::ScopedHandle copy(copyValue);
     ::close(fd);
-    EXPECT_EQ(os::GetFileType(copy.value), os::kFileTypeUnknown);
-    EXPECT_EQ(os::GetFinalPathNameByHandleW(copy.value, nullptr, 0, 0), 0u);
+    EXPECT_EQ(win::GetFileType(copy.value), win::kFileTypeUnknown);
+    EXPECT_EQ(win::GetFinalPathNameByHandleW(copy.value, nullptr, 0, 0), 0u);
 }
 
 // ---------------------------------------------------------------------------
 // Identity and modules
 
 TEST(LinuxIdentity, ImageAndAccountOfThisProcess) {
-    os::ScopedHandle process(os::OpenProcess(kScanAccess, false, os::GetCurrentProcessId()));
+    win::ScopedHandle process(win::OpenProcess(kScanAccess, false, win::GetCurrentProcessId()));
     ASSERT_TRUE(process);
     const std::wstring image = Wide(ReadLink("/proc/self/exe"));
     wchar_t buffer[1024];
     std::uint32_t size = 1024;
-    ASSERT_TRUE(os::QueryFullProcessImageNameW(process.value, 0, buffer, &size));
+    ASSERT_TRUE(win::QueryFullProcessImageNameW(process.value, 0, buffer, &size));
     EXPECT_EQ(std::wstring(buffer, size), image);
     size = static_cast<std::uint32_t>(image.size()); // no room for the terminator
-    EXPECT_FALSE(os::QueryFullProcessImageNameW(process.value, 0, buffer, &size));
+    EXPECT_FALSE(win::QueryFullProcessImageNameW(process.value, 0, buffer, &size));
 
-    os::Handle tokenValue = 0;
-    ASSERT_TRUE(os::OpenProcessToken(process.value, os::kTokenQuery, &tokenValue));
-    os::ScopedHandle token(tokenValue);
+    win::Handle tokenValue = 0;
+    ASSERT_TRUE(win::OpenProcessToken(process.value, win::kTokenQuery, &tokenValue));
+    win::ScopedHandle token(tokenValue);
     std::uint32_t needed = 0;
-    EXPECT_FALSE(os::GetTokenInformation(token.value, os::kTokenUser, nullptr, 0, &needed));
+    EXPECT_FALSE(win::GetTokenInformation(token.value, win::kTokenUser, nullptr, 0, &needed));
     ASSERT_GE(needed, sizeof(void*));
     std::vector<unsigned char> tokenUser(needed, 0);
     ASSERT_TRUE(
-        os::GetTokenInformation(token.value, os::kTokenUser, tokenUser.data(), needed, &needed));
+        win::GetTokenInformation(token.value, win::kTokenUser, tokenUser.data(), needed, &needed));
     const void* sid = nullptr;
     std::memcpy(&sid, tokenUser.data(), sizeof sid);
 
@@ -437,15 +439,15 @@ TEST(LinuxIdentity, ImageAndAccountOfThisProcess) {
     std::uint32_t domainLength = 256;
     std::uint32_t use = 0;
     EXPECT_FALSE(
-        os::LookupAccountSidW(nullptr, sid, name, &nameLength, domain, &domainLength, &use));
+        win::LookupAccountSidW(nullptr, sid, name, &nameLength, domain, &domainLength, &use));
     EXPECT_EQ(nameLength, expected.size() + 1);
     nameLength = 256;
     domainLength = 256;
     ASSERT_TRUE(
-        os::LookupAccountSidW(nullptr, sid, name, &nameLength, domain, &domainLength, &use));
+        win::LookupAccountSidW(nullptr, sid, name, &nameLength, domain, &domainLength, &use));
     EXPECT_EQ(std::wstring(name, nameLength), expected);
     EXPECT_EQ(domainLength, 0u);
-    EXPECT_FALSE(os::Platform().accountHasDomain);
+    EXPECT_FALSE(sys::Platform().accountHasDomain);
 }
 
 class LinuxModules : public TempFolderTest {};
@@ -458,17 +460,17 @@ TEST_F(LinuxModules, MappedFilesAreModulesAndANewlineInANameSurvives) {
     ASSERT_NE(view, MAP_FAILED);
     ::close(fd);
 
-    os::ScopedHandle process(os::OpenProcess(kModuleAccess, false, os::GetCurrentProcessId()));
+    win::ScopedHandle process(win::OpenProcess(kModuleAccess, false, win::GetCurrentProcessId()));
     ASSERT_TRUE(process);
-    std::vector<os::Module> modules(2048);
+    std::vector<win::Module> modules(2048);
     std::uint32_t needed = 0;
-    ASSERT_TRUE(os::K32EnumProcessModules(process.value, modules.data(),
-                                          static_cast<std::uint32_t>(modules.size() * 8), &needed));
+    ASSERT_TRUE(win::K32EnumProcessModules(
+        process.value, modules.data(), static_cast<std::uint32_t>(modules.size() * 8), &needed));
     std::vector<std::wstring> names;
-    for (std::uint32_t i = 0; i < needed / sizeof(os::Module); ++i) {
+    for (std::uint32_t i = 0; i < needed / sizeof(win::Module); ++i) {
         wchar_t name[PATH_MAX];
         const std::uint32_t length =
-            os::K32GetModuleFileNameExW(process.value, modules[i], name, PATH_MAX);
+            win::K32GetModuleFileNameExW(process.value, modules[i], name, PATH_MAX);
         ASSERT_GT(length, 0u);
         names.emplace_back(name, length);
     }
@@ -477,7 +479,7 @@ TEST_F(LinuxModules, MappedFilesAreModulesAndANewlineInANameSurvives) {
     EXPECT_EQ(std::count(names.begin(), names.end(), Wide(mapped)), 1);
 
     wchar_t cut[4];
-    EXPECT_EQ(os::K32GetModuleFileNameExW(process.value, modules[0], cut, 4), 4u);
+    EXPECT_EQ(win::K32GetModuleFileNameExW(process.value, modules[0], cut, 4), 4u);
     EXPECT_EQ(std::wstring(cut, 4), names[0].substr(0, 4));
     ::munmap(view, 4096);
 }
@@ -508,8 +510,8 @@ struct Child {
     }
 };
 
-os::Pid FindKernelThread() {
-    for (os::Pid pid = 2; pid < 200; ++pid) {
+win::Pid FindKernelThread() {
+    for (win::Pid pid = 2; pid < 200; ++pid) {
         std::string stat;
         const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY);
         if (fd < 0) continue;
@@ -528,36 +530,36 @@ os::Pid FindKernelThread() {
     return 0;
 }
 
-bool Listed(os::Pid pid) {
-    std::vector<os::Pid> pids(65536);
+bool Listed(win::Pid pid) {
+    std::vector<win::Pid> pids(65536);
     std::uint32_t returned = 0;
-    EXPECT_TRUE(os::K32EnumProcesses(
-        pids.data(), static_cast<std::uint32_t>(pids.size() * sizeof(os::Pid)), &returned));
-    pids.resize(returned / sizeof(os::Pid));
+    EXPECT_TRUE(win::K32EnumProcesses(
+        pids.data(), static_cast<std::uint32_t>(pids.size() * sizeof(win::Pid)), &returned));
+    pids.resize(returned / sizeof(win::Pid));
     return std::find(pids.begin(), pids.end(), pid) != pids.end();
 }
 
 TEST(LinuxProcesses, KernelThreadsAreNoProcesses) {
-    const os::Pid thread = FindKernelThread();
+    const win::Pid thread = FindKernelThread();
     if (thread == 0) GTEST_SKIP() << "no kernel thread is visible here";
     EXPECT_FALSE(Listed(thread));
     for (const std::uint32_t access : {kScanAccess, kModuleAccess, kTerminateAccess})
-        EXPECT_EQ(os::OpenProcess(access, false, thread), 0u) << access;
-    EXPECT_TRUE(Listed(os::GetCurrentProcessId()));
+        EXPECT_EQ(win::OpenProcess(access, false, thread), 0u) << access;
+    EXPECT_TRUE(Listed(win::GetCurrentProcessId()));
 }
 
 TEST(LinuxProcesses, TerminationEndsTheInstanceThatWasOpenedAndNoOther) {
     Child child;
     ASSERT_GT(child.pid, 0);
-    os::ScopedHandle process(os::OpenProcess(kTerminateAccess, false, child.pid));
+    win::ScopedHandle process(win::OpenProcess(kTerminateAccess, false, child.pid));
     ASSERT_TRUE(process);
     std::uint64_t created = 0, unused = 0;
-    ASSERT_TRUE(os::GetProcessTimes(process.value, &created, &unused, &unused, &unused));
+    ASSERT_TRUE(win::GetProcessTimes(process.value, &created, &unused, &unused, &unused));
     EXPECT_NE(created, 0u);
-    EXPECT_EQ(os::WaitForSingleObject(process.value, 0), os::kWaitTimeout);
+    EXPECT_EQ(win::WaitForSingleObject(process.value, 0), win::kWaitTimeout);
 
-    ASSERT_TRUE(os::TerminateProcess(process.value, 1));
-    EXPECT_EQ(os::WaitForSingleObject(process.value, 3000), os::kWaitObject0);
+    ASSERT_TRUE(win::TerminateProcess(process.value, 1));
+    EXPECT_EQ(win::WaitForSingleObject(process.value, 3000), win::kWaitObject0);
     int status = 0;
     ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
@@ -566,13 +568,13 @@ TEST(LinuxProcesses, TerminationEndsTheInstanceThatWasOpenedAndNoOther) {
 
     // Once collected, the pid names no process: nothing opens it, and the
     // old handle signals nothing even if the pid were taken again.
-    EXPECT_EQ(os::OpenProcess(kScanAccess, false, gone), 0u);
-    EXPECT_EQ(os::OpenProcess(kTerminateAccess, false, gone), 0u);
-    EXPECT_FALSE(os::TerminateProcess(process.value, 1));
+    EXPECT_EQ(win::OpenProcess(kScanAccess, false, gone), 0u);
+    EXPECT_EQ(win::OpenProcess(kTerminateAccess, false, gone), 0u);
+    EXPECT_FALSE(win::TerminateProcess(process.value, 1));
     // Rights that were not asked for are not there.
-    os::ScopedHandle scanOnly(os::OpenProcess(kScanAccess, false, os::GetCurrentProcessId()));
-    EXPECT_FALSE(os::TerminateProcess(scanOnly.value, 1));
-    EXPECT_EQ(os::WaitForSingleObject(scanOnly.value, 0), os::kWaitFailed);
+    win::ScopedHandle scanOnly(win::OpenProcess(kScanAccess, false, win::GetCurrentProcessId()));
+    EXPECT_FALSE(win::TerminateProcess(scanOnly.value, 1));
+    EXPECT_EQ(win::WaitForSingleObject(scanOnly.value, 0), win::kWaitFailed);
 }
 
 // ---------------------------------------------------------------------------
@@ -604,11 +606,11 @@ TEST(LinuxConsole, ReadsLinesAsBytesAndALastLineWithoutLineFeed) {
     const std::wstring expected[] = {L"y", L"", L" yes\r", Units({'c', 'a', 'f', 0xDCE9}), L"last"};
     for (const std::wstring& line : expected) {
         std::wstring read;
-        ASSERT_TRUE(os::ReadStdinLine(read));
+        ASSERT_TRUE(sys::ReadStdinLine(read));
         EXPECT_EQ(read, line);
     }
     std::wstring read = L"unchanged";
-    EXPECT_FALSE(os::ReadStdinLine(read));
+    EXPECT_FALSE(sys::ReadStdinLine(read));
 }
 
 // Standard output and standard error on one pipe, standard input on another,
@@ -644,18 +646,18 @@ TEST(LinuxConsole, BothStreamsKeepTheirOrderAndAQuestionShowsBeforeItsAnswer) {
         ::close(input[1]);
     });
 
-    os::WriteStdout(L"Locks: ");
-    os::WriteStdout(Units({'c', 'a', 'f', 0xDCE9, ' ', 0x20AC, 0x1F600}));
-    os::WriteStdout(L"\n");
-    os::FlushStdout();
-    os::WriteStderr(L"Kill failed: Pid=1\n");
-    os::FlushStderr();
-    os::WriteStdout(L"Killing: Pid=2\n");
-    os::FlushStdout();
-    os::WriteStdout(Wide(prompt));
-    os::FlushStdout();
+    sys::WriteStdout(L"Locks: ");
+    sys::WriteStdout(Units({'c', 'a', 'f', 0xDCE9, ' ', 0x20AC, 0x1F600}));
+    sys::WriteStdout(L"\n");
+    sys::FlushStdout();
+    sys::WriteStderr(L"Kill failed: Pid=1\n");
+    sys::FlushStderr();
+    sys::WriteStdout(L"Killing: Pid=2\n");
+    sys::FlushStdout();
+    sys::WriteStdout(Wide(prompt));
+    sys::FlushStdout();
     std::wstring answer;
-    const bool answered = os::ReadStdinLine(answer);
+    const bool answered = sys::ReadStdinLine(answer);
     reader.join();
 
     for (int stream = 0; stream < 3; ++stream) {
@@ -674,7 +676,7 @@ TEST(LinuxConsole, BothStreamsKeepTheirOrderAndAQuestionShowsBeforeItsAnswer) {
 }
 
 TEST(LinuxPlatform, StatesTheLinuxFacts) {
-    const os::PlatformFacts& facts = os::Platform();
+    const sys::PlatformFacts& facts = sys::Platform();
     EXPECT_EQ(facts.separator, L'/');
     EXPECT_FALSE(facts.foldCase);
     EXPECT_FALSE(facts.slashStartsOption);

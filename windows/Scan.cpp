@@ -1,7 +1,10 @@
-#include "scan/Identity.h"
-#include "scan/Modules.h"
-#include "scan/PathRules.h"
-#include "scan/Scan.h"
+#include "windows/Scan.h"
+
+#include "core/PathRules.h"
+#include "core/System.h"
+#include "windows/Identity.h"
+#include "windows/Modules.h"
+#include "windows/Paths.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -29,8 +33,8 @@ constexpr std::size_t kFirstSnapshotBytes = 0x2000000;  // 32 MiB
 constexpr std::uint64_t kSnapshotSlackBytes = 0x100000; // 1 MiB
 constexpr std::uint64_t kMaxSnapshotBytes = 0x40000000; // 1 GiB
 
-constexpr std::uint32_t kScanAccess = os::kProcessQueryLimitedInformation | os::kProcessDupHandle;
-constexpr std::uint32_t kModuleAccess = os::kProcessQueryInformation | os::kProcessVmRead;
+constexpr std::uint32_t kScanAccess = win::kProcessQueryLimitedInformation | win::kProcessDupHandle;
+constexpr std::uint32_t kModuleAccess = win::kProcessQueryInformation | win::kProcessVmRead;
 constexpr std::size_t kExpectedProcesses = 512;
 
 // How long the type and name queries of one handle may take before the handle
@@ -48,7 +52,7 @@ std::uint64_t ReadU64(const std::uint8_t* bytes) {
 
 // The process handles opened during one walk, closed together when it ends.
 struct ProcessHandleCache {
-    std::unordered_map<os::Pid, os::Handle> handles;
+    std::unordered_map<win::Pid, win::Handle> handles;
     ProcessHandleCache() {
         handles.max_load_factor(1.0f);
         handles.reserve(kExpectedProcesses);
@@ -58,23 +62,26 @@ struct ProcessHandleCache {
     ~ProcessHandleCache() { CloseAll(); }
     void CloseAll() {
         for (const auto& entry : handles)
-            os::CloseHandle(entry.second);
+            win::CloseHandle(entry.second);
         handles.clear();
     }
     // The cached handle of the process, or a new one; 0 when it cannot be
     // opened, in which case nothing is cached and the next entry tries again.
-    os::Handle Get(os::Pid pid) {
+    win::Handle Get(win::Pid pid, std::unordered_set<win::Pid>& denied) {
         const auto found = handles.find(pid);
         if (found != handles.end()) return found->second;
-        const os::Handle process = os::OpenProcess(kScanAccess, false, pid);
-        if (process != 0) handles.emplace(pid, process);
+        const win::Handle process = win::OpenProcess(kScanAccess, false, pid);
+        if (process != 0)
+            handles.emplace(pid, process);
+        else if (win::GetLastError() == win::kErrorAccessDenied)
+            denied.insert(pid);
         return process;
     }
 };
 
 // The full path of the disk file or folder behind a handle copy, else empty.
-std::wstring DiskPathOf(os::Handle copy) {
-    if (os::GetFileType(copy) != os::kFileTypeDisk) return std::wstring();
+std::wstring DiskPathOf(win::Handle copy) {
+    if (win::GetFileType(copy) != win::kFileTypeDisk) return std::wstring();
     const std::wstring path = GetFinalPathFromHandle(copy);
     return path.empty() ? path : GetFullPath(path);
 }
@@ -84,26 +91,26 @@ struct FoundProcess {
     PathSet paths;
 };
 
-LockingProcess NewRecord(os::Pid pid, os::Handle process) {
+LockingProcess NewRecord(win::Pid pid, win::Handle process) {
     LockingProcess record;
     record.pid = pid;
     record.exePath = GetProcessImagePath(process);
     record.user = GetProcessUser(process);
     std::uint64_t exitTime = 0, kernelTime = 0, userTime = 0;
-    if (!os::GetProcessTimes(process, &record.creationTime, &exitTime, &kernelTime, &userTime))
+    if (!win::GetProcessTimes(process, &record.creationTime, &exitTime, &kernelTime, &userTime))
         record.creationTime = 0;
     return record;
 }
 
 // Every running process id, as far as the system lists them.
-std::vector<os::Pid> ListProcesses() {
-    std::vector<os::Pid> pids(1024);
+std::vector<win::Pid> ListProcesses() {
+    std::vector<win::Pid> pids(1024);
     for (;;) {
-        const auto bytes = static_cast<std::uint32_t>(pids.size() * sizeof(os::Pid));
+        const auto bytes = static_cast<std::uint32_t>(pids.size() * sizeof(win::Pid));
         std::uint32_t returned = 0;
-        if (!os::K32EnumProcesses(pids.data(), bytes, &returned)) return {};
+        if (!win::K32EnumProcesses(pids.data(), bytes, &returned)) return {};
         if (returned < bytes) {
-            pids.resize(returned / sizeof(os::Pid));
+            pids.resize(returned / sizeof(win::Pid));
             return pids;
         }
         pids.resize(pids.size() * 2);
@@ -120,15 +127,19 @@ struct Walk {
     SnapshotBuffer bytes;
     std::uint64_t count = 0;
     ScanTarget target;
-    os::Handle self = 0;
-    os::Pid selfPid = 0;
+    win::Handle self = 0;
+    win::Pid selfPid = 0;
 
     std::mutex mutex;
     std::condition_variable changed;
     std::uint64_t next = 0; // the next entry to examine
     bool finished = false;
     ProcessHandleCache cache;
-    std::unordered_map<os::Pid, FoundProcess> table;
+    std::unordered_map<win::Pid, FoundProcess> table;
+    // What the walk could not look at: processes the caller may not open, and
+    // handles whose queries overran the limit.
+    std::unordered_set<win::Pid> denied;
+    std::uint64_t unreadHandles = 0;
 };
 
 struct Walker {
@@ -143,7 +154,7 @@ std::int64_t NowNs() {
 }
 
 void RunWalker(const std::shared_ptr<Walk>& walk, const std::shared_ptr<Walker>& walker) {
-    const bool cheapNames = os::Platform().cheapNameQueries;
+    const bool cheapNames = sys::Platform().cheapNameQueries;
     std::unique_lock<std::mutex> lock(walk->mutex);
     for (;;) {
         if (walker->abandoned) return;
@@ -154,16 +165,16 @@ void RunWalker(const std::shared_ptr<Walk>& walk, const std::shared_ptr<Walker>&
         }
         const std::uint8_t* entry =
             walk->bytes.bytes.get() + kEntriesOffset + walk->next++ * kEntrySize;
-        const os::Pid pid = static_cast<os::Pid>(ReadU64(entry + kProcessIdOffset));
+        const win::Pid pid = static_cast<win::Pid>(ReadU64(entry + kProcessIdOffset));
         if (pid == 0 || pid == walk->selfPid) continue;
-        const os::Handle process = walk->cache.Get(pid);
+        const win::Handle process = walk->cache.Get(pid, walk->denied);
         if (process == 0) continue;
-        os::Handle copyValue = 0;
-        if (!os::DuplicateHandle(process,
-                                 static_cast<os::Handle>(ReadU64(entry + kHandleValueOffset)),
-                                 walk->self, &copyValue, 0, false, os::kDuplicateSameAccess))
+        win::Handle copyValue = 0;
+        if (!win::DuplicateHandle(process,
+                                  static_cast<win::Handle>(ReadU64(entry + kHandleValueOffset)),
+                                  walk->self, &copyValue, 0, false, win::kDuplicateSameAccess))
             continue;
-        os::ScopedHandle copy(copyValue);
+        win::ScopedHandle copy(copyValue);
 
         std::wstring path;
         if (cheapNames) {
@@ -171,7 +182,7 @@ void RunWalker(const std::shared_ptr<Walk>& walk, const std::shared_ptr<Walker>&
             path = GetFinalPathFromHandle(copy.value);
             if (!path.empty()) path = GetFullPath(path);
             if (path.empty() || !PathMatchesTarget(path, walk->target) ||
-                os::GetFileType(copy.value) != os::kFileTypeDisk)
+                win::GetFileType(copy.value) != win::kFileTypeDisk)
                 continue;
         } else {
             lock.unlock();
@@ -203,6 +214,7 @@ void WatchWalkers(const std::shared_ptr<Walk>& walk) {
             NowNs() - started < std::chrono::nanoseconds(kHandleQueryLimit).count())
             continue;
         walker->abandoned = true;
+        ++walk->unreadHandles;
         worker.detach();
         walker = std::make_shared<Walker>();
         worker = std::thread(RunWalker, walk, walker);
@@ -229,11 +241,11 @@ std::optional<SnapshotBuffer> QueryHandleSnapshot() {
     SnapshotBuffer buffer = ZeroedBuffer(kFirstSnapshotBytes);
     for (;;) {
         std::uint32_t returned = 0;
-        const os::Status status =
-            os::NtQuerySystemInformation(os::kSystemExtendedHandleInformation, buffer.bytes.get(),
-                                         static_cast<std::uint32_t>(buffer.size), &returned);
-        if (status == os::kStatusSuccess) return buffer;
-        if (status != os::kStatusInfoLengthMismatch) return std::nullopt;
+        const win::Status status =
+            win::NtQuerySystemInformation(win::kSystemExtendedHandleInformation, buffer.bytes.get(),
+                                          static_cast<std::uint32_t>(buffer.size), &returned);
+        if (status == win::kStatusSuccess) return buffer;
+        if (status != win::kStatusInfoLengthMismatch) return std::nullopt;
         const std::uint64_t size = returned != 0 ? returned + kSnapshotSlackBytes
                                                  : static_cast<std::uint64_t>(buffer.size) * 2;
         if (size > kMaxSnapshotBytes) return std::nullopt;
@@ -243,7 +255,9 @@ std::optional<SnapshotBuffer> QueryHandleSnapshot() {
     }
 }
 
-std::vector<LockingProcess> FindLockingProcesses(const ScanTarget& target) {
+namespace sys {
+
+ScanResult FindLockingProcesses(const ScanTarget& target) {
     std::optional<SnapshotBuffer> snapshot = QueryHandleSnapshot();
     if (!snapshot) return {};
 
@@ -254,11 +268,11 @@ std::vector<LockingProcess> FindLockingProcesses(const ScanTarget& target) {
     const std::uint64_t fit = size >= kEntriesOffset ? (size - kEntriesOffset) / kEntrySize : 0;
     walk->count = std::min(fit > 0 ? ReadU64(walk->bytes.bytes.get()) : 0, fit);
     walk->target = target;
-    walk->self = os::GetCurrentProcess();
+    walk->self = win::GetCurrentProcess();
     // The scan never lists itself: a run started inside the target folder
     // must not end its own process.
-    walk->selfPid = os::GetCurrentProcessId();
-    if (os::Platform().cheapNameQueries)
+    walk->selfPid = win::GetCurrentProcessId();
+    if (sys::Platform().cheapNameQueries)
         RunWalker(walk, std::make_shared<Walker>());
     else
         WatchWalkers(walk);
@@ -267,22 +281,28 @@ std::vector<LockingProcess> FindLockingProcesses(const ScanTarget& target) {
     std::unique_lock<std::mutex> lock(walk->mutex);
     walk->cache.CloseAll();
     walk->bytes = SnapshotBuffer();
-    std::unordered_map<os::Pid, FoundProcess> table = std::move(walk->table);
-    const os::Pid selfPid = walk->selfPid;
+    std::unordered_map<win::Pid, FoundProcess> table = std::move(walk->table);
+    std::unordered_set<win::Pid> denied = std::move(walk->denied);
+    ScanResult result;
+    result.unreadHandles = walk->unreadHandles;
+    const win::Pid selfPid = walk->selfPid;
     lock.unlock();
 
     // A program keeps its executable and libraries in use without holding a
     // handle to them: every process that can be opened for its modules is
     // examined, once, whether or not a handle of it matched.
-    std::vector<os::Pid> pids = ListProcesses();
+    std::vector<win::Pid> pids = ListProcesses();
     for (const auto& entry : table)
         pids.push_back(entry.first);
     std::sort(pids.begin(), pids.end());
     pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
-    for (const os::Pid pid : pids) {
+    for (const win::Pid pid : pids) {
         if (pid == 0 || pid == selfPid) continue;
-        os::ScopedHandle process(os::OpenProcess(kModuleAccess, false, pid));
-        if (!process) continue;
+        win::ScopedHandle process(win::OpenProcess(kModuleAccess, false, pid));
+        if (!process) {
+            if (win::GetLastError() == win::kErrorAccessDenied) denied.insert(pid);
+            continue;
+        }
         const auto found = table.find(pid);
         if (found != table.end()) {
             AddModuleLocks(process.value, target, found->second.paths);
@@ -294,20 +314,24 @@ std::vector<LockingProcess> FindLockingProcesses(const ScanTarget& target) {
             table.emplace(pid, FoundProcess{NewRecord(pid, process.value), std::move(modules)});
     }
 
-    std::vector<LockingProcess> result;
-    result.reserve(table.size());
+    result.notExamined = denied.size();
+    std::vector<LockingProcess>& processes = result.processes;
+    processes.reserve(table.size());
     for (auto& entry : table) {
-        entry.second.record.lockedPaths = std::move(entry.second.paths.ordered);
-        result.push_back(std::move(entry.second.record));
+        MovePathsInto(entry.second.paths, entry.second.record);
+        processes.push_back(std::move(entry.second.record));
     }
-    std::sort(result.begin(), result.end(), [](const LockingProcess& a, const LockingProcess& b) {
-        if (a.pid != b.pid) return a.pid < b.pid;
-        // Compared unit by unit as unsigned 16-bit values, a proper prefix first.
-        return std::lexicographical_compare(a.exePath.begin(), a.exePath.end(), b.exePath.begin(),
-                                            b.exePath.end(), [](wchar_t x, wchar_t y) {
-                                                return static_cast<std::uint32_t>(x) <
-                                                       static_cast<std::uint32_t>(y);
-                                            });
-    });
+    std::sort(processes.begin(), processes.end(),
+              [](const LockingProcess& a, const LockingProcess& b) {
+                  if (a.pid != b.pid) return a.pid < b.pid;
+                  // Compared unit by unit as unsigned 16-bit values, a proper prefix first.
+                  return std::lexicographical_compare(
+                      a.exePath.begin(), a.exePath.end(), b.exePath.begin(), b.exePath.end(),
+                      [](wchar_t x, wchar_t y) {
+                          return static_cast<std::uint32_t>(x) < static_cast<std::uint32_t>(y);
+                      });
+              });
     return result;
 }
+
+} // namespace sys

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-namespace os {
+namespace win {
 
 std::wstring WideFromBytes(std::string_view bytes);
 // Units that no byte sequence decodes to (other lone surrogates, values past
 // U+10FFFF) encode as U+FFFD.
 std::string BytesFromWide(std::wstring_view text);
 
-} // namespace os
+} // namespace win

@@ -1,5 +1,5 @@
-// The system calls of os/Os.h answered over /proc and POSIX, so that the
-// portable lock scan gives the Linux answer unchanged.
+// The Windows calls of windows/WinApi.h answered over /proc and POSIX, so that
+// the Windows lock scan gives the Linux answer unchanged.
 //
 // What a process holds on Linux: its open descriptors, its current directory
 // and its root directory (the handle snapshot), and the files it has mapped
@@ -18,9 +18,11 @@
 // scan is at, and each answer is what a single thread reading at that moment
 // would have seen: the result, its order and its spelling are those of the
 // plain walk.
-#include "os/Os.h"
-#include "os/Linux/Text.h"
-#include "os/Utf8.h"
+#include "windows/WinApi.h"
+
+#include "core/System.h"
+#include "core/Utf8.h"
+#include "linux/Text.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -55,7 +57,12 @@
 #define SYS_pidfd_send_signal 424
 #endif
 
-namespace os {
+namespace win {
+
+using sys::AppendUtf8;
+using sys::DecodeUtf8;
+using sys::PlatformFacts;
+using sys::Utf8Sequence;
 
 // ---------------------------------------------------------------------------
 // Text
@@ -2182,4 +2189,34 @@ std::vector<std::wstring> ArgumentsFromNative(int argc, char** argv) {
     return args;
 }
 
-} // namespace os
+std::uint32_t GetLastError() {
+    return errno == EACCES || errno == EPERM ? kErrorAccessDenied : 0;
+}
+
+} // namespace win
+
+namespace sys {
+
+const PlatformFacts& Platform() {
+    return win::Platform();
+}
+void WriteStdout(std::wstring_view text) {
+    win::WriteStdout(text);
+}
+void WriteStderr(std::wstring_view text) {
+    win::WriteStderr(text);
+}
+void FlushStdout() {
+    win::FlushStdout();
+}
+void FlushStderr() {
+    win::FlushStderr();
+}
+bool ReadStdinLine(std::wstring& line) {
+    return win::ReadStdinLine(line);
+}
+std::vector<std::wstring> ArgumentsFromNative(int argc, char** argv) {
+    return win::ArgumentsFromNative(argc, argv);
+}
+
+} // namespace sys

@@ -1,27 +1,29 @@
-#include "scan/Identity.h"
+#include "windows/Identity.h"
+
+#include "core/System.h"
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-std::wstring GetProcessImagePath(os::Handle process) {
+std::wstring GetProcessImagePath(win::Handle process) {
     std::wstring buffer(1024, L'\0');
     std::uint32_t size = 1024;
-    if (!os::QueryFullProcessImageNameW(process, 0, buffer.data(), &size)) return std::wstring();
+    if (!win::QueryFullProcessImageNameW(process, 0, buffer.data(), &size)) return std::wstring();
     buffer.resize(size < 1024 ? size : 1024);
     return buffer;
 }
 
-std::wstring GetProcessUser(os::Handle process) {
-    os::Handle tokenValue = 0;
-    if (!os::OpenProcessToken(process, os::kTokenQuery, &tokenValue)) return std::wstring();
-    os::ScopedHandle token(tokenValue);
+std::wstring GetProcessUser(win::Handle process) {
+    win::Handle tokenValue = 0;
+    if (!win::OpenProcessToken(process, win::kTokenQuery, &tokenValue)) return std::wstring();
+    win::ScopedHandle token(tokenValue);
 
     std::uint32_t needed = 0;
-    os::GetTokenInformation(token.value, os::kTokenUser, nullptr, 0, &needed);
+    win::GetTokenInformation(token.value, win::kTokenUser, nullptr, 0, &needed);
     if (needed < sizeof(void*)) return std::wstring();
     std::vector<unsigned char> tokenUser(needed, 0);
-    if (!os::GetTokenInformation(token.value, os::kTokenUser, tokenUser.data(), needed, &needed))
+    if (!win::GetTokenInformation(token.value, win::kTokenUser, tokenUser.data(), needed, &needed))
         return std::wstring();
     const void* sid = nullptr;
     std::memcpy(&sid, tokenUser.data(), sizeof sid);
@@ -31,11 +33,11 @@ std::wstring GetProcessUser(os::Handle process) {
     std::uint32_t nameLength = 256;
     std::uint32_t domainLength = 256;
     std::uint32_t sidUse = 0;
-    if (!os::LookupAccountSidW(nullptr, sid, name, &nameLength, domain, &domainLength, &sidUse))
+    if (!win::LookupAccountSidW(nullptr, sid, name, &nameLength, domain, &domainLength, &sidUse))
         return std::wstring();
     if (nameLength > 256 || domainLength > 256) return std::wstring();
 
-    if (!os::Platform().accountHasDomain) return std::wstring(name, nameLength);
+    if (!sys::Platform().accountHasDomain) return std::wstring(name, nameLength);
     std::wstring user;
     user.reserve(domainLength + 1 + nameLength);
     user.append(domain, domainLength);

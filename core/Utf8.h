@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace os {
+namespace sys {
 
 inline void AppendUtf8(std::string& bytes, char32_t codePoint) {
     const auto code = static_cast<std::uint32_t>(codePoint);
@@ -76,4 +76,4 @@ inline Utf8Sequence DecodeUtf8(std::string_view bytes, std::size_t at) {
     return sequence;
 }
 
-} // namespace os
+} // namespace sys

@@ -1,12 +1,10 @@
-// The operating-system operations on Windows: each os:: call hands its
-// arguments to the Windows API function of the same name. Two places have
-// logic of their own. Long paths: the file calls get them in the "\\?\"
-// form, and a final path that the system call cannot report for its length is
-// read from the handle's object name. The console: text is kept per stream
-// until a flush, and then goes out as UTF-16 to a console or as UTF-8 to a
-// file or pipe, with "\r\n" line ends in both cases.
-#include "os/Os.h"
-#include "os/Utf8.h"
+// The Windows calls of WinApi.h, each handed to the Windows API function of
+// the same name. One place has logic of its own, long paths: the file calls
+// get them in the "\\?\" form, and a final path that the system call cannot
+// report for its length is read from the handle's object name.
+#include "windows/WinApi.h"
+
+#include "core/System.h"
 
 #include <windows.h>
 
@@ -19,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace os {
+namespace win {
 
 namespace {
 
@@ -112,209 +110,7 @@ std::uint32_t CopyOut(const std::wstring& text, wchar_t* buffer, std::uint32_t l
     return static_cast<std::uint32_t>(text.size());
 }
 
-// ---- Console ----
-
-constexpr wchar_t kReplacement = 0xFFFD;
-
-bool IsHighSurrogate(wchar_t unit) {
-    return unit >= 0xD800 && unit <= 0xDBFF;
-}
-bool IsLowSurrogate(wchar_t unit) {
-    return unit >= 0xDC00 && unit <= 0xDFFF;
-}
-
-// UTF-16 to UTF-8; a surrogate without its partner becomes U+FFFD.
-std::string ToUtf8(std::wstring_view text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const wchar_t unit = text[i];
-        if (IsHighSurrogate(unit) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
-            const std::uint32_t high = static_cast<std::uint32_t>(unit) - 0xD800;
-            const std::uint32_t low = static_cast<std::uint32_t>(text[i + 1]) - 0xDC00;
-            AppendUtf8(bytes, 0x10000 + (high << 10) + low);
-            ++i;
-        } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
-            AppendUtf8(bytes, kReplacement);
-        } else {
-            AppendUtf8(bytes, static_cast<std::uint32_t>(unit));
-        }
-    }
-    return bytes;
-}
-
-void AppendUtf16(std::wstring& text, std::uint32_t codePoint) {
-    if (codePoint < 0x10000) {
-        text.push_back(static_cast<wchar_t>(codePoint));
-    } else {
-        codePoint -= 0x10000;
-        text.push_back(static_cast<wchar_t>(0xD800 + (codePoint >> 10)));
-        text.push_back(static_cast<wchar_t>(0xDC00 + (codePoint & 0x3FF)));
-    }
-}
-
-// UTF-8 to UTF-16. Each maximal ill-formed sequence (a stray continuation
-// byte, a lead byte whose sequence breaks off, an overlong form, a surrogate,
-// a value above U+10FFFF) becomes one U+FFFD.
-std::wstring FromUtf8(std::string_view bytes) {
-    std::wstring text;
-    text.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const Utf8Sequence sequence = DecodeUtf8(bytes, i);
-        if (sequence.valid)
-            AppendUtf16(text, static_cast<std::uint32_t>(sequence.codePoint));
-        else
-            text.push_back(kReplacement);
-        i += sequence.length;
-    }
-    return text;
-}
-
-// Text with "\n" line ends, as it leaves: "\r\n".
-std::wstring WithCrLf(std::wstring_view text) {
-    std::wstring out;
-    out.reserve(text.size() + text.size() / 16);
-    for (const wchar_t unit : text) {
-        if (unit == L'\n') out.push_back(L'\r');
-        out.push_back(unit);
-    }
-    return out;
-}
-
-bool IsConsole(HANDLE handle) {
-    DWORD mode = 0;
-    return ::GetConsoleMode(handle, &mode) != 0;
-}
-
-bool Usable(HANDLE handle) {
-    return handle != nullptr && handle != INVALID_HANDLE_VALUE;
-}
-
-void WriteToConsole(HANDLE console, const std::wstring& text) {
-    // Moderate pieces: old consoles refuse very large writes. A piece never
-    // ends between the two halves of a surrogate pair.
-    constexpr std::size_t kPiece = 8192;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        std::size_t count = text.size() - done;
-        if (count > kPiece) {
-            count = kPiece;
-            if (IsHighSurrogate(text[done + count - 1])) --count;
-        }
-        DWORD written = 0;
-        if (!::WriteConsoleW(console, text.data() + done, static_cast<DWORD>(count), &written,
-                             nullptr) ||
-            written == 0)
-            return;
-        done += written;
-    }
-}
-
-void WriteToFile(HANDLE file, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const std::size_t left = bytes.size() - done;
-        const DWORD count = left > 0x10000000 ? 0x10000000 : static_cast<DWORD>(left);
-        DWORD written = 0;
-        if (!::WriteFile(file, bytes.data() + done, count, &written, nullptr) || written == 0)
-            return;
-        done += written;
-    }
-}
-
-void Send(DWORD whichStream, std::wstring& pending) {
-    if (pending.empty()) return;
-    const HANDLE handle = ::GetStdHandle(whichStream);
-    if (Usable(handle)) {
-        const std::wstring text = WithCrLf(pending);
-        if (IsConsole(handle))
-            WriteToConsole(handle, text);
-        else
-            WriteToFile(handle, ToUtf8(text));
-    }
-    pending.clear();
-}
-
-// Text written but not yet flushed, one buffer per stream. Whatever is left
-// at exit is sent then.
-struct ConsoleBuffers {
-    std::wstring out;
-    std::wstring err;
-    ConsoleBuffers() = default;
-    ConsoleBuffers(const ConsoleBuffers&) = delete;
-    ConsoleBuffers& operator=(const ConsoleBuffers&) = delete;
-    ~ConsoleBuffers() {
-        Send(STD_OUTPUT_HANDLE, out);
-        Send(STD_ERROR_HANDLE, err);
-    }
-};
-
-ConsoleBuffers& Buffers() {
-    static ConsoleBuffers buffers;
-    return buffers;
-}
-
-constexpr wchar_t kEndOfInputMark = 0x1A; // Ctrl+Z typed at a console
-
-// One line from a console, which delivers it whole and ends it with "\r\n".
-bool ReadConsoleLine(HANDLE console, std::wstring& line) {
-    std::wstring text;
-    for (;;) {
-        wchar_t unit = 0;
-        DWORD read = 0;
-        if (!::ReadConsoleW(console, &unit, 1, &read, nullptr)) return false;
-        if (read == 0) break;
-        if (unit == L'\n') {
-            line = text;
-            // The carriage return is the console's own line end, not typed.
-            if (!line.empty() && line.back() == L'\r') line.pop_back();
-            return true;
-        }
-        text.push_back(unit);
-    }
-    if (text.empty()) return false;
-    line = text;
-    return true;
-}
-
-// One line of UTF-8 bytes from a file or pipe, read byte by byte so that no
-// input past the line is consumed.
-bool ReadRedirectedLine(HANDLE input, std::wstring& line) {
-    std::string bytes;
-    bool ended = false;
-    for (;;) {
-        char byte = 0;
-        DWORD read = 0;
-        if (!::ReadFile(input, &byte, 1, &read, nullptr)) {
-            // A pipe whose writer has gone is the end of the input.
-            if (::GetLastError() != ERROR_BROKEN_PIPE) return false;
-            ended = true;
-            break;
-        }
-        if (read == 0) {
-            ended = true;
-            break;
-        }
-        if (byte == '\n') break;
-        bytes.push_back(byte);
-    }
-    if (ended && bytes.empty()) return false;
-    // A byte-order mark at the start of the input marks the encoding; it is
-    // not part of the answer.
-    static bool atStart = true;
-    if (atStart && bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
-    atStart = false;
-    line = FromUtf8(bytes);
-    return true;
-}
-
 } // namespace
-
-const PlatformFacts& Platform() {
-    static const PlatformFacts facts{L'\\', true, true, L"Latchsweep.exe", true, false};
-    return facts;
-}
 
 Status NtQuerySystemInformation(std::uint32_t infoClass, void* buffer, std::uint32_t length,
                                 std::uint32_t* returnLength) {
@@ -372,6 +168,10 @@ bool TerminateProcess(Handle process, std::uint32_t exitCode) {
 
 std::uint32_t WaitForSingleObject(Handle object, std::uint32_t milliseconds) {
     return ::WaitForSingleObject(ToNative(object), milliseconds);
+}
+
+std::uint32_t GetLastError() {
+    return ::GetLastError();
 }
 
 bool CloseHandle(Handle object) {
@@ -478,32 +278,13 @@ std::uint32_t K32GetModuleFileNameExW(Handle process, Module module, wchar_t* bu
                                      size);
 }
 
-void WriteStdout(std::wstring_view text) {
-    Buffers().out.append(text);
+} // namespace win
+
+namespace sys {
+
+const PlatformFacts& Platform() {
+    static const PlatformFacts facts{L'\\', true, true, L"Latchsweep.exe", true, false};
+    return facts;
 }
 
-void WriteStderr(std::wstring_view text) {
-    Buffers().err.append(text);
-}
-
-void FlushStdout() {
-    Send(STD_OUTPUT_HANDLE, Buffers().out);
-}
-
-void FlushStderr() {
-    Send(STD_ERROR_HANDLE, Buffers().err);
-}
-
-bool ReadStdinLine(std::wstring& line) {
-    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
-    if (!Usable(input)) return false;
-    if (!IsConsole(input)) return ReadRedirectedLine(input, line);
-    std::wstring read;
-    if (!ReadConsoleLine(input, read)) return false;
-    // Ctrl+Z at the start of a console line ends the input.
-    if (!read.empty() && read.front() == kEndOfInputMark) return false;
-    line = read;
-    return true;
-}
-
-} // namespace os
+} // namespace sys

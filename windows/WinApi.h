@@ -1,22 +1,19 @@
-// The operating-system operations the program relies on, in its own portable
-// types. The logic in app/ and scan/ reaches the system only through here.
-//
-// One implementation is linked per build: os/Windows on Windows, os/Linux on
-// Linux, and the scripted fake of the unit tests. The calls keep the names and
-// the calling conventions of the Windows API, so the lock scan reads the same on
-// every system; each implementation answers them with its own system's means.
+// The Windows calls the Windows logic (the handle walk, the module check,
+// identity, paths and ending) is written against, in portable types and with
+// the Windows API's names and calling conventions. Two implementations:
+// WinApi.cpp hands each call to the Windows API, and the unit tests' scripted
+// fake (tests/FakeOs.cpp) answers from a world of its own, so the logic runs
+// its tests and its fuzz target on any host.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <string_view>
-#include <vector>
 
-namespace os {
+namespace win {
 
 // An open handle: a process, a token, a file copy. 0 is "no handle".
 using Handle = std::uintptr_t;
-using Pid = std::uint32_t;
+using Pid = std::uint32_t;    // as ::Pid of the shared records
 using Status = std::uint32_t; // NTSTATUS bits
 using Module = std::uintptr_t;
 
@@ -54,23 +51,6 @@ constexpr std::uint32_t kFileShareAll = 0x7; // READ | WRITE | DELETE
 constexpr std::uint32_t kOpenExisting = 3;
 constexpr std::uint32_t kFileFlagBackupSemantics = 0x02000000;
 
-// The facts in which the systems differ, held in one place. Path rules, the
-// argument table and the usage text consult them.
-struct PlatformFacts {
-    wchar_t separator;             // the path separator the system writes
-    bool foldCase;                 // paths compare ignoring the case of A-Z
-    bool slashStartsOption;        // an argument beginning with "/" is an option
-    std::wstring_view programName; // as shown in the usage text
-    bool accountHasDomain;         // the account reads domain\name
-    // Reading the name behind a handle copy is one cheap call that never
-    // blocks (Linux reads a link in /proc): names are read before types, and
-    // without a time bound. Where it is false (Windows: the name query of a
-    // synchronous pipe can block for good), the type is read first and both
-    // queries run under a time limit.
-    bool cheapNameQueries = false;
-};
-const PlatformFacts& Platform();
-
 // System handle snapshot (SYSTEM_HANDLE_INFORMATION_EX, little-endian, 64-bit layout).
 Status NtQuerySystemInformation(std::uint32_t infoClass, void* buffer, std::uint32_t length,
                                 std::uint32_t* returnLength);
@@ -87,6 +67,9 @@ bool GetProcessTimes(Handle process, std::uint64_t* creationTime, std::uint64_t*
 bool TerminateProcess(Handle process, std::uint32_t exitCode);
 std::uint32_t WaitForSingleObject(Handle object, std::uint32_t milliseconds);
 bool CloseHandle(Handle object);
+// The calling thread's last error, as the failed call left it.
+std::uint32_t GetLastError();
+constexpr std::uint32_t kErrorAccessDenied = 5;
 
 // Handles of other processes and the files behind them.
 bool DuplicateHandle(Handle sourceProcess, Handle sourceHandle, Handle targetProcess,
@@ -120,20 +103,6 @@ bool K32EnumProcessModules(Handle process, Module* modules, std::uint32_t bytes,
 std::uint32_t K32GetModuleFileNameExW(Handle process, Module module, wchar_t* buffer,
                                       std::uint32_t size);
 
-// Console. Text uses "\n" for a line end; each system writes its own line end
-// and encoding. Write* may buffer; Flush* makes everything written visible.
-void WriteStdout(std::wstring_view text);
-void WriteStderr(std::wstring_view text);
-void FlushStdout();
-void FlushStderr();
-// One line of standard input, up to a line feed (not kept). False when the
-// input ended before anything was read, or on error.
-bool ReadStdinLine(std::wstring& line);
-
-// The command line as the program's own text, program name first, where the
-// entry point receives it as bytes (Linux; Windows has a wide entry point).
-std::vector<std::wstring> ArgumentsFromNative(int argc, char** argv);
-
 // Closes a handle when it leaves scope.
 struct ScopedHandle {
     Handle value = 0;
@@ -158,4 +127,4 @@ struct ScopedHandle {
     explicit operator bool() const { return value != 0; }
 };
 
-} // namespace os
+} // namespace win

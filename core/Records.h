@@ -1,0 +1,45 @@
+// The records the run and the systems share: the target of a run, and the
+// processes that hold it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Pid = std::uint32_t;
+
+// How a process holds a path, as far as its system tells.
+enum class HoldKind {
+    Open,   // an open handle or descriptor
+    Cwd,    // its current directory
+    Root,   // its root directory
+    Mapped, // an image, a library or a file mapped into memory
+};
+
+// One process that holds the target.
+struct LockingProcess {
+    Pid pid = 0;
+    std::wstring exePath;                  // empty when it cannot be read
+    std::wstring user;                     // empty when it cannot be read
+    std::vector<std::wstring> lockedPaths; // distinct matching paths, first-seen order
+    std::vector<HoldKind> lockedHow;       // how each of lockedPaths is held, same order
+    // When this instance started: a later process that reuses the pid is
+    // told apart by it and never ended in this one's place. 0 when unknown.
+    std::uint64_t creationTime = 0;
+};
+
+// The resolved target of one run.
+struct ScanTarget {
+    std::wstring path; // absolute; a folder's path ends with the separator
+    bool isDirectory = false;
+};
+
+// What one scan found, and how much of the system it could not look at.
+struct ScanResult {
+    std::vector<LockingProcess> processes; // sorted by pid
+    // Processes the caller's rights could not examine.
+    std::uint64_t notExamined = 0;
+    // Handles passed over because their queries did not answer in time
+    // (where queries can block: Windows).
+    std::uint64_t unreadHandles = 0;
+};

@@ -1,0 +1,58 @@
+// The questions the run asks the system it runs on. Each system answers them
+// in its own folder (windows/, linux/), chosen at build time; the unit tests
+// answer them through the Windows logic over a scripted fake.
+#pragma once
+
+#include "core/Records.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sys {
+
+// The facts in which the systems differ, held in one place. Path rules, the
+// argument table and the usage text consult them.
+struct PlatformFacts {
+    wchar_t separator;             // the path separator the system writes
+    bool foldCase;                 // paths compare ignoring the case of A-Z
+    bool slashStartsOption;        // an argument beginning with "/" is an option
+    std::wstring_view programName; // as shown in the usage text
+    bool accountHasDomain;         // the account reads domain\name
+    // Reading the name behind a handle copy is one cheap call that never
+    // blocks: names are read before types, and without a time bound. Where it
+    // is false (Windows: the name query of a synchronous pipe can block for
+    // good), the type is read first and both queries run under a time limit.
+    bool cheapNameQueries = false;
+};
+const PlatformFacts& Platform();
+
+// The target as typed, made absolute and brought to the form in which the
+// system reports held files; nothing when it does not exist.
+std::optional<ScanTarget> ResolveTarget(const std::wstring& typed);
+
+// Every process holding the target, sorted by pid, never the caller itself.
+// No processes also when the system's holds cannot be read at all.
+ScanResult FindLockingProcesses(const ScanTarget& target);
+
+// Ends the listed process and waits for it to be gone, up to waitMs. False
+// when it cannot be ended, does not end in time, or the pid now belongs to
+// another process than the one listed (which is then left alone).
+bool EndProcess(const LockingProcess& process, std::uint32_t waitMs);
+
+// Console. Text uses "\n" for a line end; each system writes its own line end
+// and encoding. Write* may buffer; Flush* makes everything written visible.
+void WriteStdout(std::wstring_view text);
+void WriteStderr(std::wstring_view text);
+void FlushStdout();
+void FlushStderr();
+// One line of standard input, up to a line feed (not kept). False when the
+// input ended before anything was read, or on error.
+bool ReadStdinLine(std::wstring& line);
+
+// The command line as the program's own text, program name first, where the
+// entry point receives it as bytes (Linux; Windows has a wide entry point).
+std::vector<std::wstring> ArgumentsFromNative(int argc, char** argv);
+
+} // namespace sys

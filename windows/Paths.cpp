@@ -1,0 +1,69 @@
+#include "windows/Paths.h"
+
+#include "core/PathRules.h"
+#include "core/System.h"
+
+#include <cstdint>
+
+namespace {
+
+// Reads a name through a length query and a buffer query of the same call.
+// When the second call reports more units than the buffer holds (the name
+// changed in between), the buffer's units are kept and zero units make up the
+// reported length; nothing is read past the buffer.
+template <typename Query> std::wstring ReadTwice(Query query, std::wstring fallback) {
+    const std::uint32_t needed = query(nullptr, 0);
+    if (needed == 0) return fallback;
+    std::wstring buffer(needed, L'\0');
+    const std::uint32_t written = query(buffer.data(), needed);
+    if (written == 0) return fallback;
+    buffer.resize(written);
+    return buffer;
+}
+
+} // namespace
+
+std::wstring GetFullPath(const std::wstring& path) {
+    return ReadTwice(
+        [&](wchar_t* buffer, std::uint32_t length) {
+            return win::GetFullPathNameW(path.c_str(), length, buffer);
+        },
+        path);
+}
+
+std::wstring GetFinalPathFromHandle(win::Handle file) {
+    std::wstring path = ReadTwice(
+        [&](wchar_t* buffer, std::uint32_t length) {
+            return win::GetFinalPathNameByHandleW(file, buffer, length, 0);
+        },
+        std::wstring());
+    // The system reports final paths in their long form: \\?\C:\Data\a.txt for
+    // a drive, \\?\UNC\server\share\a.txt for a network share.
+    if (StartsWithIgnoreCase(path, L"\\\\?\\UNC\\")) return L"\\\\" + path.substr(8);
+    if (StartsWithIgnoreCase(path, L"\\\\?\\")) return path.substr(4);
+    return path;
+}
+
+ScanTarget ResolveTarget(const std::wstring& typed) {
+    ScanTarget target;
+    target.path = GetFullPath(typed);
+    const std::uint32_t attributes = win::GetFileAttributesW(target.path.c_str());
+    if (attributes == win::kInvalidFileAttributes) return target;
+    target.isDirectory = (attributes & win::kFileAttributeDirectory) != 0;
+
+    // Open handles report final paths: long names, the real drive, links
+    // resolved. Bring an existing target to the same form, so that any
+    // spelling of it (a short name, a link on the way, another drive letter
+    // onto the same folder, the \\?\ prefix) finds the same holders.
+    win::ScopedHandle file(win::CreateFileW(target.path.c_str(), 0, win::kFileShareAll,
+                                            win::kOpenExisting, win::kFileFlagBackupSemantics));
+    if (file) {
+        const std::wstring finalPath = GetFinalPathFromHandle(file.value);
+        if (!finalPath.empty()) target.path = GetFullPath(finalPath);
+    }
+
+    const wchar_t separator = sys::Platform().separator;
+    if (target.isDirectory && !target.path.empty() && target.path.back() != separator)
+        target.path += separator;
+    return target;
+}
