@@ -22,7 +22,7 @@ struct LockingProcess {
     std::wstring exePath;                  // empty when it cannot be read
     std::wstring user;                     // empty when it cannot be read
     std::vector<std::wstring> lockedPaths; // distinct matching paths, first-seen order
-    std::vector<HoldKind> lockedHow;       // how each of lockedPaths is held, same order
+    std::vector<HoldKind> lockedHow{};     // how each of lockedPaths is held, same order
     // When this instance started: a later process that reuses the pid is
     // told apart by it and never ended in this one's place. 0 when unknown.
     std::uint64_t creationTime = 0;
