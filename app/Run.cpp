@@ -1,8 +1,12 @@
 #include "app/Run.h"
 
+#include "app/Json.h"
+#include "app/Version.h"
 #include "core/PathRules.h"
 #include "core/System.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,12 +26,6 @@ void Err(const std::wstring& line) {
     sys::FlushStderr();
 }
 
-std::wstring DisplayName(const std::wstring& exePath) {
-    const std::size_t slash = exePath.find_last_of(L"\\/");
-    const std::wstring name = slash == std::wstring::npos ? exePath : exePath.substr(slash + 1);
-    return name.empty() ? L"<unknown>" : name;
-}
-
 bool IsOption(const std::wstring& arg) {
     if (arg.empty()) return false;
     return arg[0] == L'-' || (arg[0] == L'/' && sys::Platform().slashStartsOption);
@@ -40,7 +38,93 @@ std::wstring Trim(const std::wstring& text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
+std::wstring Count(std::uint64_t count, const wchar_t* one, const wchar_t* many) {
+    return std::to_wstring(count) + L" " + (count == 1 ? one : many);
+}
+
+// The arguments read into options. Nothing when the run ends with reading
+// them (usage, help, version, a command-line error); exitCode is then set.
+std::optional<RunOptions> ReadArguments(const std::vector<std::wstring>& args, int& exitCode) {
+    exitCode = 1;
+    if (args.size() < 2) {
+        PrintUsage();
+        return std::nullopt;
+    }
+    RunOptions options;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::wstring& arg = args[i];
+        if (arg == L"-h" || arg == L"--help" ||
+            (arg == L"/?" && sys::Platform().slashStartsOption)) {
+            PrintUsage();
+            exitCode = 0;
+            return std::nullopt;
+        }
+        if (arg == L"--version") {
+            Out(std::wstring(kProgramName) + L" " + kProgramVersion);
+            exitCode = 0;
+            return std::nullopt;
+        }
+        if (arg == L"-l" || arg == L"--list") {
+            options.listOnly = true;
+        } else if (arg == L"-y" || arg == L"--yes") {
+            options.assumeYes = true;
+        } else if (arg == L"--json") {
+            options.json = true;
+        } else if (IsOption(arg)) {
+            Err(L"Unknown option: " + arg);
+            PrintUsage();
+            return std::nullopt;
+        } else if (!options.targetArg.empty()) {
+            Err(L"Only one target path is allowed.");
+            PrintUsage();
+            return std::nullopt;
+        } else {
+            options.targetArg = arg;
+        }
+    }
+    if (options.targetArg.empty()) {
+        PrintUsage();
+        return std::nullopt;
+    }
+    return options;
+}
+
+// The exit code of a run that ended the holders, from the second scan.
+int EndingExitCode(const ScanResult& secondScan, bool anyFailed) {
+    if (!secondScan.processes.empty()) return 2;
+    return anyFailed ? 1 : 0;
+}
+
+// --json: the same run, told as one document. Without --yes it only lists:
+// no question ever mixes into the document.
+int RunJson(const ScanResult& scan, const ScanTarget& target, const RunOptions& options) {
+    JsonDocument document = ScanDocument(scan);
+    if (options.listOnly || !options.assumeYes) {
+        WriteDocument(document);
+        return 0;
+    }
+    if (scan.processes.empty()) {
+        AddEnding(document, {}, {}, nullptr);
+        WriteDocument(document);
+        return 0;
+    }
+    const std::vector<Pid> notEnded = EndProcesses(scan.processes, false);
+    std::vector<Pid> ended;
+    for (const LockingProcess& process : scan.processes)
+        if (std::find(notEnded.begin(), notEnded.end(), process.pid) == notEnded.end())
+            ended.push_back(process.pid);
+    const ScanResult secondScan = sys::FindLockingProcesses(target);
+    AddEnding(document, ended, notEnded, &secondScan);
+    WriteDocument(document);
+    return EndingExitCode(secondScan, !notEnded.empty());
+}
+
 } // namespace
+
+std::wstring ImageName(const std::wstring& exePath) {
+    const std::size_t slash = exePath.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? exePath : exePath.substr(slash + 1);
+}
 
 void PrintUsage() {
     Out(L"Usage:");
@@ -50,62 +134,55 @@ void PrintUsage() {
     Out(L"Options:");
     Out(L"  --list, -l   List locking processes only");
     Out(L"  --yes, -y    Kill without confirmation");
+    Out(L"  --json       Write the result as one JSON document");
+    Out(L"  --version    Show the program name and version");
 }
 
 int RunLatchsweep(const std::vector<std::wstring>& args) {
-    if (args.size() < 2) {
-        PrintUsage();
-        return 1;
-    }
-    RunOptions options;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::wstring& arg = args[i];
-        if (arg == L"-h" || arg == L"--help" ||
-            (arg == L"/?" && sys::Platform().slashStartsOption)) {
-            PrintUsage();
-            return 0;
-        }
-        if (arg == L"-l" || arg == L"--list") {
-            options.listOnly = true;
-        } else if (arg == L"-y" || arg == L"--yes") {
-            options.assumeYes = true;
-        } else if (IsOption(arg)) {
-            Err(L"Unknown option: " + arg);
-            PrintUsage();
-            return 1;
-        } else if (!options.targetArg.empty()) {
-            Err(L"Only one target path is allowed.");
-            PrintUsage();
-            return 1;
-        } else {
-            options.targetArg = arg;
-        }
-    }
-    if (options.targetArg.empty()) {
-        PrintUsage();
-        return 1;
-    }
+    int exitCode = 1;
+    const std::optional<RunOptions> options = ReadArguments(args, exitCode);
+    if (!options) return exitCode;
 
-    const std::optional<ScanTarget> target = sys::ResolveTarget(options.targetArg);
+    const std::optional<ScanTarget> target = sys::ResolveTarget(options->targetArg);
     if (!target) {
-        Err(L"Path does not exist: " + options.targetArg);
+        Err(L"Path does not exist: " + options->targetArg);
         return 1;
     }
 
-    const std::vector<LockingProcess> processes = sys::FindLockingProcesses(*target).processes;
-    if (processes.empty()) {
+    const ScanResult scan = sys::FindLockingProcesses(*target);
+    if (options->json) return RunJson(scan, *target, *options);
+    if (scan.processes.empty()) {
         Out(L"No locking processes found.");
+        PrintUnexamined(scan);
         return 0;
     }
-    PrintProcesses(processes);
-    if (options.listOnly) return 0;
-    return ConfirmAndKill(processes, *target, options.assumeYes);
+    PrintProcesses(scan.processes);
+    PrintUnexamined(scan);
+    if (options->listOnly) return 0;
+    return ConfirmAndKill(scan.processes, *target, options->assumeYes);
+}
+
+void PrintUnexamined(const ScanResult& scan) {
+    // Advice to gain rights helps only a caller who lacks them; the count
+    // itself stays in the JSON report.
+    if (scan.notExamined > 0 && !sys::RunsWithFullRights())
+        Err(Count(scan.notExamined, L"process", L"processes") +
+            L" could not be examined with this account's rights; run as " +
+            std::wstring(sys::Platform().fullRightsAccount) + L" to include " +
+            (scan.notExamined == 1 ? L"it." : L"them."));
+    if (scan.unreadHandles > 0)
+        Err(Count(scan.unreadHandles, L"handle", L"handles") +
+            L" did not answer in time and could not be examined; a process holding the "
+            L"target through " +
+            (scan.unreadHandles == 1 ? L"it" : L"them") + L" is not listed.");
 }
 
 void PrintProcesses(const std::vector<LockingProcess>& processes) {
     for (const LockingProcess& process : processes) {
-        Out(L"Pid=" + std::to_wstring(process.pid) + L" Name=" + DisplayName(process.exePath) +
-            L" User=" + (process.user.empty() ? std::wstring(L"<unknown>") : process.user));
+        const std::wstring name = ImageName(process.exePath);
+        Out(L"Pid=" + std::to_wstring(process.pid) + L" Name=" +
+            (name.empty() ? std::wstring(L"<unknown>") : name) + L" User=" +
+            (process.user.empty() ? std::wstring(L"<unknown>") : process.user));
         if (!process.exePath.empty()) Out(L"  Exe: " + process.exePath);
         for (const std::wstring& path : process.lockedPaths)
             Out(L"  Locks: " + path);
@@ -125,16 +202,20 @@ bool ConfirmKill(std::uint64_t count) {
     return answer == L"y" || answer == L"yes";
 }
 
-bool KillProcesses(const std::vector<LockingProcess>& processes) {
-    bool anyFailed = false;
+std::vector<Pid> EndProcesses(const std::vector<LockingProcess>& processes, bool announce) {
+    std::vector<Pid> notEnded;
     for (const LockingProcess& process : processes) {
-        Out(L"Killing: Pid=" + std::to_wstring(process.pid));
+        if (announce) Out(L"Killing: Pid=" + std::to_wstring(process.pid));
         if (!sys::EndProcess(process, kKillWaitMs)) {
-            Err(L"Kill failed: Pid=" + std::to_wstring(process.pid));
-            anyFailed = true;
+            if (announce) Err(L"Kill failed: Pid=" + std::to_wstring(process.pid));
+            notEnded.push_back(process.pid);
         }
     }
-    return anyFailed;
+    return notEnded;
+}
+
+bool KillProcesses(const std::vector<LockingProcess>& processes) {
+    return !EndProcesses(processes, true).empty();
 }
 
 int ConfirmAndKill(const std::vector<LockingProcess>& processes, const ScanTarget& target,
@@ -144,12 +225,13 @@ int ConfirmAndKill(const std::vector<LockingProcess>& processes, const ScanTarge
         return 3;
     }
     const bool anyFailed = KillProcesses(processes);
-    const std::vector<LockingProcess> remaining = sys::FindLockingProcesses(target).processes;
-    if (remaining.empty()) {
+    const ScanResult secondScan = sys::FindLockingProcesses(target);
+    if (secondScan.processes.empty()) {
         Out(L"Unlocked.");
-        return anyFailed ? 1 : 0;
+    } else {
+        Err(L"Still locked by:");
+        PrintProcesses(secondScan.processes);
     }
-    Err(L"Still locked by:");
-    PrintProcesses(remaining);
-    return 2;
+    PrintUnexamined(secondScan);
+    return EndingExitCode(secondScan, anyFailed);
 }

@@ -25,6 +25,9 @@ struct PlatformFacts {
     // is false (Windows: the name query of a synchronous pipe can block for
     // good), the type is read first and both queries run under a time limit.
     bool cheapNameQueries = false;
+    // The account to run as for the scan to examine every process, as the
+    // run names it in its advice: "administrator", "root".
+    std::wstring_view fullRightsAccount;
 };
 const PlatformFacts& Platform();
 
@@ -35,6 +38,10 @@ std::optional<ScanTarget> ResolveTarget(const std::wstring& typed);
 // Every process holding the target, sorted by pid, never the caller itself.
 // No processes also when the system's holds cannot be read at all.
 ScanResult FindLockingProcesses(const ScanTarget& target);
+
+// True when the caller already runs with the rights of fullRightsAccount (an
+// elevated administrator, root): running as it would show nothing more.
+bool RunsWithFullRights();
 
 // Ends the listed process and waits for it to be gone, up to waitMs. False
 // when it cannot be ended, does not end in time, or the pid now belongs to

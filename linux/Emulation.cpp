@@ -1726,7 +1726,7 @@ void Append(OutputStream& stream, std::wstring_view text) {
 
 const PlatformFacts& Platform() {
     // Names behind handles are links in /proc: one readlink, never blocking.
-    static const PlatformFacts facts{L'/', false, false, L"latchsweep", false, true};
+    static const PlatformFacts facts{L'/', false, false, L"latchsweep", false, true, L"root"};
     return facts;
 }
 
@@ -2199,6 +2199,9 @@ namespace sys {
 
 const PlatformFacts& Platform() {
     return win::Platform();
+}
+bool RunsWithFullRights() {
+    return ::geteuid() == 0;
 }
 void WriteStdout(std::wstring_view text) {
     win::WriteStdout(text);

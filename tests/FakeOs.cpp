@@ -126,7 +126,7 @@ void AddFile(const std::wstring& path, bool directory) {
 }
 
 void UseLinuxRules() {
-    world.platform = sys::PlatformFacts{L'/', false, false, L"latchsweep", false, true};
+    world.platform = sys::PlatformFacts{L'/', false, false, L"latchsweep", false, true, L"root"};
     world.currentDirectory = L"/work";
 }
 
@@ -136,6 +136,10 @@ namespace sys {
 
 const PlatformFacts& Platform() {
     return fake::world.platform;
+}
+
+bool RunsWithFullRights() {
+    return fake::world.fullRights;
 }
 
 } // namespace sys

@@ -51,7 +51,9 @@ struct SnapshotReply {
 };
 
 struct World {
-    sys::PlatformFacts platform{L'\\', true, true, L"Latchsweep.exe", true, false};
+    sys::PlatformFacts platform{L'\\',           true, true, L"Latchsweep.exe", true, false,
+                                L"administrator"};
+    bool fullRights = false; // the caller runs elevated
     win::Pid selfPid = 4000;
     std::wstring currentDirectory = L"C:\\Work";
     std::deque<FakeProcess> processes; // references stay valid as it grows

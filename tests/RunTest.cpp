@@ -51,7 +51,30 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{
             {L"C:\\Data\\missing.txt"}, 1, L"", L"Path does not exist: C:\\Data\\missing.txt\n"},
         ArgCase{{L"missing.txt", L"-l"}, 1, L"", L"Path does not exist: missing.txt\n"},
-        ArgCase{{kFile}, 0, kFree, L""}));
+        ArgCase{{kFile}, 0, kFree, L""},
+        ArgCase{{L"--json", L"-x", kFile}, 1, kUsage, L"Unknown option: -x\n"},
+        ArgCase{{L"--json", L"C:\\Data\\missing.txt"},
+                1,
+                L"",
+                L"Path does not exist: C:\\Data\\missing.txt\n"},
+        ArgCase{{L"--Version"}, 1, kUsage, L"Unknown option: --Version\n"},
+        ArgCase{{L"-x", L"--version"}, 1, kUsage, L"Unknown option: -x\n"}));
+
+TEST_F(FakeWorldTest, VersionNamesTheProgramAndStopsAtOnce) {
+    fake::AddFile(kFile);
+    const RunResult alone = RunWith({L"--version"});
+    EXPECT_EQ(alone.code, 0);
+    EXPECT_EQ(alone.err, L"");
+    ASSERT_EQ(alone.out.rfind(L"Latchsweep ", 0), 0u) << alone.out;
+    // A version of dotted numbers, and one line.
+    const std::wstring version = alone.out.substr(11);
+    EXPECT_EQ(version.find_first_not_of(L"0123456789."), version.size() - 1);
+    EXPECT_EQ(version.back(), L'\n');
+    EXPECT_NE(version.find(L'.'), std::wstring::npos);
+    // Whatever follows is not read, and nothing is scanned.
+    EXPECT_EQ(RunWith({kFile, L"--version", L"-x", L"extra"}).out, alone.out);
+    EXPECT_TRUE(world.offeredSizes.empty());
+}
 
 TEST_F(FakeWorldTest, CommandLineErrorsScanNothing) {
     fake::AddFile(kFile);
@@ -233,6 +256,92 @@ TEST_F(FakeWorldTest, APidReusedAfterTheListIsNotEnded) {
     EXPECT_EQ(ConfirmAndKill(listed, {kFile, false}, true), 2);
     EXPECT_EQ(world.err, L"Kill failed: Pid=10\nStill locked by:\n");
     EXPECT_EQ(world.processes.size(), 1u);
+}
+
+// What the scan could not examine, told after the report on standard error.
+struct UnexaminedCase {
+    int refusedProcesses; // processes the caller may not open
+    int hungHandles;      // handles whose queries never return
+    bool fullRights;
+    bool linuxRules;
+    std::wstring err;
+};
+
+class UnexaminedTest : public FakeWorldTest,
+                       public ::testing::WithParamInterface<UnexaminedCase> {};
+
+TEST_P(UnexaminedTest, OneLinePerCountAfterTheReport) {
+    const UnexaminedCase& c = GetParam();
+    if (c.linuxRules) fake::UseLinuxRules();
+    const std::wstring target = c.linuxRules ? L"/data/a.txt" : kFile;
+    const std::wstring reported = c.linuxRules ? target : L"\\\\?\\" + target;
+    fake::AddFile(target);
+    world.fullRights = c.fullRights;
+    for (int i = 0; i < c.refusedProcesses; ++i) {
+        fake::FakeProcess& hidden = fake::AddProcess(100 + i, L"C:\\svc.exe");
+        fake::AddHandle(hidden, reported);
+        hidden.openable = false;
+        hidden.openableForModules = false;
+    }
+    for (int i = 0; i < c.hungHandles; ++i)
+        fake::AddHandle(fake::AddProcess(200 + i, L"C:\\srv.exe"), reported).queryHangs = true;
+    leftOpen = c.hungHandles;
+
+    // Nothing found: the line follows "No locking processes found.".
+    RunResult run = RunWith({target});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, L"No locking processes found.\n");
+    EXPECT_EQ(run.err, c.err);
+
+    // A holder found and listed: the line follows the report.
+    fake::FakeProcess& editor = fake::AddProcess(10, c.linuxRules ? L"/usr/bin/ed" : L"C:\\ed.exe");
+    fake::AddHandle(editor, reported);
+    run = RunWith({target, L"--list"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out.find(L"Pid=10 Name=ed"), 0u) << run.out;
+    EXPECT_EQ(run.err, c.err);
+    leftOpen = 2 * c.hungHandles;
+}
+
+const std::wstring kOneProcess = L"1 process could not be examined with this account's rights; "
+                                 L"run as administrator to include it.\n";
+const std::wstring kOneHandle = L"1 handle did not answer in time and could not be examined; a "
+                                L"process holding the target through it is not listed.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnexaminedTest,
+    ::testing::Values(
+        UnexaminedCase{0, 0, false, false, L""}, UnexaminedCase{1, 0, false, false, kOneProcess},
+        UnexaminedCase{3, 0, false, false,
+                       L"3 processes could not be examined with this account's rights; run as "
+                       L"administrator to include them.\n"},
+        UnexaminedCase{2, 0, false, true,
+                       L"2 processes could not be examined with this account's rights; run as "
+                       L"root to include them.\n"},
+        // Running elevated already, there is no advice to give.
+        UnexaminedCase{2, 0, true, false, L""}, UnexaminedCase{0, 1, false, false, kOneHandle},
+        UnexaminedCase{0, 1, true, false, kOneHandle},
+        UnexaminedCase{1, 2, false, false,
+                       kOneProcess +
+                           L"2 handles did not answer in time and could not be examined; a "
+                           L"process holding the target through them is not listed.\n"}));
+
+TEST_F(FakeWorldTest, TheSecondScanTellsWhatItCouldNotExamineToo) {
+    Holders({{10, fake::KillOutcome::Ends}});
+    fake::FakeProcess& hidden = fake::AddProcess(90, L"C:\\svc.exe");
+    hidden.openable = false;
+    hidden.openableForModules = false;
+    RunResult run = RunWith({kFile, L"--yes"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, Record(10) + L"Killing: Pid=10\nUnlocked.\n");
+    EXPECT_EQ(run.err, kOneProcess + kOneProcess);
+
+    // Still held: the line follows the second list.
+    Holders({{20, fake::KillOutcome::NeverEnds}});
+    world.input = L"y\n";
+    run = RunWith({kFile});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.err, kOneProcess + L"Kill failed: Pid=20\nStill locked by:\n" + kOneProcess);
 }
 
 TEST_F(FakeWorldTest, ASecondScanWithoutSnapshotReadsAsUnlocked) {

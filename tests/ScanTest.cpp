@@ -121,10 +121,68 @@ TEST_F(FakeWorldTest, AQueryThatNeverReturnsIsPassedOver) {
     fake::AddHandle(server, L"\\\\?\\C:\\Data\\pipe-like").queryHangs = true;
     fake::AddHandle(server, L"\\\\?\\C:\\Data\\log.txt");
     fake::AddHandle(fake::AddProcess(20, L"C:\\ed.exe"), L"\\\\?\\C:\\Data\\a.txt");
-    const std::vector<LockingProcess> found = sys::FindLockingProcesses(kData).processes;
-    ASSERT_EQ(Pids(found), (std::vector<win::Pid>{10, 20}));
-    EXPECT_EQ(found[0].lockedPaths, std::vector<std::wstring>{L"C:\\Data\\log.txt"});
+    const ScanResult scan = sys::FindLockingProcesses(kData);
+    ASSERT_EQ(Pids(scan.processes), (std::vector<win::Pid>{10, 20}));
+    EXPECT_EQ(scan.processes[0].lockedPaths, std::vector<std::wstring>{L"C:\\Data\\log.txt"});
+    EXPECT_EQ(scan.unreadHandles, 1u);
+    EXPECT_EQ(scan.notExamined, 0u);
     leftOpen = 1; // the copy stays with the reader that is stuck on it
+}
+
+TEST_F(FakeWorldTest, EveryHandleLeftBehindIsCounted) {
+    // Hung handles of two processes, one of them on a handle that would not
+    // even have matched: each costs the walk one handle it could not read.
+    fake::FakeProcess& server = fake::AddProcess(10, L"C:\\srv.exe");
+    fake::AddHandle(server, L"\\\\?\\C:\\Data\\a").queryHangs = true;
+    fake::AddHandle(server, L"\\\\?\\C:\\Elsewhere\\b").queryHangs = true;
+    fake::FakeProcess& client = fake::AddProcess(20, L"C:\\cl.exe");
+    fake::AddHandle(client, L"\\\\?\\C:\\Data\\c").queryHangs = true;
+    fake::AddHandle(client, L"\\\\?\\C:\\Data\\d");
+    const ScanResult scan = sys::FindLockingProcesses(kData);
+    ASSERT_EQ(Pids(scan.processes), std::vector<win::Pid>{20});
+    EXPECT_EQ(scan.processes[0].lockedPaths, std::vector<std::wstring>{L"C:\\Data\\d"});
+    EXPECT_EQ(scan.unreadHandles, 3u);
+    leftOpen = 3;
+}
+
+TEST_F(FakeWorldTest, NotExaminedCountsEachRefusedProcessOnce) {
+    // Refused for copying handles, at each of its two entries, and for its modules.
+    fake::FakeProcess& service = fake::AddProcess(50, L"C:\\svc.exe");
+    fake::AddHandle(service, L"\\\\?\\C:\\Data\\a");
+    fake::AddHandle(service, L"\\\\?\\C:\\Elsewhere\\b");
+    service.openable = false;
+    service.openableForModules = false;
+    // Refused for copying handles only; its modules are read.
+    fake::FakeProcess& noCopies = fake::AddProcess(51, L"C:\\a.exe");
+    fake::AddHandle(noCopies, L"\\\\?\\C:\\Elsewhere\\c");
+    noCopies.openable = false;
+    // Refused for its modules only, and holding no handle at all.
+    fake::AddProcess(52, L"C:\\b.exe").openableForModules = false;
+    // Seen whole, holding the target.
+    fake::AddHandle(fake::AddProcess(53, L"C:\\ed.exe"), L"\\\\?\\C:\\Data\\e");
+    // Not counted: the idle process, the scan itself, and a process that is
+    // gone by the time it is opened (its entries are still in the snapshot).
+    fake::FakeProcess& idle = fake::AddProcess(0, L"");
+    fake::AddHandle(idle, L"\\\\?\\C:\\Data\\f");
+    idle.openable = false;
+    idle.openableForModules = false;
+    fake::FakeProcess& self = fake::AddProcess(world.selfPid, L"C:\\Latchsweep.exe");
+    fake::AddHandle(self, L"\\\\?\\C:\\Data\\g");
+    self.openable = false;
+    self.openableForModules = false;
+    world.snapshotOrder = {{50, 4}, {51, 4}, {50, 8}, {53, 4}, {0, 4}, {world.selfPid, 4}, {77, 4}};
+
+    const ScanResult scan = sys::FindLockingProcesses(kData);
+    EXPECT_EQ(Pids(scan.processes), std::vector<win::Pid>{53});
+    EXPECT_EQ(scan.notExamined, 3u);
+    EXPECT_EQ(scan.unreadHandles, 0u);
+    EXPECT_EQ((world.opens[{50, kScanAccess}]), 2);
+    EXPECT_EQ((world.opens[{77, kScanAccess}]), 1);
+
+    // Another scan counts afresh.
+    world.processes[0].openable = true;
+    world.processes[0].openableForModules = true;
+    EXPECT_EQ(sys::FindLockingProcesses(kData).notExamined, 2u);
 }
 
 TEST_F(FakeWorldTest, ACountBeyondTheBufferWalksOnlyWholeEntries) {

@@ -42,4 +42,6 @@ inline const std::wstring kUsage =
     L"\n"
     L"Options:\n"
     L"  --list, -l   List locking processes only\n"
-    L"  --yes, -y    Kill without confirmation\n";
+    L"  --yes, -y    Kill without confirmation\n"
+    L"  --json       Write the result as one JSON document\n"
+    L"  --version    Show the program name and version\n";

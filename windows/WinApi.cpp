@@ -283,8 +283,20 @@ std::uint32_t K32GetModuleFileNameExW(Handle process, Module module, wchar_t* bu
 namespace sys {
 
 const PlatformFacts& Platform() {
-    static const PlatformFacts facts{L'\\', true, true, L"Latchsweep.exe", true, false};
+    static const PlatformFacts facts{L'\\',           true, true, L"Latchsweep.exe", true, false,
+                                     L"administrator"};
     return facts;
+}
+
+bool RunsWithFullRights() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    TOKEN_ELEVATION elevation{};
+    DWORD returned = 0;
+    const bool read =
+        ::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &returned) != 0;
+    ::CloseHandle(token);
+    return read && elevation.TokenIsElevated != 0;
 }
 
 } // namespace sys

@@ -12,7 +12,9 @@ Without the options the binaries are looked for in build/linux.
 """
 
 import argparse
+import json
 import os
+import re
 import pwd
 import select
 import shutil
@@ -36,7 +38,13 @@ USAGE = (
     b"Options:\n"
     b"  --list, -l   List locking processes only\n"
     b"  --yes, -y    Kill without confirmation\n"
+    b"  --json       Write the result as one JSON document\n"
+    b"  --version    Show the program name and version\n"
 )
+# The version the build gives the program: the CMake project's.
+VERSION = re.search(
+    rb"project\(Latchsweep VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_bytes()
+).group(1)
 PROMPT = b"Continue? (y/N): "
 NOTHING = b"No locking processes found.\n"
 USER = os.fsencode(pwd.getpwuid(os.getuid()).pw_name)
@@ -179,6 +187,10 @@ class LatchsweepTest(unittest.TestCase):
             (["-h"], 0, USAGE, b""),
             (["--help"], 0, USAGE, b""),
             ([target, "-h", "-x"], 0, USAGE, b""),
+            (["--version"], 0, b"Latchsweep " + VERSION + b"\n", b""),
+            ([target, "--version", "-x"], 0, b"Latchsweep " + VERSION + b"\n", b""),
+            (["--json", "-x"], 1, USAGE, b"Unknown option: -x\n"),
+            (["--json", "no-such-file"], 1, b"", b"Path does not exist: no-such-file\n"),
         ]
         for args, code, out, err in cases:
             self.assertRun(args, code, out, err, cwd=self.folder)
@@ -255,6 +267,88 @@ class LatchsweepTest(unittest.TestCase):
     def test_the_scan_leaves_itself_out(self):
         here = self.Folder("here")
         self.assertRun([".", "--yes"], 0, NOTHING, cwd=here)
+
+    # -- the report for scripts ----------------------------------------------
+
+    def Document(self, args, code, answer=b""):
+        """The --json document of a run, read with Python's own parser."""
+        result = self.Run(*args, answer=answer)
+        self.assertEqual((result[0], result[2]), (code, b""), result)
+        # ASCII: every other character is escaped.
+        return json.loads(result[1].decode("ascii"))
+
+    def JsonRecord(self, holder, holds, pid=None):
+        exe = os.path.realpath(holder.exe)
+        return {
+            "pid": holder.pid if pid is None else pid,
+            "name": os.path.basename(exe).decode(),
+            "user": USER.decode(),
+            "exe": exe.decode(),
+            "holds": holds,
+        }
+
+    def test_json_lists_every_hold_and_names_that_are_not_utf8(self):
+        data = self.Folder("data")
+        plain = self.File("data", "notes ä€😀.txt")
+        strange = self.File("data", b"caf\xe9 \xff.txt")
+        mapped = self.File("data", "map.bin", content=b"m" * 4096)
+        holder = self.Hold("--open", plain, "--open", strange, "--map", mapped)
+        document = self.Document([data, "--json"], 0, answer=b"y\n")
+        held = sorted(
+            [
+                {"path": plain.decode(), "how": "open"},
+                {
+                    "path": strange.decode("utf-8", "replace"),
+                    "pathBytes": strange.hex(),
+                    "how": "open",
+                },
+                {"path": mapped.decode(), "how": "mapped"},
+            ],
+            key=lambda hold: hold["path"],
+        )
+        self.assertEqual(len(document["processes"]), 1, document)
+        found = document["processes"][0]
+        found["holds"].sort(key=lambda hold: hold["path"])
+        self.assertEqual(found, self.JsonRecord(holder, held))
+        # Each raw byte is one replacement character, and its bytes say it exactly.
+        self.assertIn(
+            "caf\ufffd \ufffd.txt", [os.path.basename(hold["path"]) for hold in found["holds"]]
+        )
+        self.assertIsInstance(document["notExamined"], int)
+        self.assertNotIn("unreadHandles", document)
+        self.assertNotIn("ended", document)
+        # Without --yes nothing is asked and nothing ended.
+        self.assertTrue(holder.Alive())
+
+    def test_json_with_yes_tells_what_was_ended_and_what_still_holds(self):
+        target = self.File("a.txt")
+        first = self.Hold("--open", target)
+        second = self.Hold("--open", target)
+        pids = sorted([first.pid, second.pid])
+        document = self.Document([target, "--json", "--yes"], 0)
+        self.assertEqual([p["pid"] for p in document["processes"]], pids)
+        self.assertEqual((document["ended"], document["notEnded"]), (pids, []))
+        self.assertEqual(document["secondScan"]["processes"], [])
+        self.assertKilled(first)
+        self.assertKilled(second)
+
+        respawner = self.Hold("--respawn", "--open", target)
+        killed = respawner.pid
+        document = self.Document([target, "--yes", "--json"], 2)
+        replacement = respawner.NextPid()
+        self.assertEqual(document["ended"], [killed])
+        self.assertEqual(
+            document["secondScan"]["processes"],
+            [self.JsonRecord(respawner, [{"path": target.decode(), "how": "open"}], replacement)],
+        )
+
+        # Nothing holds it: nothing to end and no second scan.
+        free = self.File("free.txt")
+        document = self.Document([free, "--json", "--yes"], 0)
+        self.assertEqual(
+            (document["processes"], document["ended"], document["notEnded"]), ([], [], [])
+        )
+        self.assertIsNone(document["secondScan"])
 
     # -- termination --------------------------------------------------------
 

@@ -18,6 +18,7 @@ prefix, and nothing of Wine is left running.
 """
 
 import ctypes
+import json
 import os
 import re
 import select
@@ -45,8 +46,14 @@ USAGE = (
     "Options:\r\n"
     "  --list, -l   List locking processes only\r\n"
     "  --yes, -y    Kill without confirmation\r\n"
+    "  --json       Write the result as one JSON document\r\n"
+    "  --version    Show the program name and version\r\n"
 )
 PROMPT = "Continue? (y/N): "
+# The version the build gives the program: the CMake project's.
+VERSION = re.search(
+    r"project\(Latchsweep VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text()
+).group(1)
 
 WINE = shutil.which("wine")
 WINESERVER = shutil.which("wineserver")
@@ -647,6 +654,80 @@ class Termination(WineCase):
         self.assertTrue(second.Running())
 
 
+class JsonReport(WineCase):
+    """--json: one document on standard output, read with a real JSON parser."""
+
+    def Document(self, result, code):
+        self.assertEqual((result[0], result[2]), (code, ""), result)
+        # The document is ASCII: every other character is escaped.
+        result[1].encode("ascii")
+        return json.loads(result[1])
+
+    def test_the_document_lists_every_hold_with_how_it_is_held(self):
+        folder = self.Folder("json ä€😀")
+        library = folder / "HeldLibrary.dll"
+        shutil.copyfile(LIBRARY, library)
+        held = self.File("json ä€😀/report ä€😀.txt")
+        holder = self.Hold("--open", Win(held), "--cwd", Win(folder), "--load", Win(library))
+        document = self.Document(Run(Win(folder), "--json", stdin=b"y\n"), 0)
+        self.assertEqual(
+            document,
+            {
+                "processes": [
+                    {
+                        "pid": holder.pid,
+                        "name": "LockHolder.exe",
+                        "user": ACCOUNT,
+                        "exe": Win(HOLDER),
+                        "holds": [
+                            {"path": Win(held), "how": "open"},
+                            {"path": Win(folder), "how": "open"},
+                            {"path": Win(library), "how": "mapped"},
+                        ],
+                    }
+                ],
+                "notExamined": 0,
+                "unreadHandles": 0,
+            },
+        )
+        # Without --yes it only lists, whatever the input says.
+        self.assertTrue(holder.Running())
+        free = self.Document(Run(Win(self.File("free.txt")), "--json"), 0)
+        self.assertEqual(free, {"processes": [], "notExamined": 0, "unreadHandles": 0})
+
+    def test_with_yes_the_document_tells_the_ending(self):
+        held = self.File("ending/held.txt")
+        holders = sorted((self.Hold("--open", Win(held)) for _ in range(2)), key=lambda h: h.pid)
+        document = self.Document(Run(Win(held), "--json", "--yes"), 0)
+        self.assertEqual([p["pid"] for p in document["processes"]], [h.pid for h in holders])
+        self.assertEqual(document["ended"], [h.pid for h in holders])
+        self.assertEqual(document["notEnded"], [])
+        self.assertEqual(
+            document["secondScan"], {"processes": [], "notExamined": 0, "unreadHandles": 0}
+        )
+        self.assertTrue(all(holder.Ended() for holder in holders))
+        for holder in holders:
+            holder.Stop()
+        # Nothing to end: no second scan.
+        document = self.Document(Run(Win(held), "--yes", "--json"), 0)
+        self.assertEqual(
+            document,
+            {
+                "processes": [],
+                "notExamined": 0,
+                "unreadHandles": 0,
+                "ended": [],
+                "notEnded": [],
+                "secondScan": None,
+            },
+        )
+
+    def test_errors_stay_text(self):
+        self.assertRun(Run("--json", "-x"), 1, USAGE, "Unknown option: -x\r\n")
+        missing = Win(self.root / "missing.txt")
+        self.assertRun(Run(missing, "--json"), 1, "", f"Path does not exist: {missing}\r\n")
+
+
 class CommandLine(WineCase):
     def test_errors(self):
         one = self.File("one.txt")
@@ -663,6 +744,8 @@ class CommandLine(WineCase):
             (["nowhere\\x.txt"], 1, "", "Path does not exist: nowhere\\x.txt\r\n"),
             ([Win(one), "/?"], 0, USAGE, ""),
             (["-h", "--bogus"], 0, USAGE, ""),
+            (["--version"], 0, f"Latchsweep {VERSION}\r\n", ""),
+            ([Win(one), "--version", "--bogus"], 0, f"Latchsweep {VERSION}\r\n", ""),
         ]:
             with self.subTest(arguments=arguments):
                 self.assertRun(Run(*arguments), code, out, err)

@@ -1,0 +1,138 @@
+#include "app/Json.h"
+
+#include "app/Run.h"
+#include "core/System.h"
+#include "core/Utf8.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// A text of the program as the document carries it: valid UTF-8, and the
+// exact bytes where the text cannot say them. On Linux (32-bit wchar_t) a
+// name that is not valid UTF-8 arrives with each of its raw bytes as a unit
+// U+DC80..U+DCFF; such a unit is written as U+FFFD and its byte kept in
+// bytes. UTF-16 pairs (16-bit wchar_t) are joined; any other unit that is no
+// character becomes U+FFFD.
+struct DocumentText {
+    std::string text;
+    std::string bytes;
+    bool hasRawBytes = false;
+};
+
+DocumentText ToDocumentText(std::wstring_view wide) {
+    DocumentText out;
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        char32_t code = static_cast<char32_t>(static_cast<std::uint32_t>(wide[i]));
+        if (sizeof(wchar_t) == 2 && code >= 0xD800 && code <= 0xDBFF && i + 1 < wide.size()) {
+            const auto low = static_cast<char32_t>(static_cast<std::uint32_t>(wide[i + 1]));
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        if (sizeof(wchar_t) == 4 && code >= 0xDC80 && code <= 0xDCFF) {
+            sys::AppendUtf8(out.text, kReplacement);
+            out.bytes.push_back(static_cast<char>(code - 0xDC00));
+            out.hasRawBytes = true;
+            continue;
+        }
+        if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) code = kReplacement;
+        sys::AppendUtf8(out.text, code);
+        sys::AppendUtf8(out.bytes, code);
+    }
+    return out;
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const char byte : bytes) {
+        const auto value = static_cast<unsigned char>(byte);
+        hex.push_back(digits[value >> 4]);
+        hex.push_back(digits[value & 0xF]);
+    }
+    return hex;
+}
+
+// object[key] is the text, or null when it is empty (unknown); beside it
+// keyBytes holds the exact bytes, in hex, when the text cannot say them.
+void PutText(JsonDocument& object, const std::string& key, const std::wstring& text) {
+    if (text.empty()) {
+        object[key] = nullptr;
+        return;
+    }
+    const DocumentText converted = ToDocumentText(text);
+    object[key] = converted.text;
+    if (converted.hasRawBytes) object[key + "Bytes"] = Hex(converted.bytes);
+}
+
+const char* HowName(HoldKind how) {
+    switch (how) {
+    case HoldKind::Open:
+        return "open";
+    case HoldKind::Cwd:
+        return "cwd";
+    case HoldKind::Root:
+        return "root";
+    case HoldKind::Mapped:
+        return "mapped";
+    }
+    return "open";
+}
+
+JsonDocument ProcessDocument(const LockingProcess& process) {
+    JsonDocument object = JsonDocument::object();
+    object["pid"] = process.pid;
+    PutText(object, "name", ImageName(process.exePath));
+    PutText(object, "user", process.user);
+    PutText(object, "exe", process.exePath);
+    JsonDocument holds = JsonDocument::array();
+    for (std::size_t i = 0; i < process.lockedPaths.size(); ++i) {
+        JsonDocument hold = JsonDocument::object();
+        PutText(hold, "path", process.lockedPaths[i]);
+        if (i < process.lockedHow.size())
+            hold["how"] = HowName(process.lockedHow[i]);
+        else
+            hold["how"] = nullptr;
+        holds.push_back(std::move(hold));
+    }
+    object["holds"] = std::move(holds);
+    return object;
+}
+
+} // namespace
+
+JsonDocument ScanDocument(const ScanResult& scan) {
+    JsonDocument document = JsonDocument::object();
+    JsonDocument processes = JsonDocument::array();
+    for (const LockingProcess& process : scan.processes)
+        processes.push_back(ProcessDocument(process));
+    document["processes"] = std::move(processes);
+    document["notExamined"] = scan.notExamined;
+    // Handles are read under a time limit only where their queries can block.
+    if (!sys::Platform().cheapNameQueries) document["unreadHandles"] = scan.unreadHandles;
+    return document;
+}
+
+void AddEnding(JsonDocument& document, const std::vector<Pid>& ended,
+               const std::vector<Pid>& notEnded, const ScanResult* secondScan) {
+    document["ended"] = ended;
+    document["notEnded"] = notEnded;
+    document["secondScan"] = secondScan ? ScanDocument(*secondScan) : JsonDocument(nullptr);
+}
+
+void WriteDocument(const JsonDocument& document) {
+    // Every text in the document is valid UTF-8 (see ToDocumentText), so the
+    // library never meets an error here.
+    const std::string text =
+        document.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+    sys::WriteStdout(std::wstring(text.begin(), text.end()));
+    sys::WriteStdout(L"\n");
+    sys::FlushStdout();
+}

@@ -1,0 +1,26 @@
+// The report for scripts (--json): what a run found, as one JSON document on
+// standard output. The run builds the document from its parts and writes it
+// once, at its end; a part that a later step adds is one more member.
+#pragma once
+
+#include "core/Records.h"
+
+#include <nlohmann/json.hpp>
+
+#include <vector>
+
+// Members keep the order in which they are added.
+using JsonDocument = nlohmann::ordered_json;
+
+// One scan: "processes" (pid, name, user, exe and holds, each hold a path and
+// how it is held), "notExamined" and, where handle queries run under a time
+// limit (Windows), "unreadHandles". Unknown values are null.
+JsonDocument ScanDocument(const ScanResult& scan);
+
+// What ending the holders adds: "ended" and "notEnded" (pids, in list order)
+// and "secondScan", the scan after ending (null when nothing was found to end).
+void AddEnding(JsonDocument& document, const std::vector<Pid>& ended,
+               const std::vector<Pid>& notEnded, const ScanResult* secondScan);
+
+// The document, in ASCII (other characters escaped), and a line end.
+void WriteDocument(const JsonDocument& document);
