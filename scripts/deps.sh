@@ -16,8 +16,8 @@ EnsurePackages() {
         "${missing[@]}" >&2
 }
 
-# What building the Linux tool needs.
-BUILD_PACKAGES=(cmake ninja-build g++)
+# What building the tool needs (nlohmann-json3-dev: the JSON report, header only).
+BUILD_PACKAGES=(cmake ninja-build g++ nlohmann-json3-dev)
 # What the whole test run needs besides: unit tests, the Windows cross-build
 # and Wine to run it, the end-to-end suites, and clang for the fuzz target.
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev g++-mingw-w64-x86-64-posix wine wine64 python3
