@@ -1,0 +1,231 @@
+#include "linux/ProcText.h"
+
+namespace lnx {
+
+namespace {
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Skips spaces (and, where asked, tabs) at `at`.
+void SkipBlanks(std::string_view text, std::size_t& at, bool tabs = false) {
+    while (at < text.size() && (text[at] == ' ' || (tabs && text[at] == '\t')))
+        ++at;
+}
+
+// A field up to the next space (or the end), moving `at` past it.
+std::string_view Field(std::string_view text, std::size_t& at) {
+    const std::size_t start = at;
+    while (at < text.size() && text[at] != ' ')
+        ++at;
+    return text.substr(start, at - start);
+}
+
+// A whole field of decimal digits that fits 64 bits.
+bool Decimal(std::string_view field, std::uint64_t& value) {
+    if (field.empty() || field.size() > 20) return false;
+    std::uint64_t result = 0;
+    for (const char c : field) {
+        if (!IsDigit(c)) return false;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (result > (UINT64_MAX - digit) / 10) return false;
+        result = result * 10 + digit;
+    }
+    value = result;
+    return true;
+}
+
+bool Number32(std::string_view field, std::uint32_t& value, bool hex) {
+    if (field.empty() || field.size() > 8 + (hex ? 0 : 2)) return false;
+    std::uint64_t result = 0;
+    for (const char c : field) {
+        const int digit = hex ? HexValue(c) : (IsDigit(c) ? c - '0' : -1);
+        if (digit < 0) return false;
+        result = result * (hex ? 16 : 10) + static_cast<std::uint64_t>(digit);
+    }
+    if (result > UINT32_MAX) return false;
+    value = static_cast<std::uint32_t>(result);
+    return true;
+}
+
+// "MAJOR:MINOR", in hexadecimal (maps) or decimal (mountinfo).
+bool DeviceField(std::string_view field, bool hex, std::uint32_t& major, std::uint32_t& minor) {
+    const std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos) return false;
+    return Number32(field.substr(0, colon), major, hex) &&
+           Number32(field.substr(colon + 1), minor, hex);
+}
+
+// Undoes the octal escapes \OOO of mountinfo.
+std::string Unescape(std::string_view escaped) {
+    std::string text;
+    text.reserve(escaped.size());
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] == '\\' && i + 3 < escaped.size() && escaped[i + 1] >= '0' &&
+            escaped[i + 1] <= '3' && escaped[i + 2] >= '0' && escaped[i + 2] <= '7' &&
+            escaped[i + 3] >= '0' && escaped[i + 3] <= '7') {
+            text.push_back(static_cast<char>((escaped[i + 1] - '0') * 64 +
+                                             (escaped[i + 2] - '0') * 8 + (escaped[i + 3] - '0')));
+            i += 3;
+        } else {
+            text.push_back(escaped[i]);
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+StatRecord ParseStat(std::string_view text) {
+    StatRecord record;
+    const std::size_t open = text.find('(');
+    const std::size_t close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+        return record;
+    std::uint64_t pid = 0;
+    std::string_view pidField = text.substr(0, open);
+    while (!pidField.empty() && pidField.back() == ' ')
+        pidField.remove_suffix(1);
+    if (!Decimal(pidField, pid) || pid > UINT32_MAX) return record;
+    record.pid = static_cast<std::uint32_t>(pid);
+    record.command = text.substr(open + 1, close - open - 1);
+
+    // Field 3 on: single spaces between them, the line end after the last.
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+    std::size_t at = 0;
+    int field = 2;
+    bool haveFlags = false, haveThreads = false;
+    while (at < rest.size()) {
+        if (rest[at] != ' ') return record;
+        ++at;
+        const std::string_view value = Field(rest, at);
+        ++field;
+        if (field == 3) {
+            if (value.size() != 1) return record;
+            record.state = value[0];
+            continue;
+        }
+        std::uint64_t number = 0;
+        if (field == 9) {
+            haveFlags = Decimal(value, number);
+            record.flags = number;
+        } else if (field == 20) {
+            haveThreads = Decimal(value, number);
+            record.threads = number;
+        } else if (field == 22) {
+            if (!Decimal(value, number)) return record;
+            record.startTime = number;
+            record.valid = haveFlags && haveThreads;
+            return record;
+        }
+    }
+    return record;
+}
+
+StatusIds ParseStatusUid(std::string_view status) {
+    StatusIds ids;
+    std::size_t at = 0;
+    while (at < status.size()) {
+        const std::string_view line = NextLine(status, at);
+        if (line.substr(0, 4) != "Uid:") continue;
+        std::size_t p = 4;
+        std::uint64_t values[2] = {0, 0};
+        for (std::uint64_t& value : values) {
+            SkipBlanks(line, p, true);
+            const std::size_t start = p;
+            while (p < line.size() && IsDigit(line[p]))
+                ++p;
+            if (!Decimal(line.substr(start, p - start), value) || value > UINT32_MAX) return ids;
+        }
+        ids.realUid = static_cast<std::uint32_t>(values[0]);
+        ids.effectiveUid = static_cast<std::uint32_t>(values[1]);
+        ids.valid = true;
+        return ids;
+    }
+    return ids;
+}
+
+MapsLine ParseMapsLine(std::string_view line) {
+    MapsLine record;
+    std::size_t at = 0;
+    std::string_view fields[5];
+    for (std::string_view& field : fields) {
+        SkipBlanks(line, at);
+        field = Field(line, at);
+        if (field.empty()) return record;
+    }
+    if (!DeviceField(fields[3], true, record.major, record.minor)) return record;
+    if (!Decimal(fields[4], record.inode)) return record;
+    SkipBlanks(line, at);
+    record.path = line.substr(at);
+    record.valid = true;
+    return record;
+}
+
+std::string MapsPath(std::string_view escaped) {
+    std::string path;
+    path.reserve(escaped.size());
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] == '\\' && escaped.substr(i, 4) == "\\012") {
+            path.push_back('\n');
+            i += 3;
+        } else {
+            path.push_back(escaped[i]);
+        }
+    }
+    return path;
+}
+
+std::string_view NextLine(std::string_view text, std::size_t& at) {
+    if (at >= text.size()) {
+        at = text.size();
+        return std::string_view();
+    }
+    const std::size_t end = text.find('\n', at);
+    const std::size_t stop = end == std::string_view::npos ? text.size() : end;
+    const std::string_view line = text.substr(at, stop - at);
+    at = end == std::string_view::npos ? text.size() : end + 1;
+    return line;
+}
+
+MountLine ParseMountLine(std::string_view line) {
+    MountLine record;
+    std::size_t at = 0;
+    std::string_view fields[5];
+    for (std::string_view& field : fields) {
+        SkipBlanks(line, at);
+        field = Field(line, at);
+        if (field.empty()) return record;
+    }
+    if (!DeviceField(fields[2], false, record.major, record.minor)) return record;
+    record.root = Unescape(fields[3]);
+    record.mountPoint = Unescape(fields[4]);
+    record.valid = !record.root.empty() && !record.mountPoint.empty();
+    return record;
+}
+
+UnixSocketLine ParseUnixSocketLine(std::string_view line) {
+    UnixSocketLine record;
+    std::size_t at = 0;
+    std::string_view fields[7];
+    for (std::string_view& field : fields) {
+        SkipBlanks(line, at);
+        field = Field(line, at);
+        if (field.empty()) return record;
+    }
+    if (fields[0].back() != ':' || !Decimal(fields[6], record.inode)) return record;
+    if (at < line.size()) record.path = line.substr(at + 1); // after the one space
+    record.valid = true;
+    return record;
+}
+
+} // namespace lnx

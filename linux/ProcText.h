@@ -1,0 +1,91 @@
+// The text that the kernel writes about other processes, taken apart. Other
+// processes shape much of it (a command name, a file name, a mount point, a
+// socket path can hold spaces, parentheses, newlines and any byte), so every
+// reading of it is here, in pure functions: each takes the text as it was
+// read and returns a plain record, reads nothing else, and accepts any input
+// without reading past it. A record whose `valid` is false means the text did
+// not have the expected form; its other fields are then unspecified.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace lnx {
+
+// /proc/PID/stat (or /proc/PID/task/TID/stat): one line,
+//   PID (COMMAND) STATE PPID ... FLAGS(9) ... NUM_THREADS(20) ... STARTTIME(22) ...
+// COMMAND may hold anything, ")" and newlines included, so the fields after
+// it are found after the last ")" of the text.
+struct StatRecord {
+    bool valid = false;
+    std::uint32_t pid = 0;
+    std::string_view command; // between the first "(" and the last ")"
+    char state = '\0';
+    std::uint64_t flags = 0;     // field 9; PF_KTHREAD marks a kernel thread
+    std::uint64_t threads = 0;   // field 20
+    std::uint64_t startTime = 0; // field 22, clock ticks after boot
+};
+StatRecord ParseStat(std::string_view text);
+
+constexpr std::uint64_t kKernelThreadFlag = 0x00200000; // PF_KTHREAD
+
+// The Uid: line of /proc/PID/status: "Uid:\tREAL\tEFFECTIVE\tSAVED\tFS".
+struct StatusIds {
+    bool valid = false;
+    std::uint32_t realUid = 0;
+    std::uint32_t effectiveUid = 0;
+};
+StatusIds ParseStatusUid(std::string_view status);
+
+// One line of /proc/PID/maps, without its line end:
+//   ADDRESS PERMS OFFSET MAJOR:MINOR INODE [PATH]
+// MAJOR and MINOR are hexadecimal. The path is the rest of the line after
+// the blanks that follow the inode, as the kernel wrote it: a newline inside
+// a name appears as \012 (see MapsPath), a deleted file ends in " (deleted)",
+// and memory that is no file has inode 0 and a name such as [heap] or none.
+struct MapsLine {
+    bool valid = false;
+    std::uint32_t major = 0;
+    std::uint32_t minor = 0;
+    std::uint64_t inode = 0;
+    std::string_view path; // a view into the line, still escaped
+};
+MapsLine ParseMapsLine(std::string_view line);
+// A maps path with its escapes undone: \012 becomes a newline. (The kernel
+// escapes nothing else, not even a backslash, so a name that holds the four
+// characters \012 reads back as a newline too.)
+std::string MapsPath(std::string_view escaped);
+
+// The line of text that starts at `at`, without its line end, and moves `at`
+// past it; the last line may lack its line end.
+std::string_view NextLine(std::string_view text, std::size_t& at);
+
+// One line of /proc/self/mountinfo, without its line end:
+//   ID PARENT MAJOR:MINOR ROOT MOUNT_POINT OPTIONS [TAGS...] - TYPE SOURCE ...
+// ROOT (the folder of the filesystem that is mounted) and MOUNT_POINT are
+// written with space, tab, newline and backslash as \040, \011, \012, \134;
+// they are returned with those undone.
+struct MountLine {
+    bool valid = false;
+    std::uint32_t major = 0; // decimal in this file
+    std::uint32_t minor = 0;
+    std::string root;
+    std::string mountPoint;
+};
+MountLine ParseMountLine(std::string_view line);
+
+// One line of /proc/net/unix after its header, without its line end:
+//   NUM: REFCOUNT PROTOCOL FLAGS TYPE STATE INODE [PATH]
+// A bound socket has a path; an abstract one starts with "@". The path is the
+// rest of the line after the single space that follows the inode, unescaped
+// as the kernel writes it.
+struct UnixSocketLine {
+    bool valid = false;
+    std::uint64_t inode = 0;
+    std::string_view path; // empty for an unbound socket
+};
+UnixSocketLine ParseUnixSocketLine(std::string_view line);
+
+} // namespace lnx
