@@ -116,7 +116,7 @@ JsonDocument ScanDocument(const ScanResult& scan) {
     document["processes"] = std::move(processes);
     document["notExamined"] = scan.notExamined;
     // Handles are read under a time limit only where their queries can block.
-    if (!sys::Platform().cheapNameQueries) document["unreadHandles"] = scan.unreadHandles;
+    if (scan.handlesTimed) document["unreadHandles"] = scan.unreadHandles;
     return document;
 }
 

@@ -59,7 +59,7 @@ def Build():
     if not os.path.exists(HOLDER) or os.path.getmtime(HOLDER) < os.path.getmtime(HOLDER_SOURCE):
         compiler = os.environ.get("CXX") or shutil.which("c++") or "g++"
         subprocess.run(
-            [compiler, "-O2", "-std=c++17", "-o", HOLDER, HOLDER_SOURCE], check=True
+            [compiler, "-O2", "-std=c++17", "-pthread", "-o", HOLDER, HOLDER_SOURCE], check=True
         )
 
 

@@ -32,6 +32,15 @@ struct LockingProcess {
 struct ScanTarget {
     std::wstring path; // absolute; a folder's path ends with the separator
     bool isDirectory = false;
+    // Filled by a system that identifies files by number (Linux), where two
+    // names (hard links, bind mounts, another mount namespace) can reach one
+    // file: the target's device and inode number as it was resolved, and
+    // whether a folder target is the root of a mounted filesystem, which
+    // everything open on that filesystem keeps busy.
+    bool identified = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool isMountRoot = false;
 };
 
 // What one scan found, and how much of the system it could not look at.
@@ -39,7 +48,9 @@ struct ScanResult {
     std::vector<LockingProcess> processes; // sorted by pid
     // Processes the caller's rights could not examine.
     std::uint64_t notExamined = 0;
-    // Handles passed over because their queries did not answer in time
-    // (where queries can block: Windows).
+    // Handles passed over because their queries did not answer in time, where
+    // the system's queries can block and the scan bounds them in time
+    // (Windows); handlesTimed says that it does.
     std::uint64_t unreadHandles = 0;
+    bool handlesTimed = false;
 };

@@ -19,12 +19,6 @@ struct PlatformFacts {
     bool foldCase;                 // paths compare ignoring the case of A-Z
     bool slashStartsOption;        // an argument beginning with "/" is an option
     std::wstring_view programName; // as shown in the usage text
-    bool accountHasDomain;         // the account reads domain\name
-    // Reading the name behind a handle copy is one cheap call that never
-    // blocks: names are read before types, and without a time bound. Where it
-    // is false (Windows: the name query of a synchronous pipe can block for
-    // good), the type is read first and both queries run under a time limit.
-    bool cheapNameQueries = false;
     // The account to run as for the scan to examine every process, as the
     // run names it in its advice: "administrator", "root".
     std::wstring_view fullRightsAccount;

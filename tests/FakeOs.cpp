@@ -126,7 +126,7 @@ void AddFile(const std::wstring& path, bool directory) {
 }
 
 void UseLinuxRules() {
-    world.platform = sys::PlatformFacts{L'/', false, false, L"latchsweep", false, true, L"root"};
+    world.platform = sys::PlatformFacts{L'/', false, false, L"latchsweep", L"root"};
     world.currentDirectory = L"/work";
 }
 

@@ -51,8 +51,7 @@ struct SnapshotReply {
 };
 
 struct World {
-    sys::PlatformFacts platform{L'\\',           true, true, L"Latchsweep.exe", true, false,
-                                L"administrator"};
+    sys::PlatformFacts platform{L'\\', true, true, L"Latchsweep.exe", L"administrator"};
     bool fullRights = false; // the caller runs elevated
     win::Pid selfPid = 4000;
     std::wstring currentDirectory = L"C:\\Work";

@@ -196,21 +196,17 @@ TEST_F(FakeWorldTest, JsonKeepsTheMembersInReadingOrder) {
 
 TEST_F(FakeWorldTest, JsonTextIsValidWhateverTheNames) {
     fake::UseLinuxRules();
-    fake::AddFile(L"/data", true);
     // Bytes that are not UTF-8 arrive as units U+DC80..U+DCFF, one per byte.
     const std::wstring raw =
         std::wstring(L"/data/caf") + wchar_t(0xDCE9) + L" " + wchar_t(0xDCFF) + L".txt";
     const std::wstring fine = L"/data/\u00e9t\u00e9 \U0001F600 \"q\" \\ \t.txt";
-    fake::FakeProcess& process = fake::AddProcess(10, std::wstring(L"/opt/b") + wchar_t(0xDC80));
-    process.account = L"j\u00fcrgen";
-    fake::AddHandle(process, raw);
-    fake::AddHandle(process, fine);
-
-    const RunResult run = RunWith({L"/data", L"--json"});
-    EXPECT_EQ(run.code, 0);
-    const json document = Document(run);
-    // Where the handle queries cannot block there is no count of unread handles.
-    EXPECT_EQ(document,
+    LockingProcess process{
+        10, std::wstring(L"/opt/b") + wchar_t(0xDC80), L"j\u00fcrgen", {raw, fine}};
+    process.lockedHow = {HoldKind::Open, HoldKind::Open};
+    // Built directly, as a system whose handle queries cannot block gives it:
+    // then there is no count of unread handles.
+    const JsonDocument document = ScanDocument({{process}, 0, 0});
+    EXPECT_EQ(json::parse(document.dump()),
               json({{"processes",
                      {{{"pid", 10},
                        {"name", "b\xEF\xBF\xBD"},

@@ -82,15 +82,6 @@ TEST_F(FakeWorldTest, LinuxPathsCompareExactly) {
     EXPECT_TRUE(PathMatchesTarget(L"/usr/lib/x.so", ScanTarget{L"/", true}));
     EXPECT_FALSE(PathMatchesTarget(L"/a/b.txt", ScanTarget{L"/a/B.txt", false}));
     EXPECT_FALSE(PathMatchesTarget(L"C:\\data\\x", ScanTarget{L"C:\\Data\\", true}));
-
-    fake::AddFile(L"/data", true);
-    fake::AddFile(L"/", true);
-    fake::AddFile(L"/srv/real.txt");
-    world.finalPaths[L"/work/link.txt"] = L"/srv/real.txt";
-    fake::AddFile(L"/work/link.txt");
-    EXPECT_EQ(ResolveTarget(L"/data").path, L"/data/");
-    EXPECT_EQ(ResolveTarget(L"link.txt").path, L"/srv/real.txt");
-    EXPECT_EQ(ResolveTarget(L"/").path, L"/");
 }
 
 TEST_F(FakeWorldTest, AddUniquePathKeepsFirstSeenOrderAndCase) {

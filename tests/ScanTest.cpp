@@ -102,20 +102,6 @@ TEST_F(FakeWorldTest, WalkRules) {
     EXPECT_EQ(world.nameQueries, 2 * 5 + 1 + 2);
 }
 
-TEST_F(FakeWorldTest, CheapNamesAreReadBeforeTypes) {
-    fake::UseLinuxRules();
-    fake::FakeProcess& process = fake::AddProcess(10, L"/usr/bin/p");
-    fake::AddHandle(process, L"/data/a");
-    fake::AddHandle(process, L"/var/log/x");
-    fake::AddHandle(process, L"/data/fifo", fake::Kind::Pipe);
-    fake::AddHandle(process, L"/usr/lib/y");
-    const std::vector<LockingProcess> found =
-        sys::FindLockingProcesses({L"/data/", true}).processes;
-    ASSERT_EQ(Pids(found), std::vector<win::Pid>{10});
-    EXPECT_EQ(found[0].lockedPaths, std::vector<std::wstring>{L"/data/a"});
-    EXPECT_EQ(world.typeQueries, 2); // only the two names that matched
-}
-
 TEST_F(FakeWorldTest, AQueryThatNeverReturnsIsPassedOver) {
     fake::FakeProcess& server = fake::AddProcess(10, L"C:\\srv.exe");
     fake::AddHandle(server, L"\\\\?\\C:\\Data\\pipe-like").queryHangs = true;
@@ -279,15 +265,6 @@ TEST_F(FakeWorldTest, IdentityFailuresLeaveFieldsEmpty) {
     EXPECT_EQ(found[4].user, L"");
     EXPECT_EQ(found[5].user, L"");
     EXPECT_EQ(found[6].user, L"NT AUTHORITY\\SYSTEM");
-
-    fake::UseLinuxRules();
-    fake::AddFile(L"/srv", true);
-    fake::FakeProcess& daemon = fake::AddProcess(8, L"/usr/sbin/d");
-    daemon.account = L"www-data";
-    fake::AddHandle(daemon, L"/srv/x");
-    const std::vector<LockingProcess> linux = sys::FindLockingProcesses({L"/srv/", true}).processes;
-    ASSERT_EQ(Pids(linux), std::vector<win::Pid>{8});
-    EXPECT_EQ(linux[0].user, L"www-data");
 }
 
 } // namespace

@@ -1,7 +1,5 @@
 #include "windows/Identity.h"
 
-#include "core/System.h"
-
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -37,7 +35,6 @@ std::wstring GetProcessUser(win::Handle process) {
         return std::wstring();
     if (nameLength > 256 || domainLength > 256) return std::wstring();
 
-    if (!sys::Platform().accountHasDomain) return std::wstring(name, nameLength);
     std::wstring user;
     user.reserve(domainLength + 1 + nameLength);
     user.append(domain, domainLength);

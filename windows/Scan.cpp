@@ -154,7 +154,6 @@ std::int64_t NowNs() {
 }
 
 void RunWalker(const std::shared_ptr<Walk>& walk, const std::shared_ptr<Walker>& walker) {
-    const bool cheapNames = sys::Platform().cheapNameQueries;
     std::unique_lock<std::mutex> lock(walk->mutex);
     for (;;) {
         if (walker->abandoned) return;
@@ -176,23 +175,13 @@ void RunWalker(const std::shared_ptr<Walk>& walk, const std::shared_ptr<Walker>&
             continue;
         win::ScopedHandle copy(copyValue);
 
-        std::wstring path;
-        if (cheapNames) {
-            // The name first: most handles fail the match and need no type query.
-            path = GetFinalPathFromHandle(copy.value);
-            if (!path.empty()) path = GetFullPath(path);
-            if (path.empty() || !PathMatchesTarget(path, walk->target) ||
-                win::GetFileType(copy.value) != win::kFileTypeDisk)
-                continue;
-        } else {
-            lock.unlock();
-            walker->queryStartedNs = NowNs();
-            path = DiskPathOf(copy.value);
-            walker->queryStartedNs = -1;
-            lock.lock();
-            if (walker->abandoned) return;
-            if (path.empty() || !PathMatchesTarget(path, walk->target)) continue;
-        }
+        lock.unlock();
+        walker->queryStartedNs = NowNs();
+        const std::wstring path = DiskPathOf(copy.value);
+        walker->queryStartedNs = -1;
+        lock.lock();
+        if (walker->abandoned) return;
+        if (path.empty() || !PathMatchesTarget(path, walk->target)) continue;
 
         auto found = walk->table.find(pid);
         if (found == walk->table.end())
@@ -272,10 +261,7 @@ ScanResult FindLockingProcesses(const ScanTarget& target) {
     // The scan never lists itself: a run started inside the target folder
     // must not end its own process.
     walk->selfPid = win::GetCurrentProcessId();
-    if (sys::Platform().cheapNameQueries)
-        RunWalker(walk, std::make_shared<Walker>());
-    else
-        WatchWalkers(walk);
+    WatchWalkers(walk);
 
     // From here on no live worker touches the walk.
     std::unique_lock<std::mutex> lock(walk->mutex);
@@ -285,6 +271,7 @@ ScanResult FindLockingProcesses(const ScanTarget& target) {
     std::unordered_set<win::Pid> denied = std::move(walk->denied);
     ScanResult result;
     result.unreadHandles = walk->unreadHandles;
+    result.handlesTimed = true;
     const win::Pid selfPid = walk->selfPid;
     lock.unlock();
 

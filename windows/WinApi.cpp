@@ -283,8 +283,7 @@ std::uint32_t K32GetModuleFileNameExW(Handle process, Module module, wchar_t* bu
 namespace sys {
 
 const PlatformFacts& Platform() {
-    static const PlatformFacts facts{L'\\',           true, true, L"Latchsweep.exe", true, false,
-                                     L"administrator"};
+    static const PlatformFacts facts{L'\\', true, true, L"Latchsweep.exe", L"administrator"};
     return facts;
 }
 

@@ -255,13 +255,11 @@ void ModelAdd(std::vector<std::wstring>& paths, const std::wstring& path) {
 }
 
 Expected ModelRecord(const fake::FakeProcess& process) {
-    const fake::World& world = fake::TheWorld();
     Expected record;
     if (!process.imagePath.empty() && process.imagePath.size() < 1024)
         record.exePath = process.imagePath;
     if (process.tokenOpenable && process.accountKnown)
-        record.user = world.platform.accountHasDomain ? process.domain + L"\\" + process.account
-                                                      : process.account;
+        record.user = process.domain + L"\\" + process.account;
     return record;
 }
 

@@ -1,19 +1,26 @@
 // The Linux system layer on the real system: its text conversion, its
-// lexical path rules, and the Windows-shaped calls answered over /proc for
-// this test process and for children it starts.
+// reading of /proc text, target resolution, identity, the scan over real
+// child processes, ending a listed instance, and the console.
 #include "core/System.h"
+#include "linux/Files.h"
+#include "linux/ProcText.h"
+#include "linux/Processes.h"
+#include "linux/Target.h"
 #include "linux/Text.h"
-#include "windows/WinApi.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +36,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 std::wstring Units(std::initializer_list<std::uint32_t> codes) {
     std::wstring text;
     for (const std::uint32_t code : codes)
@@ -37,7 +46,7 @@ std::wstring Units(std::initializer_list<std::uint32_t> codes) {
 }
 
 std::wstring Wide(const std::string& bytes) {
-    return win::WideFromBytes(bytes);
+    return lnx::WideFromBytes(bytes);
 }
 
 std::string ReadLink(const std::string& path) {
@@ -51,35 +60,14 @@ std::string CurrentDirectory() {
     return ::getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string();
 }
 
-std::wstring FullPath(const std::wstring& path) {
-    const std::uint32_t needed = win::GetFullPathNameW(path.c_str(), 0, nullptr);
-    if (needed == 0) return L"<failed>";
-    std::wstring buffer(needed, L'\0');
-    const std::uint32_t written = win::GetFullPathNameW(path.c_str(), needed, buffer.data());
-    EXPECT_EQ(written + 1, needed) << "for " << win::BytesFromWide(path);
-    buffer.resize(written);
-    return buffer;
-}
-
-std::wstring FinalPath(win::Handle file) {
-    const std::uint32_t needed = win::GetFinalPathNameByHandleW(file, nullptr, 0, 0);
-    if (needed == 0) return L"<failed>";
-    std::wstring buffer(needed, L'\0');
-    const std::uint32_t written = win::GetFinalPathNameByHandleW(file, buffer.data(), needed, 0);
-    EXPECT_EQ(written + 1, needed);
-    buffer.resize(written);
-    return buffer;
-}
-
 // A private folder, removed with everything in it at the end.
 class TempFolderTest : public ::testing::Test {
   protected:
     void SetUp() override {
         char pattern[] = "/tmp/latchsweep-os-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder = pattern;
         char real[PATH_MAX];
-        ASSERT_NE(::realpath(folder.c_str(), real), nullptr);
+        ASSERT_NE(::realpath(pattern, real), nullptr);
         folder = real;
     }
     void TearDown() override {
@@ -128,8 +116,8 @@ TEST(LinuxText, DecodesUtf8AndCarriesEveryInvalidByteBackUnchanged) {
         {"beyond U+10FFFF", "\xf4\x90\x80\x80", Units({0xDCF4, 0xDC90, 0xDC80, 0xDC80})},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(win::WideFromBytes(c.bytes), c.wide) << c.what;
-        EXPECT_EQ(win::BytesFromWide(c.wide), c.bytes) << c.what;
+        EXPECT_EQ(lnx::WideFromBytes(c.bytes), c.wide) << c.what;
+        EXPECT_EQ(lnx::BytesFromWide(c.wide), c.bytes) << c.what;
     }
 }
 
@@ -137,7 +125,7 @@ TEST(LinuxText, EveryPairOfBytesSurvivesTheRoundTrip) {
     for (int first = 0; first < 256; ++first) {
         for (int second = 0; second < 256; ++second) {
             const std::string bytes{static_cast<char>(first), static_cast<char>(second)};
-            ASSERT_EQ(win::BytesFromWide(win::WideFromBytes(bytes)), bytes)
+            ASSERT_EQ(lnx::BytesFromWide(lnx::WideFromBytes(bytes)), bytes)
                 << "bytes " << first << " " << second;
         }
     }
@@ -145,9 +133,9 @@ TEST(LinuxText, EveryPairOfBytesSurvivesTheRoundTrip) {
 
 TEST(LinuxText, UnitsNoBytesDecodeToBecomeTheReplacementCharacter) {
     const std::string replacement = "\xef\xbf\xbd";
-    EXPECT_EQ(win::BytesFromWide(Units({0xD800})), replacement);
-    EXPECT_EQ(win::BytesFromWide(Units({0xDC41})), replacement); // escape of an ASCII byte
-    EXPECT_EQ(win::BytesFromWide(Units({0x110000})), replacement);
+    EXPECT_EQ(lnx::BytesFromWide(Units({0xD800})), replacement);
+    EXPECT_EQ(lnx::BytesFromWide(Units({0xDC41})), replacement); // escape of an ASCII byte
+    EXPECT_EQ(lnx::BytesFromWide(Units({0x110000})), replacement);
 }
 
 TEST(LinuxText, ArgumentsKeepTheirBytes) {
@@ -157,30 +145,153 @@ TEST(LinuxText, ArgumentsKeepTheirBytes) {
     const std::vector<std::wstring> args = sys::ArgumentsFromNative(2, argv);
     ASSERT_EQ(args.size(), 2u);
     EXPECT_EQ(args[0], L"latchsweep");
-    EXPECT_EQ(win::BytesFromWide(args[1]), name);
+    EXPECT_EQ(lnx::BytesFromWide(args[1]), name);
 }
 
 // ---------------------------------------------------------------------------
-// Paths
+// /proc text
 
-class LinuxFullPath : public TempFolderTest {
-  protected:
-    void SetUp() override {
-        TempFolderTest::SetUp();
-        previous = CurrentDirectory();
-        ASSERT_EQ(::chdir(folder.c_str()), 0);
-        here = Wide(CurrentDirectory());
+TEST(LinuxProcText, StatFindsItsFieldsAfterTheLastParenthesis) {
+    // Fields 3..22: state, ppid, pgrp, session, tty, tpgid, flags (9), ...,
+    // num_threads (20), itrealvalue, starttime (22), and more after it.
+    const std::string tail =
+        " S 1 2 3 4 5 4202560 7 8 9 10 11 12 13 14 15 16 3 0 98765 1000 2000\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        bool valid;
+        std::string command;
+    };
+    const Case cases[] = {
+        {"plain", "42 (sleep)" + tail, true, "sleep"},
+        {"spaces and parentheses", "42 (a) S 1 (b c))" + tail, true, "a) S 1 (b c)"},
+        {"newline inside the name", "42 (two\nlines)" + tail, true, "two\nlines"},
+        {"empty name", "42 ()" + tail, true, ""},
+        {"no parentheses", "42 sleep" + tail, false, ""},
+        {"cut before the start time", "42 (x) S 1 2 3 4 5 4202560 7 8 9 10 11 12 13 14 15 16 3 0",
+         false, ""},
+        {"letters in a number", "42 (x) S 1 2 3 4 5 42x 7 8 9 10 11 12 13 14 15 16 3 0 98765\n",
+         false, ""},
+        {"nothing", "", false, ""},
+        {"a lone parenthesis", ")(", false, ""},
+    };
+    for (const Case& c : cases) {
+        const lnx::StatRecord stat = lnx::ParseStat(c.text);
+        EXPECT_EQ(stat.valid, c.valid) << c.what;
+        if (!c.valid) continue;
+        EXPECT_EQ(stat.pid, 42u) << c.what;
+        EXPECT_EQ(std::string(stat.command), c.command) << c.what;
+        EXPECT_EQ(stat.state, 'S') << c.what;
+        EXPECT_EQ(stat.flags, 4202560u) << c.what;
+        EXPECT_EQ(stat.threads, 3u) << c.what;
+        EXPECT_EQ(stat.startTime, 98765u) << c.what;
     }
-    void TearDown() override {
-        EXPECT_EQ(::chdir(previous.c_str()), 0);
-        TempFolderTest::TearDown();
-    }
-    std::string previous;
-    std::wstring here;
-};
+    EXPECT_NE(
+        lnx::ParseStat("2 (kthreadd) S 0 0 0 0 -1 2129984 0 0 0 0 0 0 0 0 20 0 1 0 3 0 0\n").flags &
+            lnx::kKernelThreadFlag,
+        0u);
+}
 
-TEST_F(LinuxFullPath, IsLexicalAndKeepsATrailingSeparator) {
-    const std::wstring parent = here.substr(0, here.rfind(L'/'));
+TEST(LinuxProcText, StatusGivesTheRealAndEffectiveUid) {
+    const lnx::StatusIds ids =
+        lnx::ParseStatusUid("Name:\tx\nUmask:\t0022\nUid:\t1000\t0\t0\t0\nGid:\t5\t5\t5\t5\n");
+    ASSERT_TRUE(ids.valid);
+    EXPECT_EQ(ids.realUid, 1000u);
+    EXPECT_EQ(ids.effectiveUid, 0u);
+    // A name holding "Uid:" is on the Name: line, never at a line start.
+    EXPECT_EQ(lnx::ParseStatusUid("Name:\tUid:\t7\nUid:\t8\t9\t9\t9\n").realUid, 8u);
+    EXPECT_FALSE(lnx::ParseStatusUid("Name:\tx\n").valid);
+    EXPECT_FALSE(lnx::ParseStatusUid("Uid:\t\n").valid);
+    EXPECT_FALSE(lnx::ParseStatusUid("Uid:\t99999999999\t0\t0\t0\n").valid);
+}
+
+TEST(LinuxProcText, MapsLinesCarryDeviceInodeAndTheEscapedPath) {
+    struct Case {
+        std::string line;
+        bool valid;
+        std::uint32_t major, minor;
+        std::uint64_t inode;
+        std::string path; // unescaped
+    };
+    const Case cases[] = {
+        {"55d0c000-55d0e000 r--p 00000000 fe:00 1835121                    /usr/bin/sleep", true,
+         0xfe, 0, 1835121, "/usr/bin/sleep"},
+        {"7f00-7f01 rw-s 00000000 00:1a 77 /tmp/line\\012break (deleted)", true, 0, 0x1a, 77,
+         "/tmp/line\nbreak (deleted)"},
+        {"7f00-7f01 r--p 00000000 103:0a 5 /a b/c  d", true, 0x103, 0x0a, 5, "/a b/c  d"},
+        {"7ffd-7ffe rw-p 00000000 00:00 0                          [stack]", true, 0, 0, 0,
+         "[stack]"},
+        {"7ffd-7ffe rw-p 00000000 00:00 0", true, 0, 0, 0, ""},
+        {"7ffd-7ffe rw-p 00000000 fe00 0 /x", false, 0, 0, 0, ""},
+        {"7ffd-7ffe rw-p 00000000 fe:zz 1 /x", false, 0, 0, 0, ""},
+        {"7ffd-7ffe rw-p", false, 0, 0, 0, ""},
+        {"", false, 0, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        const lnx::MapsLine line = lnx::ParseMapsLine(c.line);
+        EXPECT_EQ(line.valid, c.valid) << c.line;
+        if (!c.valid) continue;
+        EXPECT_EQ(line.major, c.major) << c.line;
+        EXPECT_EQ(line.minor, c.minor) << c.line;
+        EXPECT_EQ(line.inode, c.inode) << c.line;
+        EXPECT_EQ(lnx::MapsPath(line.path), c.path) << c.line;
+    }
+    std::size_t at = 0;
+    const std::string_view text = "one\n\nthree";
+    EXPECT_EQ(lnx::NextLine(text, at), "one");
+    EXPECT_EQ(lnx::NextLine(text, at), "");
+    EXPECT_EQ(lnx::NextLine(text, at), "three");
+    EXPECT_EQ(at, text.size());
+}
+
+TEST(LinuxProcText, MountLinesAndUnixSocketLines) {
+    const lnx::MountLine mount = lnx::ParseMountLine(
+        "36 28 0:31 /sub /mnt/with\\040space\\134x rw,relatime shared:1 - tmpfs tmpfs rw");
+    ASSERT_TRUE(mount.valid);
+    EXPECT_EQ(mount.major, 0u);
+    EXPECT_EQ(mount.minor, 31u);
+    EXPECT_EQ(mount.root, "/sub");
+    EXPECT_EQ(mount.mountPoint, "/mnt/with space\\x");
+    EXPECT_FALSE(lnx::ParseMountLine("36 28 0:31 /").valid);
+    const std::string info = "1 0 254:0 / / rw - ext4 /dev/vda rw\n"
+                             "2 1 0:40 / /mnt/t rw - tmpfs tmpfs rw\n"
+                             "3 1 0:40 /sub /mnt/b rw - tmpfs tmpfs rw\n";
+    EXPECT_TRUE(lnx::IsMountRoot(info, "/"));
+    EXPECT_TRUE(lnx::IsMountRoot(info, "/mnt/t"));
+    EXPECT_FALSE(lnx::IsMountRoot(info, "/mnt/b")); // a sub-folder mounted again
+    EXPECT_FALSE(lnx::IsMountRoot(info, "/mnt"));
+
+    struct Case {
+        std::string line;
+        bool valid;
+        std::uint64_t inode;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"0000000000000000: 00000002 00000000 00010000 0001 01 20868 /run/app.sock", true, 20868,
+         "/run/app.sock"},
+        {"0000000000000000: 00000002 00000000 00010000 0001 01  1234 /a b.sock", true, 1234,
+         "/a b.sock"},
+        {"0000000000000000: 00000003 00000000 00000000 0001 03 30001", true, 30001, ""},
+        {"0000000000000000: 00000002 00000000 00010000 0005 01 40 @abstract", true, 40,
+         "@abstract"},
+        {"Num       RefCount Protocol Flags    Type St Inode Path", false, 0, ""},
+        {"0000000000000000: 00000002", false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        const lnx::UnixSocketLine socket = lnx::ParseUnixSocketLine(c.line);
+        EXPECT_EQ(socket.valid, c.valid) << c.line;
+        if (!c.valid) continue;
+        EXPECT_EQ(socket.inode, c.inode) << c.line;
+        EXPECT_EQ(std::string(socket.path), c.path) << c.line;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Targets
+
+TEST(LinuxTarget, LexicalPathsKeepATrailingSeparator) {
+    const std::wstring here = L"/w/here";
     struct Case {
         std::wstring typed;
         std::wstring full;
@@ -205,303 +316,114 @@ TEST_F(LinuxFullPath, IsLexicalAndKeepsATrailingSeparator) {
         {L"/a/.../b", L"/a/.../b"},
         {L"/a/.hidden/..x", L"/a/.hidden/..x"},
         {L"/A/a", L"/A/a"},
-        {L"b.txt", here + L"/b.txt"},
-        {L"./x//y/", here + L"/x/y/"},
-        {L".", here},
-        {L"./", here + L"/"},
-        {L"..", parent},
-        {L"../", parent + L"/"},
-        {L"\\x", here + L"/\\x"}, // a backslash is a character of the name
-        {Units({'c', 0xDCE9}), here + L"/" + Units({'c', 0xDCE9})},
+        {L"b.txt", L"/w/here/b.txt"},
+        {L"./x//y/", L"/w/here/x/y/"},
+        {L".", L"/w/here"},
+        {L"./", L"/w/here/"},
+        {L"..", L"/w"},
+        {L"../", L"/w/"},
+        {L"\\x", L"/w/here/\\x"}, // a backslash is a character of the name
+        {Units({'c', 0xDCE9}), L"/w/here/" + Units({'c', 0xDCE9})},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(FullPath(c.typed), c.full) << win::BytesFromWide(c.typed);
+        EXPECT_EQ(lnx::LexicalPath(c.typed, here), c.full) << lnx::BytesFromWide(c.typed);
 }
 
-TEST_F(LinuxFullPath, DoesNotFollowLinks) {
-    ASSERT_EQ(::mkdir("real", 0755), 0);
-    ASSERT_EQ(::mkdir("real/inner", 0755), 0);
-    ASSERT_EQ(::symlink("real/inner", "link"), 0);
-    // The system would take link/.. to real; the lexical rule takes it here.
-    EXPECT_EQ(FullPath(L"link/.."), here);
-    EXPECT_EQ(FullPath(L"link/x"), here + L"/link/x");
-}
+class LinuxResolve : public TempFolderTest {
+  protected:
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        previous = CurrentDirectory();
+        ASSERT_EQ(::chdir(folder.c_str()), 0);
+    }
+    void TearDown() override {
+        EXPECT_EQ(::chdir(previous.c_str()), 0);
+        TempFolderTest::TearDown();
+    }
+    std::string previous;
+};
 
-TEST_F(LinuxFullPath, FollowsTheLengthConventions) {
-    const std::wstring typed = L"/a/./b";
-    EXPECT_EQ(win::GetFullPathNameW(typed.c_str(), 0, nullptr), 5u); // "/a/b" and terminator
-    wchar_t small[4] = {L'?', L'?', L'?', L'?'};
-    EXPECT_EQ(win::GetFullPathNameW(typed.c_str(), 4, small), 5u);
-    wchar_t exact[5] = {};
-    EXPECT_EQ(win::GetFullPathNameW(typed.c_str(), 5, exact), 4u);
-    EXPECT_EQ(std::wstring(exact), L"/a/b");
-    EXPECT_EQ(win::GetFullPathNameW(L"", 0, nullptr), 0u);
-}
-
-TEST_F(LinuxFullPath, AttributesAndCanonicalPathsFollowLinks) {
+TEST_F(LinuxResolve, TargetsAreCanonicalAndIdentified) {
     const std::string file = Make("file.txt");
     ASSERT_EQ(::mkdir("dir", 0755), 0);
+    ASSERT_EQ(::mkdir("dir/inner", 0755), 0);
     ASSERT_EQ(::symlink("file.txt", "to-file"), 0);
     ASSERT_EQ(::symlink((folder + "/dir").c_str(), "to-dir"), 0);
+    ASSERT_EQ(::symlink("dir/inner", "to-inner"), 0);
     ASSERT_EQ(::symlink("missing", "dangling"), 0);
     struct Case {
-        const char* typed;
-        std::uint32_t attributes;
-        std::string canonical; // empty: cannot be opened
+        std::string typed;
+        std::string path; // empty: no target
+        bool directory;
     };
     const Case cases[] = {
-        {"file.txt", 0x80, file},
-        {"to-file", 0x80, file},
-        {"dir", win::kFileAttributeDirectory, folder + "/dir"},
-        {"to-dir", win::kFileAttributeDirectory, folder + "/dir"},
-        {"dangling", win::kInvalidFileAttributes, ""},
-        {"missing", win::kInvalidFileAttributes, ""},
+        {"file.txt", file, false},
+        {"to-file", file, false},
+        {folder + "/./file.txt", file, false},
+        {"dir", folder + "/dir/", true},
+        {"dir/", folder + "/dir/", true},
+        {"to-dir", folder + "/dir/", true},
+        // ".." is taken by its name first: to-inner/.. is this folder.
+        {"to-inner/..", folder + "/", true},
+        {"to-inner/../inner", "", false},
+        {"/", "/", true},
+        {"dangling", "", false},
+        {"missing", "", false},
+        {"file.txt/", "", false},
+        {"", "", false},
     };
     for (const Case& c : cases) {
-        const std::wstring path = here + L"/" + Wide(c.typed);
-        EXPECT_EQ(win::GetFileAttributesW(path.c_str()), c.attributes) << c.typed;
-        win::ScopedHandle handle(win::CreateFileW(path.c_str(), 0, win::kFileShareAll,
-                                                  win::kOpenExisting,
-                                                  win::kFileFlagBackupSemantics));
-        if (c.canonical.empty()) {
-            EXPECT_FALSE(handle) << c.typed;
-        } else {
-            ASSERT_TRUE(handle) << c.typed;
-            EXPECT_EQ(FinalPath(handle.value), Wide(c.canonical)) << c.typed;
+        const std::optional<ScanTarget> target = sys::ResolveTarget(Wide(c.typed));
+        if (c.path.empty()) {
+            EXPECT_FALSE(target) << c.typed;
+            continue;
         }
+        ASSERT_TRUE(target) << c.typed;
+        EXPECT_EQ(target->path, Wide(c.path)) << c.typed;
+        EXPECT_EQ(target->isDirectory, c.directory) << c.typed;
+        struct stat info {};
+        ASSERT_EQ(::stat(c.path.c_str(), &info), 0);
+        EXPECT_TRUE(target->identified);
+        EXPECT_EQ(target->device, info.st_dev) << c.typed;
+        EXPECT_EQ(target->inode, info.st_ino) << c.typed;
+        EXPECT_EQ(target->isMountRoot, c.path == "/") << c.typed;
     }
-}
-
-// ---------------------------------------------------------------------------
-// Handles of a process
-
-constexpr std::uint32_t kScanAccess = win::kProcessQueryLimitedInformation | win::kProcessDupHandle;
-constexpr std::uint32_t kModuleAccess = win::kProcessQueryInformation | win::kProcessVmRead;
-constexpr std::uint32_t kTerminateAccess =
-    win::kProcessTerminate | win::kProcessQueryLimitedInformation | win::kSynchronize;
-
-constexpr std::uint64_t kCwdValue = (std::uint64_t{1} << 40) | 1;
-constexpr std::uint64_t kRootValue = (std::uint64_t{1} << 40) | 2;
-
-std::uint64_t U64(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = (value << 8) | bytes[at + static_cast<std::size_t>(i)];
-    return value;
-}
-
-// The handle values the snapshot lists for one process.
-std::vector<std::uint64_t> SnapshotValues(win::Pid pid) {
-    std::uint32_t needed = 0;
-    EXPECT_EQ(
-        win::NtQuerySystemInformation(win::kSystemExtendedHandleInformation, nullptr, 0, &needed),
-        win::kStatusInfoLengthMismatch);
-    std::vector<std::uint8_t> bytes(needed + 0x100000, 0);
-    EXPECT_EQ(win::NtQuerySystemInformation(win::kSystemExtendedHandleInformation, bytes.data(),
-                                            static_cast<std::uint32_t>(bytes.size()), &needed),
-              win::kStatusSuccess);
-    const std::uint64_t count = U64(bytes, 0);
-    EXPECT_EQ(needed, 16 + 40 * count);
-    std::vector<std::uint64_t> values;
-    for (std::uint64_t i = 0; i < count; ++i)
-        if (static_cast<win::Pid>(U64(bytes, 16 + 40 * i + 8)) == pid)
-            values.push_back(U64(bytes, 16 + 40 * i + 16));
-    return values;
-}
-
-class LinuxHandles : public TempFolderTest {};
-
-TEST_F(LinuxHandles, CopiesTellDiskFilesFromEverythingElse) {
-    const std::string file = Make("held.txt");
-    int pipeEnds[2];
-    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
-    const std::string fifo = folder + "/fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    struct Case {
-        const char* what;
-        int fd;
-        std::uint32_t type;
-        std::string path; // empty: not compared
-    };
-    const Case cases[] = {
-        {"regular file", ::open(file.c_str(), O_RDONLY | O_CLOEXEC), win::kFileTypeDisk, file},
-        {"folder", ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), win::kFileTypeDisk,
-         folder},
-        {"pipe", pipeEnds[0], win::kFileTypePipe, ""},
-        // Opened without blocking, so that the scan's copy is the only reader.
-        {"named pipe", ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), win::kFileTypePipe,
-         fifo},
-        {"device", ::open("/dev/null", O_RDONLY | O_CLOEXEC), win::kFileTypeChar, "/dev/null"},
-        {"event descriptor", ::eventfd(0, EFD_CLOEXEC), win::kFileTypeUnknown, ""},
-        {"namespace descriptor", ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC),
-         win::kFileTypeUnknown, ""},
-    };
-    const win::Pid self = win::GetCurrentProcessId();
-    const std::vector<std::uint64_t> values = SnapshotValues(self);
-    win::ScopedHandle process(win::OpenProcess(kScanAccess, false, self));
-    ASSERT_TRUE(process);
-    for (const Case& c : cases) {
-        ASSERT_GE(c.fd, 0) << c.what;
-        EXPECT_NE(std::find(values.begin(), values.end(), static_cast<std::uint64_t>(c.fd)),
-                  values.end())
-            << c.what;
-        win::Handle copyValue = 0;
-        ASSERT_TRUE(win::DuplicateHandle(process.value, static_cast<win::Handle>(c.fd),
-                                         win::GetCurrentProcess(), &copyValue, 0, false,
-                                         win::kDuplicateSameAccess))
-            << c.what;
-        win::ScopedHandle copy(copyValue);
-        EXPECT_EQ(win::GetFileType(copy.value), c.type) << c.what;
-        if (!c.path.empty()) {
-            EXPECT_EQ(FinalPath(copy.value), Wide(c.path)) << c.what;
-        }
-    }
-    for (const Case& c : cases)
-        ::close(c.fd);
-    ::close(pipeEnds[1]);
-}
-
-TEST_F(LinuxHandles, CurrentAndRootDirectoriesAreHandlesOfTheirOwn) {
-    const std::string previous = CurrentDirectory();
-    ASSERT_EQ(::chdir(folder.c_str()), 0);
-    const win::Pid self = win::GetCurrentProcessId();
-    const std::vector<std::uint64_t> values = SnapshotValues(self);
-    EXPECT_NE(std::find(values.begin(), values.end(), kCwdValue), values.end());
-    EXPECT_NE(std::find(values.begin(), values.end(), kRootValue), values.end());
-    win::ScopedHandle process(win::OpenProcess(kScanAccess, false, self));
-    ASSERT_TRUE(process);
-    const std::pair<std::uint64_t, std::string> expected[] = {{kCwdValue, folder},
-                                                              {kRootValue, "/"}};
-    for (const auto& item : expected) {
-        win::Handle copyValue = 0;
-        ASSERT_TRUE(win::DuplicateHandle(process.value, static_cast<win::Handle>(item.first),
-                                         win::GetCurrentProcess(), &copyValue, 0, false,
-                                         win::kDuplicateSameAccess));
-        win::ScopedHandle copy(copyValue);
-        EXPECT_EQ(win::GetFileType(copy.value), win::kFileTypeDisk);
-        EXPECT_EQ(FinalPath(copy.value), Wide(item.second));
-    }
-    ASSERT_EQ(::chdir(previous.c_str()), 0);
-}
-
-TEST_F(LinuxHandles, ACopyNeedsTheRightToCopyAndACopyOfAClosedDescriptorReadsNothing) {
-    const win::Pid self = win::GetCurrentProcessId();
-    win::Handle copyValue = 0;
-    win::ScopedHandle limited(win::OpenProcess(win::kProcessQueryLimitedInformation, false, self));
-    ASSERT_TRUE(limited);
-    EXPECT_FALSE(win::DuplicateHandle(limited.value, 0, win::GetCurrentProcess(), &copyValue, 0,
-                                      false, win::kDuplicateSameAccess));
-
-    const int fd = ::open(Make("gone.txt").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    win::ScopedHandle process(win::OpenProcess(kScanAccess, false, self));
-    ASSERT_TRUE(win::DuplicateHandle(process.value, static_cast<win::Handle>(fd),
-                                     win::GetCurrentProcess(), &copyValue, 0, false,
-                                     win::kDuplicateSameAccess));
-    win::ScopedHandle copy(copyValue);
-    ::close(fd);
-    EXPECT_EQ(win::GetFileType(copy.value), win::kFileTypeUnknown);
-    EXPECT_EQ(win::GetFinalPathNameByHandleW(copy.value, nullptr, 0, 0), 0u);
-}
-
-// ---------------------------------------------------------------------------
-// Identity and modules
-
-TEST(LinuxIdentity, ImageAndAccountOfThisProcess) {
-    win::ScopedHandle process(win::OpenProcess(kScanAccess, false, win::GetCurrentProcessId()));
-    ASSERT_TRUE(process);
-    const std::wstring image = Wide(ReadLink("/proc/self/exe"));
-    wchar_t buffer[1024];
-    std::uint32_t size = 1024;
-    ASSERT_TRUE(win::QueryFullProcessImageNameW(process.value, 0, buffer, &size));
-    EXPECT_EQ(std::wstring(buffer, size), image);
-    size = static_cast<std::uint32_t>(image.size()); // no room for the terminator
-    EXPECT_FALSE(win::QueryFullProcessImageNameW(process.value, 0, buffer, &size));
-
-    win::Handle tokenValue = 0;
-    ASSERT_TRUE(win::OpenProcessToken(process.value, win::kTokenQuery, &tokenValue));
-    win::ScopedHandle token(tokenValue);
-    std::uint32_t needed = 0;
-    EXPECT_FALSE(win::GetTokenInformation(token.value, win::kTokenUser, nullptr, 0, &needed));
-    ASSERT_GE(needed, sizeof(void*));
-    std::vector<unsigned char> tokenUser(needed, 0);
-    ASSERT_TRUE(
-        win::GetTokenInformation(token.value, win::kTokenUser, tokenUser.data(), needed, &needed));
-    const void* sid = nullptr;
-    std::memcpy(&sid, tokenUser.data(), sizeof sid);
-
-    const passwd* account = ::getpwuid(::getuid());
-    ASSERT_NE(account, nullptr);
-    const std::wstring expected = Wide(account->pw_name);
-    wchar_t name[256];
-    wchar_t domain[256];
-    std::uint32_t nameLength = 1;
-    std::uint32_t domainLength = 256;
-    std::uint32_t use = 0;
-    EXPECT_FALSE(
-        win::LookupAccountSidW(nullptr, sid, name, &nameLength, domain, &domainLength, &use));
-    EXPECT_EQ(nameLength, expected.size() + 1);
-    nameLength = 256;
-    domainLength = 256;
-    ASSERT_TRUE(
-        win::LookupAccountSidW(nullptr, sid, name, &nameLength, domain, &domainLength, &use));
-    EXPECT_EQ(std::wstring(name, nameLength), expected);
-    EXPECT_EQ(domainLength, 0u);
-    EXPECT_FALSE(sys::Platform().accountHasDomain);
-}
-
-class LinuxModules : public TempFolderTest {};
-
-TEST_F(LinuxModules, MappedFilesAreModulesAndANewlineInANameSurvives) {
-    const std::string mapped = Make("line\nbreak.bin", std::string(4096, 'm'));
-    const int fd = ::open(mapped.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    void* view = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
-    ASSERT_NE(view, MAP_FAILED);
-    ::close(fd);
-
-    win::ScopedHandle process(win::OpenProcess(kModuleAccess, false, win::GetCurrentProcessId()));
-    ASSERT_TRUE(process);
-    std::vector<win::Module> modules(2048);
-    std::uint32_t needed = 0;
-    ASSERT_TRUE(win::K32EnumProcessModules(
-        process.value, modules.data(), static_cast<std::uint32_t>(modules.size() * 8), &needed));
-    std::vector<std::wstring> names;
-    for (std::uint32_t i = 0; i < needed / sizeof(win::Module); ++i) {
-        wchar_t name[PATH_MAX];
-        const std::uint32_t length =
-            win::K32GetModuleFileNameExW(process.value, modules[i], name, PATH_MAX);
-        ASSERT_GT(length, 0u);
-        names.emplace_back(name, length);
-    }
-    const std::wstring image = Wide(ReadLink("/proc/self/exe"));
-    EXPECT_EQ(std::count(names.begin(), names.end(), image), 1);
-    EXPECT_EQ(std::count(names.begin(), names.end(), Wide(mapped)), 1);
-
-    wchar_t cut[4];
-    EXPECT_EQ(win::K32GetModuleFileNameExW(process.value, modules[0], cut, 4), 4u);
-    EXPECT_EQ(std::wstring(cut, 4), names[0].substr(0, 4));
-    ::munmap(view, 4096);
+    EXPECT_TRUE(sys::ResolveTarget(L"/proc")->isMountRoot);
 }
 
 // ---------------------------------------------------------------------------
 // Processes
 
-// A child that waits for its input to end.
+// A child that holds what it is told and waits for its input to end.
 struct Child {
     pid_t pid = -1;
     int input = -1;
-    Child() {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    explicit Child(const std::string& open = "", const std::string& cwd = "",
+                   const std::string& map = "") {
+        int ends[2], ready[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) return;
         pid = ::fork();
         if (pid == 0) {
+            ::close(ends[1]);
+            if (!open.empty() && ::open(open.c_str(), O_RDONLY) < 0) ::_exit(2);
+            if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(2);
+            if (!map.empty()) {
+                const int fd = ::open(map.c_str(), O_RDONLY);
+                if (fd < 0 || ::mmap(nullptr, 1, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED)
+                    ::_exit(2);
+                ::close(fd);
+            }
+            if (::write(ready[1], "y", 1) != 1) ::_exit(2);
             char unit;
             while (::read(ends[0], &unit, 1) > 0) {
             }
             ::_exit(0);
         }
         ::close(ends[0]);
+        ::close(ready[1]);
+        char unit = 0;
+        if (::read(ready[0], &unit, 1) != 1) pid = -1;
+        ::close(ready[0]);
         input = ends[1];
     }
     ~Child() {
@@ -510,71 +432,253 @@ struct Child {
     }
 };
 
-win::Pid FindKernelThread() {
-    for (win::Pid pid = 2; pid < 200; ++pid) {
-        std::string stat;
-        const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY);
-        if (fd < 0) continue;
-        char buffer[1024];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-        ::close(fd);
-        if (n <= 0) continue;
-        stat.assign(buffer, static_cast<std::size_t>(n));
-        const char* p = std::strrchr(stat.c_str(), ')');
-        if (p == nullptr) continue;
-        unsigned long long flags = 0;
-        if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %llu", &flags) == 1 &&
-            (flags & 0x00200000) != 0)
-            return pid;
+lnx::StatRecord StatOf(Pid pid, std::string& text) {
+    const lnx::Fd dir(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY));
+    lnx::StatRecord stat;
+    if (dir) lnx::ReadStat(dir.value, text, stat);
+    return stat;
+}
+
+Pid FindKernelThread() {
+    std::string text;
+    for (Pid pid = 2; pid < 200; ++pid) {
+        const lnx::StatRecord stat = StatOf(pid, text);
+        if (stat.valid && (stat.flags & lnx::kKernelThreadFlag) != 0) return pid;
     }
     return 0;
 }
 
-bool Listed(win::Pid pid) {
-    std::vector<win::Pid> pids(65536);
-    std::uint32_t returned = 0;
-    EXPECT_TRUE(win::K32EnumProcesses(
-        pids.data(), static_cast<std::uint32_t>(pids.size() * sizeof(win::Pid)), &returned));
-    pids.resize(returned / sizeof(win::Pid));
-    return std::find(pids.begin(), pids.end(), pid) != pids.end();
+TEST(LinuxProcesses, IdentityOfThisProcessAndNoneForAKernelThread) {
+    const lnx::Fd self(::open("/proc/self", O_RDONLY | O_DIRECTORY));
+    LockingProcess record;
+    ASSERT_TRUE(lnx::ReadIdentity(self.value, record));
+    EXPECT_EQ(record.exePath, Wide(ReadLink("/proc/self/exe")));
+    const passwd* account = ::getpwuid(::getuid());
+    ASSERT_NE(account, nullptr);
+    EXPECT_EQ(record.user, Wide(account->pw_name));
+    std::string text;
+    EXPECT_EQ(record.creationTime, StatOf(static_cast<Pid>(::getpid()), text).startTime);
+    const std::vector<Pid> pids =
+        lnx::ListProcessIds(lnx::Fd(::open("/proc", O_RDONLY | O_DIRECTORY)).value);
+    EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end()));
+    EXPECT_NE(std::find(pids.begin(), pids.end(), static_cast<Pid>(::getpid())), pids.end());
+
+    const Pid thread = FindKernelThread();
+    if (thread == 0) {
+        std::printf("no kernel thread is visible here: that part is not checked\n");
+        return;
+    }
+    const lnx::Fd dir(::open(("/proc/" + std::to_string(thread)).c_str(), O_RDONLY | O_DIRECTORY));
+    LockingProcess kernel;
+    EXPECT_FALSE(lnx::ReadIdentity(dir.value, kernel));
+    // Its current directory is "/", but a scan of "/" never lists it.
+    const std::vector<LockingProcess> found =
+        sys::FindLockingProcesses(*sys::ResolveTarget(L"/")).processes;
+    for (const LockingProcess& process : found)
+        EXPECT_NE(process.pid, thread);
+    EXPECT_FALSE(found.empty());
 }
 
-TEST(LinuxProcesses, KernelThreadsAreNoProcesses) {
-    const win::Pid thread = FindKernelThread();
-    if (thread == 0) GTEST_SKIP() << "no kernel thread is visible here";
-    EXPECT_FALSE(Listed(thread));
-    for (const std::uint32_t access : {kScanAccess, kModuleAccess, kTerminateAccess})
-        EXPECT_EQ(win::OpenProcess(access, false, thread), 0u) << access;
-    EXPECT_TRUE(Listed(win::GetCurrentProcessId()));
+class LinuxScan : public TempFolderTest {};
+
+const LockingProcess* Find(const std::vector<LockingProcess>& found, pid_t pid) {
+    for (const LockingProcess& process : found)
+        if (process.pid == static_cast<Pid>(pid)) return &process;
+    return nullptr;
 }
 
-TEST(LinuxProcesses, TerminationEndsTheInstanceThatWasOpenedAndNoOther) {
+TEST_F(LinuxScan, FindsChildrenByIdentityAndByPathAndNeverItself) {
+    const std::string file = Make("held.txt");
+    const std::string mapped = Make("map.bin", std::string(4096, 'm'));
+    const std::string link = folder + "/other-name.txt";
+    ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+    Child opener(file);
+    Child inside("", folder);
+    Child mapper("", "", mapped);
+    ASSERT_GT(opener.pid, 0);
+    ASSERT_GT(inside.pid, 0);
+    ASSERT_GT(mapper.pid, 0);
+    const int own = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); // this process holds it too
+
+    // The other name of the file finds its holder, named as it holds it.
+    std::vector<LockingProcess> found =
+        sys::FindLockingProcesses(*sys::ResolveTarget(Wide(link))).processes;
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].pid, static_cast<Pid>(opener.pid));
+    EXPECT_EQ(found[0].lockedPaths, std::vector<std::wstring>{Wide(file)});
+    EXPECT_EQ(found[0].lockedHow, std::vector<HoldKind>{HoldKind::Open});
+    EXPECT_EQ(found[0].exePath, Wide(ReadLink("/proc/self/exe")));
+
+    found = sys::FindLockingProcesses(*sys::ResolveTarget(Wide(mapped))).processes;
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].lockedHow, std::vector<HoldKind>{HoldKind::Mapped});
+
+    found = sys::FindLockingProcesses(*sys::ResolveTarget(Wide(folder))).processes;
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(
+        found.begin(), found.end(),
+        [](const LockingProcess& a, const LockingProcess& b) { return a.pid < b.pid; }));
+    EXPECT_EQ(Find(found, opener.pid)->lockedPaths, std::vector<std::wstring>{Wide(file)});
+    EXPECT_EQ(Find(found, inside.pid)->lockedPaths, std::vector<std::wstring>{Wide(folder)});
+    EXPECT_EQ(Find(found, inside.pid)->lockedHow, std::vector<HoldKind>{HoldKind::Cwd});
+    EXPECT_EQ(Find(found, mapper.pid)->lockedPaths, std::vector<std::wstring>{Wide(mapped)});
+    EXPECT_EQ(Find(found, ::getpid()), nullptr);
+    ::close(own);
+}
+
+TEST(LinuxProcesses, EndingTakesTheListedInstanceOnly) {
     Child child;
     ASSERT_GT(child.pid, 0);
-    win::ScopedHandle process(win::OpenProcess(kTerminateAccess, false, child.pid));
-    ASSERT_TRUE(process);
-    std::uint64_t created = 0, unused = 0;
-    ASSERT_TRUE(win::GetProcessTimes(process.value, &created, &unused, &unused, &unused));
-    EXPECT_NE(created, 0u);
-    EXPECT_EQ(win::WaitForSingleObject(process.value, 0), win::kWaitTimeout);
+    std::string text;
+    LockingProcess listed;
+    listed.pid = static_cast<Pid>(child.pid);
+    listed.creationTime = StatOf(listed.pid, text).startTime;
 
-    ASSERT_TRUE(win::TerminateProcess(process.value, 1));
-    EXPECT_EQ(win::WaitForSingleObject(process.value, 3000), win::kWaitObject0);
+    // Another start time is another instance: it is left alone.
+    LockingProcess other = listed;
+    other.creationTime += 1;
+    EXPECT_FALSE(lnx::OpenListedInstance(other));
+    EXPECT_FALSE(sys::EndProcess(other, 100));
+
+    {
+        const lnx::Fd pidfd = lnx::OpenListedInstance(listed);
+        ASSERT_TRUE(pidfd);
+        EXPECT_FALSE(lnx::WaitForExit(pidfd.value, 0)); // alive
+    }
+    EXPECT_TRUE(sys::EndProcess(listed, 3000));
     int status = 0;
     ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    const pid_t gone = child.pid;
     child.pid = -1;
+    // Collected, the pid names no process.
+    EXPECT_FALSE(sys::EndProcess(listed, 100));
+}
 
-    // Once collected, the pid names no process: nothing opens it, and the
-    // old handle signals nothing even if the pid were taken again.
-    EXPECT_EQ(win::OpenProcess(kScanAccess, false, gone), 0u);
-    EXPECT_EQ(win::OpenProcess(kTerminateAccess, false, gone), 0u);
-    EXPECT_FALSE(win::TerminateProcess(process.value, 1));
-    // Rights that were not asked for are not there.
-    win::ScopedHandle scanOnly(win::OpenProcess(kScanAccess, false, win::GetCurrentProcessId()));
-    EXPECT_FALSE(win::TerminateProcess(scanOnly.value, 1));
-    EXPECT_EQ(win::WaitForSingleObject(scanOnly.value, 0), win::kWaitFailed);
+TEST(LinuxProcesses, AProcessThatDoesNotEndInTimeIsAFailure) {
+    // A stopped child, signalled through its pidfd with a signal it ignores,
+    // does not end: the wait runs out.
+    Child child;
+    ASSERT_GT(child.pid, 0);
+    std::string text;
+    LockingProcess listed;
+    listed.pid = static_cast<Pid>(child.pid);
+    listed.creationTime = StatOf(listed.pid, text).startTime;
+    const lnx::Fd pidfd = lnx::OpenListedInstance(listed);
+    ASSERT_TRUE(pidfd);
+    EXPECT_TRUE(lnx::SignalInstance(pidfd.value, 0));
+    EXPECT_FALSE(lnx::WaitForExit(pidfd.value, 50));
+    EXPECT_TRUE(lnx::SignalInstance(pidfd.value, SIGKILL));
+    EXPECT_TRUE(lnx::WaitForExit(pidfd.value, 3000));
+}
+
+// An ordinary account for the scan to run as, made once on this machine.
+constexpr const char* kProbeAccount = "latchsweep-probe";
+
+bool EnsureProbeAccount(uid_t& uid, gid_t& gid) {
+    const std::string command = std::string("id -u ") + kProbeAccount +
+                                " >/dev/null 2>&1 || useradd --system --no-create-home"
+                                " --shell /usr/sbin/nologin " +
+                                kProbeAccount;
+    if (std::system(command.c_str()) != 0) return false;
+    const passwd* account = ::getpwnam(kProbeAccount);
+    if (account == nullptr) return false;
+    uid = account->pw_uid;
+    gid = account->pw_gid;
+    return true;
+}
+
+bool BecomeAccount(uid_t uid, gid_t gid) {
+    // Dumpable again after the change, so that its own account may read it.
+    return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0 &&
+           ::prctl(PR_SET_DUMPABLE, 1) == 0;
+}
+
+// Forks a process that runs `body` and exits with its result.
+template <typename Body> pid_t Spawn(Body body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    return pid;
+}
+
+// In a pid namespace of its own, with its own /proc, the machine's other
+// processes (and its kernel threads) are out of sight: the processes there
+// are exactly the ones this test starts. As an ordinary account, the scan
+// cannot read the two that run as root, and counts them; the one of its own
+// account it reads.
+TEST(LinuxScanRights, ProcessesTheCallerMayNotReadAreCounted) {
+    if (::geteuid() != 0) {
+        std::printf("not root: the count of unreadable processes is not checked here\n");
+        GTEST_SKIP();
+    }
+    uid_t uid = 0;
+    gid_t gid = 0;
+    ASSERT_TRUE(EnsureProbeAccount(uid, gid));
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t outer = Spawn([&] {
+        ::close(report[0]);
+        if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) return 10;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+        const pid_t init = Spawn([&] {
+            if (::mount("proc", "/proc", "proc", 0, nullptr) != 0) return 12;
+            int hold[2];
+            if (::pipe(hold) != 0) return 13;
+            // A root process holding a file, and one of the account.
+            const pid_t rootHolder = Spawn([&] {
+                ::close(hold[1]);
+                const int fd = ::open("/proc/self/status", O_RDONLY);
+                char unit;
+                while (::read(hold[0], &unit, 1) > 0) {
+                }
+                return fd >= 0 ? 0 : 1;
+            });
+            const pid_t peer = Spawn([&] {
+                ::close(hold[1]);
+                if (!BecomeAccount(uid, gid)) return 1;
+                char unit;
+                while (::read(hold[0], &unit, 1) > 0) {
+                }
+                return 0;
+            });
+            ::close(hold[0]);
+            const pid_t scanner = Spawn([&] {
+                ::close(hold[1]);
+                if (!BecomeAccount(uid, gid)) return 1;
+                const std::optional<ScanTarget> target = sys::ResolveTarget(L"/");
+                if (!target) return 2;
+                const ScanResult result = sys::FindLockingProcesses(*target);
+                const std::string line = std::to_string(result.notExamined) + " " +
+                                         std::to_string(result.processes.size()) + "\n";
+                return ::write(report[1], line.data(), line.size()) ==
+                               static_cast<ssize_t>(line.size())
+                           ? 0
+                           : 3;
+            });
+            int status = 0;
+            ::waitpid(scanner, &status, 0);
+            ::close(hold[1]);
+            ::waitpid(rootHolder, nullptr, 0);
+            ::waitpid(peer, nullptr, 0);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 14;
+        });
+        int status = 0;
+        ::waitpid(init, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 15;
+    });
+    ::close(report[1]);
+    std::string shown;
+    char buffer[64];
+    ssize_t n = 0;
+    while ((n = ::read(report[0], buffer, sizeof buffer)) > 0)
+        shown.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    // The namespace's first process and the root holder; the peer, read,
+    // holds "/" as its root and current directory.
+    EXPECT_EQ(shown, "2 1\n");
 }
 
 // ---------------------------------------------------------------------------

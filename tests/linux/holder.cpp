@@ -1,10 +1,13 @@
 // A process that holds files and folders for the end-to-end tests.
 //
-//   holder [--cwd DIR] [--open PATH]... [--map PATH]... [--respawn]
+//   holder [--cwd DIR] [--open PATH]... [--map PATH]... [--thread-open PATH]...
+//          [--respawn]
 //
 // --cwd makes DIR the current directory; --open keeps PATH open (a folder
 // too); --map maps PATH into memory through the C library and closes the
-// descriptor, so only the mapping remains. Once everything is held, the
+// descriptor, so only the mapping remains; --thread-open starts a thread that
+// takes a descriptor table of its own (unshare(CLONE_FILES)) and keeps PATH
+// open in it, so that only that thread holds it. Once everything is held, the
 // holder writes its pid and a line end to standard output and waits until
 // standard input gives a line or ends; then it exits with status 0.
 //
@@ -17,6 +20,8 @@
 // its own input gives a line or ends, it ends the child and exits.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
@@ -38,6 +43,7 @@ struct Plan {
     const char* cwd = nullptr;
     std::vector<const char*> opens;
     std::vector<const char*> maps;
+    std::vector<const char*> threadOpens;
     bool respawn = false;
 };
 
@@ -57,6 +63,34 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
+// A thread with a descriptor table of its own: it opens the path there, says
+// how that went, and sleeps for the life of the process.
+struct ThreadHold {
+    const char* path = nullptr;
+    int ready[2] = {-1, -1};
+};
+
+void* HoldInOwnTable(void* argument) {
+    ThreadHold& hold = *static_cast<ThreadHold*>(argument);
+    const char ok = ::unshare(CLONE_FILES) == 0 && ::open(hold.path, O_RDONLY) >= 0 ? 'y' : 'n';
+    if (::write(hold.ready[1], &ok, 1) != 1) return nullptr;
+    for (;;)
+        ::pause();
+}
+
+int HoldInThread(const char* path) {
+    static std::vector<ThreadHold*> holds; // live as long as their threads
+    ThreadHold* hold = new ThreadHold;
+    hold->path = path;
+    holds.push_back(hold);
+    if (::pipe(hold->ready) != 0) return Fail("pipe", path);
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, HoldInOwnTable, hold) != 0) return Fail("thread", path);
+    char ok = 0;
+    if (::read(hold->ready[0], &ok, 1) != 1 || ok != 'y') return Fail("unshare or open", path);
+    return 0;
+}
+
 // Takes hold of everything the plan names. The descriptors stay open and the
 // mappings stay in place until the process ends.
 int Hold(const Plan& plan) {
@@ -73,6 +107,8 @@ int Hold(const Plan& plan) {
         if (view == MAP_FAILED) return Fail("mmap", path);
         ::close(fd);
     }
+    for (const char* path : plan.threadOpens)
+        if (HoldInThread(path) != 0) return 2;
     return 0;
 }
 
@@ -226,6 +262,8 @@ int main(int argc, char** argv) {
             plan.opens.push_back(argv[++i]);
         } else if (arg == "--map" && hasValue) {
             plan.maps.push_back(argv[++i]);
+        } else if (arg == "--thread-open" && hasValue) {
+            plan.threadOpens.push_back(argv[++i]);
         } else if (arg == "--respawn") {
             plan.respawn = true;
         } else {

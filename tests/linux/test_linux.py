@@ -66,10 +66,11 @@ def Question(count):
 class Holder:
     """One running holder; its pid is known once it holds everything."""
 
-    def __init__(self, args, exe=None):
+    def __init__(self, args, exe=None, command=None):
+        """command, when given, starts the holder: it ends by exec'ing it."""
         self.exe = B(exe if exe is not None else HOLDER)
         self.process = subprocess.Popen(
-            [self.exe] + [B(a) for a in args],
+            [B(a) for a in command] if command else [self.exe] + [B(a) for a in args],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
         )
@@ -144,10 +145,20 @@ class LatchsweepTest(unittest.TestCase):
         os.makedirs(path, exist_ok=True)
         return path
 
-    def Hold(self, *args, exe=None):
-        holder = Holder(list(args), exe)
+    def Hold(self, *args, exe=None, command=None):
+        holder = Holder(list(args), exe, command)
         self.holders.append(holder)
         return holder
+
+    def NeedRoot(self, what):
+        if os.geteuid() != 0:
+            print("\n  skipped: %s needs root" % what, file=sys.stderr)
+            self.skipTest("%s needs root" % what)
+
+    def Mount(self, *args):
+        """mount ARGS...; the last one is the mount point, let go at the end."""
+        subprocess.run(["mount"] + [B(a) for a in args], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", B(args[-1])], check=False)
 
     def Run(self, *args, answer=b"", cwd=None):
         result = subprocess.run(
@@ -251,6 +262,84 @@ class LatchsweepTest(unittest.TestCase):
         self.assertRun(["a.txt", "-l"], 0, openTwice.Record([lower]), cwd=data)
         for holder in self.holders:
             self.assertTrue(holder.Alive())
+
+    def test_a_file_is_the_same_file_by_any_name_and_a_new_one_is_another(self):
+        original = self.File("a.txt")
+        link = self.Path("b.txt")
+        os.link(original, link)
+        byOriginal = self.Hold("--open", original)
+        # Deleted and made anew: the old holder holds the old file only.
+        renewed = self.File("n.txt")
+        stale = self.Hold("--open", renewed)
+        os.unlink(renewed)
+        self.File("n.txt", content=b"new\n")
+        self.assertRun([link, "-l"], 0, byOriginal.Record([original]))
+        self.assertRun([renewed, "-l"], 0, NOTHING)
+        fresh = self.Hold("--open", renewed)
+        self.assertRun([renewed, "-l"], 0, fresh.Record([renewed]))
+        self.assertRun(
+            [self.folder, "-l"],
+            0,
+            Report(
+                byOriginal.Record([original]),
+                stale.Record([renewed + b" (deleted)"]),
+                fresh.Record([renewed]),
+            ),
+        )
+
+    def test_a_thread_with_its_own_descriptor_table_holds_for_its_process(self):
+        target = self.File("t.txt")
+        holder = self.Hold("--thread-open", target)
+        fds = "/proc/%d/fd" % holder.pid
+        # The process's own table lacks it.
+        self.assertNotIn(target, [B(os.readlink(os.path.join(fds, fd))) for fd in os.listdir(fds)])
+        self.assertRun([target, "-l"], 0, holder.Record([target]))
+        self.assertRun([self.folder, "-l"], 0, holder.Record([target]))
+
+    def test_bind_mounts_and_other_mount_namespaces_reach_the_same_file(self):
+        self.NeedRoot("mounting")
+        source = self.Folder("src")
+        target = self.File("src", "f.txt")
+        view = self.Folder("view")
+        self.Mount("--bind", source, view)
+        throughView = self.Hold("--open", os.path.join(view, b"f.txt"))
+        # A process in a mount namespace of its own, where the file is at a
+        # path that on this side is an empty folder.
+        hidden = self.Folder("hidden")
+        inside = self.Hold(
+            command=["unshare", "-m", "sh", "-c",
+                     'mount --bind "$1" "$2" && exec "$3" --open "$2/f.txt"',
+                     "sh", source, hidden, HOLDER]
+        )
+        self.assertFalse(os.path.exists(os.path.join(hidden, b"f.txt")))
+        self.assertRun(
+            [target, "-l"],
+            0,
+            Report(
+                throughView.Record([os.path.join(view, b"f.txt")]),
+                inside.Record([os.path.join(hidden, b"f.txt")]),
+            ),
+        )
+
+    def test_a_mount_point_is_held_by_everything_open_on_its_filesystem(self):
+        self.NeedRoot("mounting")
+        point = self.Folder("mnt")
+        self.Mount("-t", "tmpfs", "tmpfs", point)
+        sub = os.path.join(point, b"sub")
+        os.mkdir(sub)
+        with open(os.path.join(sub, b"h.txt"), "wb") as file:
+            file.write(b"held\n")
+        view = self.Folder("view")
+        self.Mount("--bind", sub, view)
+        throughView = self.Hold("--open", os.path.join(view, b"h.txt"))
+        standing = self.Hold("--cwd", sub)
+        self.assertRun(
+            [point, "-l"],
+            0,
+            Report(throughView.Record([os.path.join(view, b"h.txt")]), standing.Record([sub])),
+        )
+        # The bind mount of a sub-folder is no filesystem's root: its paths only.
+        self.assertRun([view, "-l"], 0, throughView.Record([os.path.join(view, b"h.txt")]))
 
     def test_a_program_run_from_inside_a_folder_holds_it(self):
         tools = self.Folder("tools")

@@ -1,0 +1,138 @@
+// The console, the command line and the platform's facts on Linux.
+//
+// Standard output and standard error share one lock, so that their order
+// holds across the two. On a terminal each flush writes at once. Elsewhere (a
+// file, a pipe) standard output keeps what was flushed until 64 KiB have come
+// together, until something goes to standard error, until standard input is
+// read, or until the program ends: a long report leaves in a few writes
+// instead of one per line, and nothing is seen out of order.
+#include "core/System.h"
+#include "linux/Text.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace {
+
+constexpr std::size_t kHeldOutputBytes = 64 * 1024;
+
+struct OutputStream {
+    int fd = -1;
+    std::string pending;
+};
+
+void WritePending(OutputStream& stream) {
+    std::size_t done = 0;
+    while (done < stream.pending.size()) {
+        const ssize_t n =
+            ::write(stream.fd, stream.pending.data() + done, stream.pending.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    stream.pending.clear();
+}
+
+struct Console {
+    std::mutex lock;
+    OutputStream out;
+    OutputStream err;
+    bool holdOutput = false;
+    Console() {
+        out.fd = STDOUT_FILENO;
+        err.fd = STDERR_FILENO;
+        holdOutput = ::isatty(STDOUT_FILENO) == 0;
+    }
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+    // At the end of the program, whatever is still held is written.
+    ~Console() {
+        std::lock_guard<std::mutex> guard(lock);
+        WritePending(out);
+        WritePending(err);
+    }
+};
+
+Console& TheConsole() {
+    static Console console;
+    return console;
+}
+
+} // namespace
+
+namespace sys {
+
+const PlatformFacts& Platform() {
+    static const PlatformFacts facts{L'/', false, false, L"latchsweep", L"root"};
+    return facts;
+}
+
+bool RunsWithFullRights() {
+    return ::geteuid() == 0;
+}
+
+void WriteStdout(std::wstring_view text) {
+    Console& console = TheConsole();
+    std::lock_guard<std::mutex> guard(console.lock);
+    lnx::AppendBytesFromWide(console.out.pending, text);
+}
+
+void WriteStderr(std::wstring_view text) {
+    Console& console = TheConsole();
+    std::lock_guard<std::mutex> guard(console.lock);
+    lnx::AppendBytesFromWide(console.err.pending, text);
+}
+
+void FlushStdout() {
+    Console& console = TheConsole();
+    std::lock_guard<std::mutex> guard(console.lock);
+    if (!console.holdOutput || console.out.pending.size() >= kHeldOutputBytes)
+        WritePending(console.out);
+}
+
+void FlushStderr() {
+    Console& console = TheConsole();
+    std::lock_guard<std::mutex> guard(console.lock);
+    // What standard output holds was written first.
+    WritePending(console.out);
+    WritePending(console.err);
+}
+
+bool ReadStdinLine(std::wstring& line) {
+    {
+        // A question must be seen before its answer is waited for.
+        Console& console = TheConsole();
+        std::lock_guard<std::mutex> guard(console.lock);
+        WritePending(console.out);
+    }
+    // One byte at a time: what follows the line stays for the next reader.
+    std::string bytes;
+    bool readAny = false;
+    for (;;) {
+        char unit = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &unit, 1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        readAny = true;
+        if (unit == '\n') break;
+        bytes.push_back(unit);
+    }
+    if (!readAny) return false;
+    line = lnx::WideFromBytes(bytes);
+    return true;
+}
+
+std::vector<std::wstring> ArgumentsFromNative(int argc, char** argv) {
+    std::vector<std::wstring> args;
+    args.reserve(argc > 0 ? static_cast<std::size_t>(argc) : 0);
+    for (int i = 0; i < argc; ++i)
+        args.push_back(lnx::WideFromBytes(argv[i]));
+    return args;
+}
+
+} // namespace sys

@@ -1,0 +1,44 @@
+// Processes as /proc shows them: the listing, a process's stat, who and what
+// it is, and ending one listed instance of it.
+#pragma once
+
+#include "core/Records.h"
+#include "linux/Files.h"
+#include "linux/ProcText.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lnx {
+
+// Every process id /proc lists, in ascending order; empty when /proc cannot
+// be read.
+std::vector<Pid> ListProcessIds(int proc);
+
+// The stat of the process (or thread) whose /proc directory is open.
+// `buffer` is scratch space; the record's command views into it.
+bool ReadStat(int processDir, std::string& buffer, StatRecord& stat);
+
+// The account name of a uid, looked up once per uid for the life of the
+// program; false when the system knows no name for it.
+bool AccountName(std::uint32_t uid, std::string& name);
+
+// The identity of the process whose /proc directory is open: its image (the
+// exe link), its account (the real uid of its status) and its start time.
+// What cannot be read stays empty; false only when its stat cannot be read or
+// it is a kernel thread, which is no process to report.
+bool ReadIdentity(int processDir, LockingProcess& record);
+
+// Ending a listed process. The pidfd is opened first: while it stands for a
+// live process, the pid cannot pass to another one, so the start time read
+// next, through /proc, is that of the process the pidfd names. An invalid Fd
+// when the pid names no process now, or a later instance than the one listed.
+Fd OpenListedInstance(const LockingProcess& process);
+// Sends the signal to the process of the pidfd, never to a later holder of
+// its pid.
+bool SignalInstance(int pidfd, int signal);
+// Waits up to waitMs for the process of the pidfd to end; true when it has.
+bool WaitForExit(int pidfd, std::uint32_t waitMs);
+
+} // namespace lnx

@@ -1,0 +1,319 @@
+// The scan on Linux: every process's descriptors, current and root
+// directories and mapped files, read from /proc and compared with the target.
+//
+// A file target is held by what is the same file: the same device and inode,
+// which a stat through /proc/PID/fd/N gives for the open file itself (also
+// when it was deleted, or lives in another mount namespace), and which each
+// maps line carries. A folder target is held by what reads back at or under
+// its path; when the folder is the root of a mounted filesystem, also by
+// anything open on that filesystem. Threads whose descriptor table, current
+// or root directory are not their process's are walked too, for the process.
+//
+// Workers take the processes one by one and hand back finished results; the
+// calling thread, which works too, puts them together in pid order. Nothing
+// is kept of what does not match.
+#include "core/PathRules.h"
+#include "core/System.h"
+#include "linux/Files.h"
+#include "linux/ProcText.h"
+#include "linux/Processes.h"
+#include "linux/Text.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <pthread.h>
+
+#ifndef SYS_kcmp
+#define SYS_kcmp 312
+#endif
+
+namespace lnx {
+
+namespace {
+
+constexpr int kKcmpFiles = 2; // KCMP_FILES: the same descriptor table
+constexpr int kKcmpFs = 3;    // KCMP_FS: the same current and root directory
+constexpr std::size_t kMaxWorkers = 32;
+// Descriptors a worker has open at once, at most.
+constexpr std::size_t kDescriptorsPerWorker = 6;
+
+// How a scan compares what a process holds with the target.
+struct Rule {
+    bool byIdentity = false; // the same device and inode (a file target)
+    bool byDevice = false;   // anything on the same filesystem (a mount root)
+    bool byPath = false;     // at or under the folder's path
+    bool folder = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    unsigned int major = 0, minor = 0;
+    std::string prefix; // the folder's path with its separator
+    std::string bare;   // and without it
+};
+
+Rule RuleFor(const ScanTarget& target) {
+    Rule rule;
+    rule.device = static_cast<dev_t>(target.device);
+    rule.inode = static_cast<ino_t>(target.inode);
+    rule.major = major(rule.device);
+    rule.minor = minor(rule.device);
+    if (!target.isDirectory) {
+        rule.byIdentity = target.identified;
+        // A target the system could not identify is compared by its path.
+        rule.byPath = !target.identified;
+        rule.bare = BytesFromWide(target.path);
+        rule.prefix = rule.bare;
+        return rule;
+    }
+    rule.byPath = true;
+    rule.folder = true;
+    rule.byDevice = target.identified && target.isMountRoot;
+    rule.prefix = BytesFromWide(target.path);
+    rule.bare = rule.prefix.substr(0, rule.prefix.empty() ? 0 : rule.prefix.size() - 1);
+    return rule;
+}
+
+bool PathHits(const Rule& rule, std::string_view path) {
+    if (path.empty() || path[0] != '/') return false; // sockets, pipes, anonymous inodes
+    if (path == rule.bare) return true;
+    return rule.folder && path.size() >= rule.prefix.size() &&
+           path.compare(0, rule.prefix.size(), rule.prefix) == 0;
+}
+
+bool IsDenied(int error) {
+    return error == EACCES || error == EPERM;
+}
+
+// What one worker finds in one process.
+struct Found {
+    PathSet paths;
+    bool denied = false; // something could not be read with the caller's rights
+};
+
+// Reads one link of a process (a descriptor, cwd or root) and keeps it when
+// it holds the target.
+void Check(const Rule& rule, int dir, const char* name, HoldKind how, Found& found) {
+    char buffer[4096];
+    std::string longName;
+    const auto readName = [&](std::string_view& path) {
+        const ssize_t n = ::readlinkat(dir, name, buffer, sizeof buffer);
+        if (n < 0) {
+            if (IsDenied(errno)) found.denied = true;
+            return false;
+        }
+        path = std::string_view(buffer, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof buffer) return true;
+        if (!ReadLinkAt(dir, name, longName)) return false;
+        path = longName;
+        return true;
+    };
+    std::string_view path;
+    if (rule.byIdentity || rule.byDevice) {
+        struct stat info {};
+        if (::fstatat(dir, name, &info, 0) != 0) {
+            if (IsDenied(errno)) found.denied = true;
+        } else if (info.st_dev == rule.device && (rule.byDevice || info.st_ino == rule.inode)) {
+            // The path as the process names it; gone meanwhile, the target's.
+            if (!readName(path)) path = rule.folder ? rule.prefix : rule.bare;
+            AddUniquePath(found.paths, WideFromBytes(path), how);
+            return;
+        }
+        if (!rule.byPath) return;
+    }
+    if (readName(path) && PathHits(rule, path))
+        AddUniquePath(found.paths, WideFromBytes(path), how);
+}
+
+// Every descriptor in an open fd directory.
+void CheckDescriptors(const Rule& rule, int dir, Found& found) {
+    const Fd fds(OpenDirectoryAt(dir, "fd"));
+    if (!fds) {
+        if (IsDenied(errno)) found.denied = true;
+        return;
+    }
+    ForEachEntry(fds.value, [&](const char* name) {
+        if (name[0] != '.') Check(rule, fds.value, name, HoldKind::Open, found);
+    });
+}
+
+// The file-backed mappings of the process.
+void CheckMaps(const Rule& rule, int dir, std::string& text, Found& found) {
+    text.clear();
+    const Fd maps(OpenFileAt(dir, "maps"));
+    if (!maps) {
+        if (IsDenied(errno)) found.denied = true;
+        return;
+    }
+    if (!ReadAll(maps.value, text)) {
+        if (IsDenied(errno)) found.denied = true;
+        return;
+    }
+    std::size_t at = 0;
+    std::string_view last; // a file maps in several pieces, one after the other
+    while (at < text.size()) {
+        const MapsLine line = ParseMapsLine(NextLine(text, at));
+        if (!line.valid || line.inode == 0 || line.path.empty() || line.path[0] != '/') continue;
+        if (line.path == last) continue;
+        bool hit = false;
+        if ((rule.byIdentity || rule.byDevice) && line.major == rule.major &&
+            line.minor == rule.minor)
+            hit = rule.byDevice || line.inode == rule.inode;
+        if (!hit && rule.byPath) {
+            const bool escaped = line.path.find('\\') != std::string_view::npos;
+            hit = escaped ? PathHits(rule, MapsPath(line.path)) : PathHits(rule, line.path);
+        }
+        if (hit) {
+            AddUniquePath(found.paths, WideFromBytes(MapsPath(line.path)), HoldKind::Mapped);
+            last = line.path;
+        }
+    }
+}
+
+// The threads of a process that do not share its descriptor table, or its
+// current and root directory, hold for it too.
+void CheckThreads(const Rule& rule, Pid pid, int dir, Found& found) {
+    struct stat info {};
+    // The task folder links one entry per thread beside "." and "..".
+    if (::fstatat(dir, "task", &info, 0) != 0 || info.st_nlink <= 3) return;
+    const Fd tasks(OpenDirectoryAt(dir, "task"));
+    if (!tasks) return;
+    ForEachEntry(tasks.value, [&](const char* name) {
+        if (name[0] < '0' || name[0] > '9') return;
+        const long tid = std::strtol(name, nullptr, 10);
+        if (tid <= 0 || static_cast<Pid>(tid) == pid) return;
+        // Where the two cannot be compared, the thread is walked: a path it
+        // shares with its process is kept once.
+        const bool ownFiles = ::syscall(SYS_kcmp, pid, tid, kKcmpFiles, 0, 0) != 0;
+        const bool ownFs = ::syscall(SYS_kcmp, pid, tid, kKcmpFs, 0, 0) != 0;
+        if (!ownFiles && !ownFs) return;
+        const Fd task(OpenDirectoryAt(tasks.value, name));
+        if (!task) return;
+        if (ownFiles) CheckDescriptors(rule, task.value, found);
+        if (ownFs) {
+            Check(rule, task.value, "cwd", HoldKind::Cwd, found);
+            Check(rule, task.value, "root", HoldKind::Root, found);
+        }
+    });
+}
+
+struct Scan {
+    Rule rule;
+    int proc = -1;
+    Pid self = 0;
+    std::vector<Pid> pids;
+    std::vector<std::unique_ptr<LockingProcess>> results; // by place in pids
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::uint64_t> notExamined{0};
+};
+
+void ScanProcess(Scan& scan, std::size_t place, std::string& text) {
+    const Pid pid = scan.pids[place];
+    char name[24];
+    FormatName(name, "", pid);
+    const Fd dir(OpenDirectoryAt(scan.proc, name));
+    if (!dir) return; // ended before it was looked at
+    Found found;
+    CheckDescriptors(scan.rule, dir.value, found);
+    Check(scan.rule, dir.value, "cwd", HoldKind::Cwd, found);
+    Check(scan.rule, dir.value, "root", HoldKind::Root, found);
+    CheckThreads(scan.rule, pid, dir.value, found);
+    CheckMaps(scan.rule, dir.value, text, found);
+    if (!found.paths.ordered.empty()) {
+        auto record = std::make_unique<LockingProcess>();
+        record->pid = pid;
+        // Kernel threads (their cwd and root are "/") are no processes.
+        if (!ReadIdentity(dir.value, *record)) return;
+        MovePathsInto(found.paths, *record);
+        scan.results[place] = std::move(record);
+        return;
+    }
+    if (!found.denied) return;
+    // What could not be read counts when it is a process that is still there:
+    // not a kernel thread, not one that ended during the scan.
+    StatRecord stat;
+    if (ReadStat(dir.value, text, stat) && (stat.flags & kKernelThreadFlag) == 0)
+        scan.notExamined.fetch_add(1, std::memory_order_relaxed);
+}
+
+void* RunWorker(void* argument) {
+    Scan& scan = *static_cast<Scan*>(argument);
+    std::string text;
+    for (;;) {
+        const std::size_t place = scan.next.fetch_add(1, std::memory_order_relaxed);
+        if (place >= scan.pids.size()) return nullptr;
+        if (scan.pids[place] == scan.self) continue; // never the scan itself
+        ScanProcess(scan, place, text);
+    }
+}
+
+std::size_t UsableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<std::size_t>(count);
+    }
+    return 1;
+}
+
+// The descriptor table grows as the workers open their /proc files. Grown
+// while threads share it, it first waits for every processor to pass a
+// quiescent state, which can take longer than the whole scan; grown here,
+// before they start, it does not.
+void SizeDescriptorTable(std::size_t workers) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = 64 + workers * kDescriptorsPerWorker;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= wanted) return;
+    const int highest = static_cast<int>(wanted);
+    if (::fcntl(highest, F_GETFD) == -1 && errno == EBADF &&
+        ::dup3(STDERR_FILENO, highest, O_CLOEXEC) == highest)
+        ::close(highest);
+}
+
+} // namespace
+
+} // namespace lnx
+
+namespace sys {
+
+ScanResult FindLockingProcesses(const ScanTarget& target) {
+    ScanResult result;
+    const lnx::Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc) return result;
+    lnx::Scan scan;
+    scan.rule = lnx::RuleFor(target);
+    scan.proc = proc.value;
+    scan.self = static_cast<Pid>(::getpid());
+    scan.pids = lnx::ListProcessIds(proc.value);
+    scan.results.resize(scan.pids.size());
+
+    const std::size_t workers = std::min({lnx::UsableCpus(), lnx::kMaxWorkers,
+                                          std::max<std::size_t>(scan.pids.size(), 1)}) -
+                                1;
+    lnx::SizeDescriptorTable(workers + 1);
+    // A worker that cannot be started leaves its share to the others.
+    std::vector<pthread_t> threads;
+    threads.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+        pthread_t thread;
+        if (::pthread_create(&thread, nullptr, lnx::RunWorker, &scan) != 0) break;
+        threads.push_back(thread);
+    }
+    lnx::RunWorker(&scan);
+    for (const pthread_t thread : threads)
+        ::pthread_join(thread, nullptr);
+
+    for (std::unique_ptr<LockingProcess>& record : scan.results)
+        if (record) result.processes.push_back(std::move(*record));
+    result.notExamined = scan.notExamined.load();
+    return result;
+}
+
+} // namespace sys

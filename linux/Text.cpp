@@ -1,0 +1,61 @@
+#include "linux/Text.h"
+
+#include "core/Utf8.h"
+
+#include <cstdint>
+
+namespace lnx {
+
+namespace {
+constexpr char32_t kEscapeBase = 0xDC00; // byte B reads as U+DC00 + B (B >= 0x80)
+constexpr char32_t kReplacement = 0xFFFD;
+} // namespace
+
+std::wstring WideFromBytes(std::string_view bytes) {
+    std::wstring text;
+    text.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) { // ASCII, the usual case, unit for byte
+            text.push_back(static_cast<wchar_t>(lead));
+            ++i;
+            continue;
+        }
+        const sys::Utf8Sequence sequence = sys::DecodeUtf8(bytes, i);
+        if (sequence.valid) {
+            text.push_back(static_cast<wchar_t>(sequence.codePoint));
+        } else {
+            for (std::size_t k = 0; k < sequence.length; ++k)
+                text.push_back(
+                    static_cast<wchar_t>(kEscapeBase + static_cast<unsigned char>(bytes[i + k])));
+        }
+        i += sequence.length;
+    }
+    return text;
+}
+
+void AppendBytesFromWide(std::string& bytes, std::wstring_view text) {
+    bytes.reserve(bytes.size() + text.size());
+    for (const wchar_t unit : text) {
+        char32_t code = static_cast<char32_t>(static_cast<std::uint32_t>(unit));
+        if (code < 0x80) {
+            bytes.push_back(static_cast<char>(code));
+            continue;
+        }
+        if (code >= kEscapeBase + 0x80 && code <= kEscapeBase + 0xFF) {
+            bytes.push_back(static_cast<char>(code - kEscapeBase));
+            continue;
+        }
+        if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) code = kReplacement;
+        sys::AppendUtf8(bytes, code);
+    }
+}
+
+std::string BytesFromWide(std::wstring_view text) {
+    std::string bytes;
+    AppendBytesFromWide(bytes, text);
+    return bytes;
+}
+
+} // namespace lnx
