@@ -184,8 +184,10 @@ void PrintProcesses(const std::vector<LockingProcess>& processes) {
             (name.empty() ? std::wstring(L"<unknown>") : name) + L" User=" +
             (process.user.empty() ? std::wstring(L"<unknown>") : process.user));
         if (!process.exePath.empty()) Out(L"  Exe: " + process.exePath);
-        for (const std::wstring& path : process.lockedPaths)
-            Out(L"  Locks: " + path);
+        for (const std::wstring& path : process.lockedPaths) {
+            sys::WriteStdout(L"  Locks: "); // tens of thousands of lines: no copy of each
+            Out(path);
+        }
     }
 }
 

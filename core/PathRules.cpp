@@ -6,14 +6,16 @@
 
 namespace {
 
-// The form in which two paths compare equal exactly when the system takes them
-// for the same spelling.
-std::wstring FoldPath(const std::wstring& path) {
-    if (!sys::Platform().foldCase) return path;
-    std::wstring folded = path;
-    for (wchar_t& unit : folded)
-        unit = FoldAscii(unit);
-    return folded;
+// A hash of the form in which two paths compare equal exactly when the system
+// takes them for the same spelling (FNV-1a over the folded units).
+std::size_t FoldedHash(const std::wstring& path) {
+    const bool fold = sys::Platform().foldCase;
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const wchar_t unit : path) {
+        hash ^= static_cast<std::uint32_t>(fold ? FoldAscii(unit) : unit);
+        hash *= 1099511628211ull;
+    }
+    return static_cast<std::size_t>(hash ^ (hash >> 32));
 }
 
 bool SameUnit(wchar_t a, wchar_t b) {
@@ -48,9 +50,26 @@ bool PathMatchesTarget(const std::wstring& candidate, const ScanTarget& target) 
            EqualsIgnoreCase(candidate, target.path.substr(0, target.path.size() - 1));
 }
 
-void AddUniquePath(PathSet& paths, const std::wstring& path, HoldKind how) {
-    if (!paths.folded.insert(FoldPath(path)).second) return;
-    paths.ordered.push_back(path);
+void AddUniquePath(PathSet& paths, std::wstring path, HoldKind how) {
+    if (paths.ordered.size() >= UINT32_MAX - 1) return;
+    if (2 * (paths.ordered.size() + 1) > paths.slots.size()) {
+        // Twice as many slots, every path placed anew.
+        std::vector<std::uint32_t> slots(paths.slots.empty() ? 16 : 2 * paths.slots.size(), 0);
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t i = 0; i < paths.ordered.size(); ++i) {
+            std::size_t at = FoldedHash(paths.ordered[i]) & mask;
+            while (slots[at] != 0)
+                at = (at + 1) & mask;
+            slots[at] = static_cast<std::uint32_t>(i + 1);
+        }
+        paths.slots = std::move(slots);
+    }
+    const std::size_t mask = paths.slots.size() - 1;
+    std::size_t at = FoldedHash(path) & mask;
+    for (; paths.slots[at] != 0; at = (at + 1) & mask)
+        if (EqualsIgnoreCase(paths.ordered[paths.slots[at] - 1], path)) return;
+    paths.slots[at] = static_cast<std::uint32_t>(paths.ordered.size() + 1);
+    paths.ordered.push_back(std::move(path));
     paths.how.push_back(how);
 }
 

@@ -6,8 +6,8 @@
 
 #include "core/Records.h"
 
+#include <cstdint>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 bool EqualsIgnoreCase(const std::wstring& a, const std::wstring& b);
@@ -18,14 +18,16 @@ bool StartsWithIgnoreCase(const std::wstring& text, const std::wstring& prefix);
 bool PathMatchesTarget(const std::wstring& candidate, const ScanTarget& target);
 
 // The distinct paths one process holds: first-seen order and letter case, how
-// each is held, and an index of the folded forms so that each addition costs
-// constant time.
+// each is held, and an index by the hash of each path's folded form, so that
+// each addition costs constant time and no path is stored twice.
 struct PathSet {
     std::vector<std::wstring> ordered;
     std::vector<HoldKind> how;
-    std::unordered_set<std::wstring> folded;
+    // Open addressing: a power-of-two number of slots, each 0 (free) or one
+    // more than a place in ordered; at most half of them taken.
+    std::vector<std::uint32_t> slots;
 };
-void AddUniquePath(PathSet& paths, const std::wstring& path, HoldKind how = HoldKind::Open);
+void AddUniquePath(PathSet& paths, std::wstring path, HoldKind how = HoldKind::Open);
 // Moves the paths into the record's lockedPaths and lockedHow.
 void MovePathsInto(PathSet& paths, LockingProcess& record);
 

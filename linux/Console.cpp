@@ -44,6 +44,8 @@ struct Console {
         out.fd = STDOUT_FILENO;
         err.fd = STDERR_FILENO;
         holdOutput = ::isatty(STDOUT_FILENO) == 0;
+        // Room for all that is held, and the line that passes the mark.
+        if (holdOutput) out.pending.reserve(2 * kHeldOutputBytes);
     }
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;

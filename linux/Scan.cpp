@@ -137,9 +137,14 @@ void CheckDescriptors(const Rule& rule, int dir, Found& found) {
         if (IsDenied(errno)) found.denied = true;
         return;
     }
+    // Where one descriptor may not be read, none of the others may: they are
+    // passed over.
+    const bool deniedBefore = found.denied;
+    found.denied = false;
     ForEachEntry(fds.value, [&](const char* name) {
-        if (name[0] != '.') Check(rule, fds.value, name, HoldKind::Open, found);
+        if (name[0] != '.' && !found.denied) Check(rule, fds.value, name, HoldKind::Open, found);
     });
+    found.denied = found.denied || deniedBefore;
 }
 
 // The file-backed mappings of the process.

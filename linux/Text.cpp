@@ -12,32 +12,43 @@ constexpr char32_t kReplacement = 0xFFFD;
 } // namespace
 
 std::wstring WideFromBytes(std::string_view bytes) {
-    std::wstring text;
-    text.reserve(bytes.size());
+    // Never more units than bytes: written in place, then cut to length.
+    std::wstring text(bytes.size(), L'\0');
+    std::size_t count = 0;
     std::size_t i = 0;
     while (i < bytes.size()) {
         const auto lead = static_cast<unsigned char>(bytes[i]);
         if (lead < 0x80) { // ASCII, the usual case, unit for byte
-            text.push_back(static_cast<wchar_t>(lead));
+            text[count++] = static_cast<wchar_t>(lead);
             ++i;
             continue;
         }
         const sys::Utf8Sequence sequence = sys::DecodeUtf8(bytes, i);
         if (sequence.valid) {
-            text.push_back(static_cast<wchar_t>(sequence.codePoint));
+            text[count++] = static_cast<wchar_t>(sequence.codePoint);
         } else {
             for (std::size_t k = 0; k < sequence.length; ++k)
-                text.push_back(
-                    static_cast<wchar_t>(kEscapeBase + static_cast<unsigned char>(bytes[i + k])));
+                text[count++] =
+                    static_cast<wchar_t>(kEscapeBase + static_cast<unsigned char>(bytes[i + k]));
         }
         i += sequence.length;
     }
+    text.resize(count);
     return text;
 }
 
 void AppendBytesFromWide(std::string& bytes, std::wstring_view text) {
-    bytes.reserve(bytes.size() + text.size());
-    for (const wchar_t unit : text) {
+    // The leading run of ASCII, the usual case, byte for unit, in place.
+    const std::size_t start = bytes.size();
+    bytes.resize(start + text.size());
+    char* out = &bytes[start];
+    std::size_t ascii = 0;
+    while (ascii < text.size() && static_cast<std::uint32_t>(text[ascii]) < 0x80) {
+        out[ascii] = static_cast<char>(text[ascii]);
+        ++ascii;
+    }
+    bytes.resize(start + ascii);
+    for (const wchar_t unit : text.substr(ascii)) {
         char32_t code = static_cast<char32_t>(static_cast<std::uint32_t>(unit));
         if (code < 0x80) {
             bytes.push_back(static_cast<char>(code));
