@@ -1,23 +1,30 @@
 #!/usr/bin/env python3
-"""Times latchsweep against fuser and lsof on a machine full of open files.
+"""Times latchsweep against the floor of a /proc scan, fuser and lsof on a
+machine full of open files.
 
-  compare_linux.py [--processes N] [--files M] [--rounds R] [--cpus LIST]
+  compare_linux.py [--processes N] [--files M] [--rounds R] [--cpus LIST]...
 
-Builds the release binary into build/bench, starts N holder processes that
-each keep the same M files of one folder open (default 300 x 200, about
-60,000 open descriptors besides the machine's own), and then, in R rounds
-that take the commands in turn,
+Builds the release binary, the holder program and the floor
+(bench/floor.c, or --floor PATH) into build/bench, starts N holder
+processes that each keep the same M files of one folder open (default 300 x
+200, about 60,000 open descriptors besides the machine's own), and then, in R
+rounds that take the commands in turn,
 
-  latchsweep --list FILE     against  fuser FILE  and  lsof FILE
-  latchsweep --list FOLDER   against  lsof +D FOLDER
+  latchsweep --list FILE     against  floor stat,  fuser FILE  and  lsof FILE
+  latchsweep --list FOLDER   against  floor readlink  and  lsof +D FOLDER
 
-with every command's output going to /dev/null. Before the timing each
-command runs once with its output read, and the pids it names are compared
-with the holders' pids; after it, each runs once more under /usr/bin/time for
-its peak resident memory. Prints each command's median wall time, its CPU
-time, its peak memory, the ratios and whether the pid sets agree, then ends
-every process it started, also on Ctrl+C. --cpus runs the commands on those
-processors only (for example 0,1).
+with every command's output going to /dev/null. The floor does the least work
+any complete scan must do (one stat, or one readlink, per descriptor, with the
+processes spread over as many threads as there are processors). Before the
+timing each command runs once with its output read, and the pids it names are
+compared with the holders' pids; after it, each runs once more under
+/usr/bin/time for its peak resident memory. Prints each command's median wall
+time, its CPU time, its peak memory, the ratios and whether the pid sets
+agree, then ends every process it started, also on Ctrl+C.
+
+Each --cpus gives one set of processors the commands run on, through taskset
+(for example 0,1; "all" for every processor); the default is all of them and
+then the first two, each set timed in its own interleaved rounds.
 
 Exit status: 0 when every command names exactly the holders, 1 otherwise.
 """
@@ -39,13 +46,19 @@ BUILD = os.path.join(ROOT, "build", "bench")
 LATCHSWEEP = os.path.join(BUILD, "latchsweep")
 HOLDER = os.path.join(BUILD, "holder")
 HOLDER_SOURCE = os.path.join(ROOT, "tests", "linux", "holder.cpp")
+FLOOR = os.path.join(BUILD, "floor")
+FLOOR_SOURCE = os.path.join(ROOT, "bench", "floor.c")
 TIME = "/usr/bin/time"
 
 # Only keeps a broken command from hanging the run; nothing is judged by it.
 COMMAND_LIMIT = 300
 
 
-def Build():
+def Fresh(binary, source):
+    return os.path.exists(binary) and os.path.getmtime(binary) >= os.path.getmtime(source)
+
+
+def Build(floorSource):
     generator = ["-G", "Ninja"] if shutil.which("ninja") else []
     subprocess.run(
         ["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release", "-DLATCHSWEEP_TESTS=OFF"]
@@ -56,11 +69,14 @@ def Build():
     subprocess.run(
         ["cmake", "--build", BUILD, "--target", "latchsweep"], check=True, stdout=subprocess.DEVNULL
     )
-    if not os.path.exists(HOLDER) or os.path.getmtime(HOLDER) < os.path.getmtime(HOLDER_SOURCE):
+    if not Fresh(HOLDER, HOLDER_SOURCE):
         compiler = os.environ.get("CXX") or shutil.which("c++") or "g++"
         subprocess.run(
             [compiler, "-O2", "-std=c++17", "-pthread", "-o", HOLDER, HOLDER_SOURCE], check=True
         )
+    if not Fresh(FLOOR, floorSource):
+        compiler = os.environ.get("CC") or shutil.which("cc") or "gcc"
+        subprocess.run([compiler, "-O2", "-pthread", "-o", FLOOR, floorSource], check=True)
 
 
 def RaiseDescriptorLimit(needed):
@@ -174,26 +190,122 @@ def LsofPids(output):
     return pids
 
 
+def FloorEntries(output):
+    """floor prints how many entries it read; nothing to compare with pids."""
+    return None
+
+
+def Cpus(text):
+    if text == "all":
+        return None
+    return sorted({int(cpu) for cpu in text.split(",") if cpu.strip()})
+
+
+def TimeRounds(commands, rounds):
+    """Median wall seconds and CPU seconds of each command, rounds interleaved."""
+    walls = {label: [] for label, _, _ in commands}
+    cpu = {label: [] for label, _, _ in commands}
+    for round_number in range(rounds):
+        # Each round starts with another command, so none always goes first.
+        shift = round_number % len(commands)
+        for label, command, _ in commands[shift:] + commands[:shift]:
+            wall, usage, _, _ = Run(command)
+            walls[label].append(wall)
+            cpu[label].append(usage.ru_utime + usage.ru_stime)
+    return walls, cpu
+
+
+# (ours, theirs): the ratios printed, in this order.
+RATIOS = (
+    ("latchsweep --list FILE", "floor stat"),
+    ("latchsweep --list FOLDER", "floor readlink"),
+    ("latchsweep --list FILE", "fuser FILE"),
+    ("latchsweep --list FILE", "lsof FILE"),
+    ("latchsweep --list FOLDER", "lsof +D FOLDER"),
+)
+
+
+def Measure(load, cpus, rounds, tools):
+    """Checks, times and prints one set of processors; False when pids disagree."""
+    fuser, lsof = tools
+    usable = len(cpus) if cpus else len(os.sched_getaffinity(0))
+    prefix = ["taskset", "-c", ",".join(str(cpu) for cpu in cpus)] if cpus else []
+    commands = [
+        ("latchsweep --list FILE", [LATCHSWEEP, "--list", load.target], LatchsweepPids),
+        ("floor stat", [FLOOR, str(usable), "stat"], FloorEntries),
+        ("fuser FILE", [fuser, load.target], FuserPids),
+        ("lsof FILE", [lsof, load.target], LsofPids),
+        ("latchsweep --list FOLDER", [LATCHSWEEP, "--list", load.folder], LatchsweepPids),
+        ("floor readlink", [FLOOR, str(usable), "readlink"], FloorEntries),
+        ("lsof +D FOLDER", [lsof, "+D", load.folder], LsofPids),
+    ]
+    commands = [(label, prefix + command, parse) for label, command, parse in commands]
+    where = "processors %s" % ",".join(str(cpu) for cpu in cpus) if cpus else "all processors"
+    print("\n== %s (%d) ==" % (where, usable))
+    agree = True
+    print("Pids found (expected: the %d holders):" % len(load.pids))
+    for label, command, parse in commands:
+        _, _, code, output = Run(command, capture=True)
+        found = parse(output)
+        if found is None:
+            continue
+        same = found == load.pids
+        agree = agree and same
+        detail = "same set" if same else "DIFFERENT: %d missing, %d extra" % (
+            len(load.pids - found),
+            len(found - load.pids),
+        )
+        print("  %-26s %4d pids, exit %d: %s" % (label, len(found), code, detail))
+
+    print("Timing %d interleaved rounds ..." % rounds, flush=True)
+    walls, cpu = TimeRounds(commands, rounds)
+    rss = {label: MaxRss(command) for label, command, _ in commands}
+    median = {label: statistics.median(values) for label, values in walls.items()}
+    print("  %-26s %10s %10s %10s %12s" % ("command", "median ms", "min ms", "cpu ms", "max RSS KiB"))
+    for label, _, _ in commands:
+        print(
+            "  %-26s %10.1f %10.1f %10.1f %12d"
+            % (
+                label,
+                median[label] * 1000,
+                min(walls[label]) * 1000,
+                statistics.median(cpu[label]) * 1000,
+                rss[label],
+            )
+        )
+    print("Ratios of the medians:")
+    for ours, theirs in RATIOS:
+        print("  %-26s / %-16s = %6.3f" % (ours, theirs, median[ours] / median[theirs]))
+    return agree, {
+        "ratios": [median[ours] / median[theirs] for ours, theirs in RATIOS],
+        "rss": rss["latchsweep --list FILE"],
+    }
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--processes", type=int, default=300, help="holder processes (300)")
     parser.add_argument("--files", type=int, default=200, help="files each holder keeps open (200)")
     parser.add_argument("--rounds", type=int, default=7, help="timed runs of each command (7)")
-    parser.add_argument("--cpus", help="processors for the timed commands, such as 0,1")
+    parser.add_argument(
+        "--cpus", action="append", help='processors for the timed commands, such as 0,1, or "all"'
+    )
+    parser.add_argument("--floor", default=FLOOR_SOURCE, help="the floor's source (floor.c)")
     options = parser.parse_args()
     if options.processes < 1 or options.files < 1 or options.rounds < 1:
         parser.error("--processes, --files and --rounds must be at least 1")
-    cpus = None
-    if options.cpus:
-        cpus = {int(cpu) for cpu in options.cpus.split(",") if cpu.strip()}
+    cpuSets = [Cpus(text) for text in (options.cpus or ["all", "0,1"])]
     fuser = shutil.which("fuser") or "/usr/bin/fuser"
     lsof = shutil.which("lsof") or "/usr/bin/lsof"
-    for tool in (fuser, lsof, TIME):
+    taskset = shutil.which("taskset") or "/usr/bin/taskset"
+    for tool in (fuser, lsof, TIME, taskset):
         if not os.access(tool, os.X_OK):
-            sys.exit("compare_linux: %s is missing (packages psmisc, lsof, time)" % tool)
+            sys.exit("compare_linux: %s is missing (packages psmisc, lsof, time, util-linux)" % tool)
+    if not os.path.exists(options.floor):
+        sys.exit("compare_linux: the floor's source %s is missing (--floor PATH)" % options.floor)
 
     print("Building the release binary in %s ..." % os.path.relpath(BUILD, ROOT), flush=True)
-    Build()
+    Build(options.floor)
     RaiseDescriptorLimit(max(options.files, options.processes) + 256)
 
     # Ctrl+C and termination end the load like any other way out.
@@ -210,16 +322,6 @@ def main():
         )
         load = Load()
         load.Start(options.processes, options.files)
-        # The commands, started from here, run where this process may run.
-        if cpus:
-            os.sched_setaffinity(0, cpus)
-        commands = [
-            ("latchsweep --list FILE", [LATCHSWEEP, "--list", load.target], LatchsweepPids),
-            ("fuser FILE", [fuser, load.target], FuserPids),
-            ("lsof FILE", [lsof, load.target], LsofPids),
-            ("latchsweep --list FOLDER", [LATCHSWEEP, "--list", load.folder], LatchsweepPids),
-            ("lsof +D FOLDER", [lsof, "+D", load.folder], LsofPids),
-        ]
         descriptors = 0
         for name in os.listdir("/proc"):
             if name.isdigit():
@@ -227,70 +329,31 @@ def main():
                     descriptors += len(os.listdir("/proc/%s/fd" % name))
                 except OSError:
                     pass
-        usable = len(cpus) if cpus else len(os.sched_getaffinity(0))
         print(
-            "Machine: %d processors usable by the commands%s; %d processes in /proc with"
-            " %d open descriptors"
+            "Machine: %d processors; %d processes in /proc with %d open descriptors"
             % (
-                usable,
-                " (%s)" % options.cpus if cpus else "",
+                len(os.sched_getaffinity(0)),
                 len([n for n in os.listdir("/proc") if n.isdigit()]),
                 descriptors,
             )
         )
-        print("FILE   = %s\nFOLDER = %s\n" % (load.target, load.folder))
-
+        print("FILE   = %s\nFOLDER = %s" % (load.target, load.folder))
         agree = True
-        print("Pids found (expected: the %d holders):" % len(load.pids))
-        for label, command, parse in commands:
-            _, _, code, output = Run(command, capture=True)
-            found = parse(output)
-            same = found == load.pids
+        summary = []
+        for cpus in cpuSets:
+            same, figures = Measure(load, cpus, options.rounds, (fuser, lsof))
             agree = agree and same
-            detail = "same set" if same else "DIFFERENT: %d missing, %d extra" % (
-                len(load.pids - found),
-                len(found - load.pids),
-            )
-            print("  %-26s %4d pids, exit %d: %s" % (label, len(found), code, detail))
-
-        print("\nTiming %d interleaved rounds ..." % options.rounds, flush=True)
-        walls = {label: [] for label, _, _ in commands}
-        cpu = {label: [] for label, _, _ in commands}
-        for round_number in range(options.rounds):
-            # Each round starts with another command, so none always goes first.
-            shift = round_number % len(commands)
-            for label, command, _ in commands[shift:] + commands[:shift]:
-                wall, usage, _, _ = Run(command)
-                walls[label].append(wall)
-                cpu[label].append(usage.ru_utime + usage.ru_stime)
-        rss = {label: MaxRss(command) for label, command, _ in commands}
-
-        median = {label: statistics.median(values) for label, values in walls.items()}
+            summary.append((cpus, figures))
+        print("\nSummary, %d processes x %d files:" % (options.processes, options.files))
         print(
-            "\n  %-26s %10s %10s %10s %12s"
-            % ("command", "median ms", "min ms", "cpu ms", "max RSS KiB")
+            "  %-10s %10s %10s %10s %10s %10s %12s"
+            % ("cpus", "FILE/flr", "FOLDER/flr", "FILE/fuser", "FILE/lsof", "FOLDER/lsof",
+               "FILE RSS KiB")
         )
-        for label, _, _ in commands:
-            print(
-                "  %-26s %10.1f %10.1f %10.1f %12d"
-                % (
-                    label,
-                    median[label] * 1000,
-                    min(walls[label]) * 1000,
-                    statistics.median(cpu[label]) * 1000,
-                    rss[label],
-                )
-            )
-        print("\nRatios of the medians (the issue's goal in brackets):")
-        for ours, theirs, goal in (
-            ("latchsweep --list FILE", "fuser FILE", "<= 0.5"),
-            ("latchsweep --list FILE", "lsof FILE", None),
-            ("latchsweep --list FOLDER", "lsof +D FOLDER", "<= 0.1"),
-        ):
-            print(
-                "  %-26s / %-16s = %5.3f%s"
-                % (ours, theirs, median[ours] / median[theirs], "  [%s]" % goal if goal else "")
-            )
+        for cpus, figures in summary:
+            name = "all" if not cpus else ",".join(str(c) for c in cpus)
+            row = (name,) + tuple(figures["ratios"]) + (figures["rss"],)
+            print("  %-10s %10.3f %10.3f %10.3f %10.3f %10.3f %12d" % row)
         print("\nPid sets: %s" % ("all agree" if agree else "DISAGREE"))
         return 0 if agree else 1
     except KeyboardInterrupt:
