@@ -63,16 +63,46 @@ def Question(count):
     return b"\nAbout to kill %d processes to unlock.\n" % count + PROMPT
 
 
+# An ordinary account, for what a caller without root's rights can see.
+ACCOUNT = "latchsweep-e2e"
+
+
+def OrdinaryAccount():
+    """The account's name, made when it does not exist yet (as root)."""
+    try:
+        pwd.getpwnam(ACCOUNT)
+    except KeyError:
+        made = subprocess.run(
+            ["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", ACCOUNT],
+            capture_output=True,
+        )
+        # 9: made meanwhile by another run.
+        if made.returncode not in (0, 9):
+            raise AssertionError("useradd: %r" % made.stderr)
+        pwd.getpwnam(ACCOUNT)
+    return ACCOUNT
+
+
+def AsAccount(account):
+    """The start of a command line that runs the rest as the account."""
+    return [b"su", B(account), b"-s", b"/bin/sh", b"-c", b'exec "$0" "$@"', b"--"]
+
+
 class Holder:
     """One running holder; its pid is known once it holds everything."""
 
-    def __init__(self, args, exe=None, command=None):
-        """command, when given, starts the holder: it ends by exec'ing it."""
+    def __init__(self, args, exe=None, command=None, account=None):
+        """command, when given, starts the holder: it ends by exec'ing it.
+        account, when given, is the account it runs as."""
         self.exe = B(exe if exe is not None else HOLDER)
+        self.user = B(account) if account is not None else USER
         self.process = subprocess.Popen(
-            [B(a) for a in command] if command else [self.exe] + [B(a) for a in args],
+            (AsAccount(account) if account is not None else [])
+            + ([B(a) for a in command] if command else [self.exe] + [B(a) for a in args]),
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
+            # su reports its child's death by a signal on standard error.
+            stderr=subprocess.DEVNULL if account is not None else None,
         )
         self.pid = self.NextPid()
 
@@ -110,7 +140,7 @@ class Holder:
         text = b"Pid=%d Name=%s User=%s\n" % (
             self.pid if pid is None else pid,
             os.path.basename(exe),
-            USER,
+            self.user,
         )
         text += b"  Exe: " + exe + b"\n"
         for path in locks:
@@ -145,8 +175,8 @@ class LatchsweepTest(unittest.TestCase):
         os.makedirs(path, exist_ok=True)
         return path
 
-    def Hold(self, *args, exe=None, command=None):
-        holder = Holder(list(args), exe, command)
+    def Hold(self, *args, exe=None, command=None, account=None):
+        holder = Holder(list(args), exe, command, account)
         self.holders.append(holder)
         return holder
 
@@ -160,9 +190,11 @@ class LatchsweepTest(unittest.TestCase):
         subprocess.run(["mount"] + [B(a) for a in args], check=True)
         self.addCleanup(subprocess.run, ["umount", "-l", B(args[-1])], check=False)
 
-    def Run(self, *args, answer=b"", cwd=None):
+    def Run(self, *args, answer=b"", cwd=None, account=None):
         result = subprocess.run(
-            [B(LATCHSWEEP)] + [B(a) for a in args],
+            (AsAccount(account) if account is not None else [])
+            + [B(LATCHSWEEP)]
+            + [B(a) for a in args],
             input=answer,
             capture_output=True,
             cwd=cwd,
@@ -356,6 +388,49 @@ class LatchsweepTest(unittest.TestCase):
     def test_the_scan_leaves_itself_out(self):
         here = self.Folder("here")
         self.assertRun([".", "--yes"], 0, NOTHING, cwd=here)
+
+    # -- what the caller's rights do not show ---------------------------------
+
+    def test_an_ordinary_account_is_told_what_it_could_not_examine(self):
+        self.NeedRoot("making the ordinary account")
+        account = OrdinaryAccount()
+        os.chmod(self.folder, 0o755)
+        target = self.File("shared.txt")
+        os.chmod(target, 0o666)
+        byRoot = self.Hold("--open", target)
+        own = self.Hold("--open", target, account=account)
+        note = re.compile(
+            rb"(\d+) process(es)? could not be examined with this account's rights; "
+            rb"run as root to include (them|it)\.\n"
+        )
+
+        # Root sees both holders, and is given no advice.
+        self.assertRun([target, "--list"], 0, Report(byRoot.Record([target]), own.Record([target])))
+        # The account sees its own holder only, and is told that it did not see everything.
+        code, out, err = self.Run(target, "--list", account=account)
+        self.assertEqual((code, out), (0, own.Record([target])))
+        counted = note.fullmatch(err)
+        self.assertIsNotNone(counted, err)
+        self.assertGreaterEqual(int(counted.group(1)), 1)
+        document = json.loads(self.Run(target, "--json", account=account)[1])
+        self.assertEqual([p["pid"] for p in document["processes"]], [own.pid])
+        self.assertGreaterEqual(document["notExamined"], 1)
+
+        # Ending its own holder leaves root's: "Unlocked." is all the account
+        # can see, and the line after the second scan says what it could not.
+        code, out, err = self.Run(target, "--yes", account=account)
+        self.assertEqual(
+            (code, out), (0, own.Record([target]) + b"Killing: Pid=%d\nUnlocked.\n" % own.pid)
+        )
+        lines = err.splitlines(keepends=True)
+        self.assertEqual(len(lines), 2, err)
+        self.assertTrue(all(note.fullmatch(line) for line in lines), err)
+        self.assertTrue(byRoot.Alive())
+        # Nothing of its own there: the plain answer, and the line after it.
+        free = self.File("free.txt")
+        code, out, err = self.Run(free, account=account)
+        self.assertEqual((code, out), (0, NOTHING))
+        self.assertIsNotNone(note.fullmatch(err), err)
 
     # -- the report for scripts ----------------------------------------------
 
