@@ -484,6 +484,32 @@ class LatchsweepTest(unittest.TestCase):
         # Without --yes nothing is asked and nothing ended.
         self.assertTrue(holder.Alive())
 
+    def test_json_tells_current_and_root_folders(self):
+        self.NeedRoot("a root folder of its own")
+        data = self.Folder("data")
+        inner = self.Folder("data", "inner")
+        jail = self.Folder("data", "jail")
+        standing = self.Hold("--cwd", inner)
+        # A process whose root folder is the jail; its current folder stays outside.
+        jailed = self.Hold(
+            command=[
+                sys.executable,
+                "-c",
+                "import os, sys; os.chroot(sys.argv[1]); print(os.getpid(), flush=True); "
+                "sys.stdin.read()",
+                jail,
+            ]
+        )
+        document = self.Document([data, "--json"], 0)
+        holds = {p["pid"]: p["holds"] for p in document["processes"]}
+        self.assertEqual(
+            holds,
+            {
+                standing.pid: [{"path": inner.decode(), "how": "cwd"}],
+                jailed.pid: [{"path": jail.decode(), "how": "root"}],
+            },
+        )
+
     def test_json_with_yes_tells_what_was_ended_and_what_still_holds(self):
         target = self.File("a.txt")
         first = self.Hold("--open", target)
