@@ -39,7 +39,9 @@ bool RunsWithFullRights();
 
 // Ends the listed process and waits for it to be gone, up to waitMs. False
 // when it cannot be ended, does not end in time, or the pid now belongs to
-// another process than the one listed (which is then left alone).
+// another process than the one listed (which is then left alone). A process
+// the system marks critical, whose end would stop the machine, is never
+// ended: one line on standard error says so, and the answer is false.
 bool EndProcess(const LockingProcess& process, std::uint32_t waitMs);
 
 // Console. Text uses "\n" for a line end; each system writes its own line end

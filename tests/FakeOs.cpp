@@ -1,8 +1,14 @@
 #include "tests/FakeOs.h"
 
+#include "windows/Ending.h"
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace fake {
@@ -20,7 +26,16 @@ struct Object {
 
 World world;
 std::map<win::Handle, Object> objects;
-win::Handle nextHandle = 0x100;
+constexpr win::Handle kFirstHandle = 0x100;
+win::Handle nextHandle = kFirstHandle;
+
+// Late name queries wait for the test; the copies they were asked on are
+// counted until closed. A late query runs on a reader the scan has left
+// behind, while the test waits.
+std::mutex lateLock;
+std::condition_variable lateChanged;
+bool lateReleased = false;
+int lateCopiesOpen = 0;
 constexpr win::Handle kCurrentProcess = ~static_cast<win::Handle>(0);
 
 win::Handle NewObject(const Object& object) {
@@ -74,10 +89,13 @@ const FakeHandle* HandleOf(win::Handle copy) {
 }
 
 // The Windows convention: with too small a buffer, the needed length with the
-// terminator; otherwise the units written without it.
+// terminator; otherwise the units written without it. What a too small buffer
+// holds then is not promised: here, as much of the text as fits, unended.
 std::uint32_t CopyOut(const std::wstring& text, wchar_t* buffer, std::uint32_t length) {
-    if (buffer == nullptr || length < text.size() + 1)
+    if (buffer == nullptr || length < text.size() + 1) {
+        if (buffer != nullptr) std::copy(text.begin(), text.begin() + length, buffer);
         return static_cast<std::uint32_t>(text.size() + 1);
+    }
     std::copy(text.begin(), text.end(), buffer);
     buffer[text.size()] = L'\0';
     return static_cast<std::uint32_t>(text.size());
@@ -86,6 +104,40 @@ std::uint32_t CopyOut(const std::wstring& text, wchar_t* buffer, std::uint32_t l
 void WriteU64(std::uint8_t* bytes, std::uint64_t value) {
     for (int i = 0; i < 8; ++i)
         bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+bool IsLateCopy(const Object& object) {
+    if (object.type != ObjectType::File) return false;
+    const FakeProcess* process = FindProcess(object.pid);
+    const FakeHandle* handle = process ? FindHandle(*process, object.handleValue) : nullptr;
+    return handle != nullptr && handle->answersLate;
+}
+
+void WaitUntilReleased() {
+    std::unique_lock<std::mutex> lock(lateLock);
+    lateChanged.wait(lock, [] { return lateReleased; });
+}
+
+std::uint16_t TypeIndexOf(win::Pid pid, std::uint64_t value) {
+    if (!world.typeIndexes) return 0;
+    if (pid == world.selfPid) {
+        const auto found = objects.find(value);
+        if (found == objects.end()) return 0;
+        switch (found->second.type) {
+        case ObjectType::Process:
+            return world.processTypeIndex;
+        case ObjectType::File:
+        case ObjectType::Opened:
+            return world.fileTypeIndex;
+        case ObjectType::Token:
+            return 0;
+        }
+        return 0;
+    }
+    const FakeProcess* process = FindProcess(pid);
+    const FakeHandle* handle = process ? FindHandle(*process, value) : nullptr;
+    if (!handle) return 0;
+    return handle->kind == Kind::Event ? world.eventTypeIndex : world.fileTypeIndex;
 }
 
 [[noreturn]] void BlockForever() {
@@ -102,6 +154,17 @@ World& TheWorld() {
 void Reset() {
     world = World();
     objects.clear();
+    nextHandle = kFirstHandle;
+    std::lock_guard<std::mutex> lock(lateLock);
+    lateReleased = false;
+    lateCopiesOpen = 0;
+}
+
+void ReleaseLateAnswers() {
+    std::unique_lock<std::mutex> lock(lateLock);
+    lateReleased = true;
+    lateChanged.notify_all();
+    lateChanged.wait(lock, [] { return lateCopiesOpen == 0; });
 }
 
 FakeProcess& AddProcess(win::Pid pid, const std::wstring& imagePath) {
@@ -166,10 +229,14 @@ Status NtQuerySystemInformation(std::uint32_t infoClass, void* buffer, std::uint
         return kStatusSuccess;
     }
     std::vector<std::pair<Pid, std::uint64_t>> entries = world.snapshotOrder;
-    if (entries.empty())
+    if (entries.empty()) {
         for (const fake::FakeProcess& process : world.processes)
             for (const fake::FakeHandle& handle : process.handles)
                 entries.emplace_back(process.pid, handle.value);
+        // The scanning process's own handles are in the table too.
+        for (const auto& object : fake::objects)
+            entries.emplace_back(world.selfPid, object.first);
+    }
     const std::uint64_t needed = 16 + 40 * entries.size();
     *returnLength = static_cast<std::uint32_t>(needed);
     if (length < needed) return kStatusInfoLengthMismatch;
@@ -180,8 +247,21 @@ Status NtQuerySystemInformation(std::uint32_t infoClass, void* buffer, std::uint
         std::uint8_t* entry = bytes + 16 + 40 * i;
         fake::WriteU64(entry + 8, entries[i].first);
         fake::WriteU64(entry + 16, entries[i].second);
+        const std::uint16_t type = fake::TypeIndexOf(entries[i].first, entries[i].second);
+        entry[30] = static_cast<std::uint8_t>(type);
+        entry[31] = static_cast<std::uint8_t>(type >> 8);
     }
     return kStatusSuccess;
+}
+
+void* VirtualAlloc(void*, std::size_t size, std::uint32_t, std::uint32_t) {
+    if (size >= world.memoryRefusedFrom) return nullptr;
+    return std::calloc(size, 1);
+}
+
+bool VirtualFree(void* address, std::size_t, std::uint32_t) {
+    std::free(address);
+    return true;
 }
 
 Handle OpenProcess(std::uint32_t access, bool, Pid pid) {
@@ -223,7 +303,7 @@ bool K32EnumProcesses(Pid* pids, std::uint32_t bytes, std::uint32_t* bytesReturn
 bool GetProcessTimes(Handle process, std::uint64_t* creationTime, std::uint64_t* exitTime,
                      std::uint64_t* kernelTime, std::uint64_t* userTime) {
     fake::FakeProcess* found = fake::ProcessOf(process);
-    if (!found) return false;
+    if (!found || !found->timesReadable) return false;
     *creationTime = found->creationTime;
     *exitTime = *kernelTime = *userTime = 0;
     return true;
@@ -244,6 +324,21 @@ bool TerminateProcess(Handle process, std::uint32_t) {
     return true;
 }
 
+Status NtQueryInformationProcess(Handle process, std::uint32_t infoClass, void* buffer,
+                                 std::uint32_t length, std::uint32_t* returnLength) {
+    constexpr Status kStatusInvalidHandle = 0xC0000008;
+    constexpr Status kStatusInvalidInfoClass = 0xC0000003;
+    const fake::FakeProcess* found = fake::ProcessOf(process);
+    if (!found) return kStatusInvalidHandle;
+    if (infoClass != kProcessBreakOnTermination || found->critical == fake::Critical::Unreadable)
+        return kStatusInvalidInfoClass;
+    if (length != sizeof(std::uint32_t)) return kStatusInfoLengthMismatch;
+    const std::uint32_t flag = found->critical == fake::Critical::Yes ? 1 : 0;
+    std::memcpy(buffer, &flag, sizeof flag);
+    if (returnLength != nullptr) *returnLength = sizeof flag;
+    return kStatusSuccess;
+}
+
 std::uint32_t WaitForSingleObject(Handle object, std::uint32_t) {
     const fake::Object* found = fake::Find(object, fake::ObjectType::Process);
     if (!found) return kWaitFailed;
@@ -253,13 +348,22 @@ std::uint32_t WaitForSingleObject(Handle object, std::uint32_t) {
 }
 
 bool CloseHandle(Handle object) {
-    const bool closed = fake::objects.erase(object) == 1;
+    const auto found = fake::objects.find(object);
+    if (found == fake::objects.end()) return false;
+    const bool late = fake::IsLateCopy(found->second);
+    fake::objects.erase(found);
     world.openHandles = static_cast<int>(fake::objects.size());
-    return closed;
+    if (late) {
+        std::lock_guard<std::mutex> lock(fake::lateLock);
+        --fake::lateCopiesOpen;
+        fake::lateChanged.notify_all();
+    }
+    return true;
 }
 
 bool DuplicateHandle(Handle sourceProcess, Handle sourceHandle, Handle targetProcess,
                      Handle* targetHandle, std::uint32_t, bool, std::uint32_t) {
+    ++world.duplicates;
     const fake::Object* source = fake::Find(sourceProcess, fake::ObjectType::Process);
     if (!source || targetProcess != fake::kCurrentProcess) return false;
     const fake::FakeProcess* process = fake::FindProcess(source->pid);
@@ -271,6 +375,10 @@ bool DuplicateHandle(Handle sourceProcess, Handle sourceHandle, Handle targetPro
     copy.pid = source->pid;
     copy.handleValue = handle->value;
     *targetHandle = fake::NewObject(copy);
+    if (handle->answersLate) {
+        std::lock_guard<std::mutex> lock(fake::lateLock);
+        ++fake::lateCopiesOpen;
+    }
     return true;
 }
 
@@ -286,6 +394,8 @@ std::uint32_t GetFileType(Handle file) {
         return kFileTypePipe;
     case fake::Kind::Char:
         return kFileTypeChar;
+    case fake::Kind::Event:
+        return kFileTypeUnknown;
     }
     return kFileTypeUnknown;
 }
@@ -296,9 +406,15 @@ std::uint32_t GetFinalPathNameByHandleW(Handle file, wchar_t* buffer, std::uint3
     if (const fake::Object* opened = fake::Find(file, fake::ObjectType::Opened))
         return fake::CopyOut(opened->path, buffer, length);
     const fake::FakeHandle* handle = fake::HandleOf(file);
-    if (!handle || !handle->nameReadable) return 0;
+    if (!handle || !handle->nameReadable || handle->kind == fake::Kind::Event) return 0;
     if (handle->queryHangs) fake::BlockForever();
-    return fake::CopyOut(handle->path, buffer, length);
+    if (handle->answersLate) fake::WaitUntilReleased();
+    if (handle->queryDelayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(handle->queryDelayMs));
+    const bool second = buffer != nullptr && length > 0;
+    return fake::CopyOut(second && !handle->pathAtSecondCall.empty() ? handle->pathAtSecondCall
+                                                                     : handle->path,
+                         buffer, length);
 }
 
 std::uint32_t GetFullPathNameW(const wchar_t* path, std::uint32_t length, wchar_t* buffer) {
@@ -332,7 +448,8 @@ Handle CreateFileW(const wchar_t* path, std::uint32_t, std::uint32_t, std::uint3
         object.path = final->second;
     else
         object.path = world.platform.separator == L'\\' ? L"\\\\?\\" + key : key;
-    return fake::NewObject(object);
+    world.lastFileOpened = fake::NewObject(object);
+    return world.lastFileOpened;
 }
 
 bool QueryFullProcessImageNameW(Handle process, std::uint32_t, wchar_t* buffer,
@@ -448,3 +565,14 @@ bool ReadStdinLine(std::wstring& line) {
 }
 
 } // namespace sys
+
+// As the Windows ending reaches a Linux parent under Wine: the low byte of
+// STATUS_NO_MEMORY.
+[[noreturn]] void EndForLackOfMemory(std::wstring_view why) {
+    std::string line;
+    for (const wchar_t unit : why)
+        line.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    std::_Exit(static_cast<int>(win::kStatusNoMemory & 0xFF));
+}

@@ -6,6 +6,7 @@
 #include "core/System.h"
 #include "windows/WinApi.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -16,8 +17,12 @@
 
 namespace fake {
 
-enum class Kind { DiskFile, Directory, Pipe, Char };
+// What a handle is: the first four are File objects (disk files and folders,
+// pipes, character devices), an event is not.
+enum class Kind { DiskFile, Directory, Pipe, Char, Event };
 enum class KillOutcome { Ends, TerminateFails, NeverEnds };
+// Whether the system marks a process critical, or will not tell.
+enum class Critical { No, Yes, Unreadable };
 
 struct FakeHandle {
     std::uint64_t value = 0;
@@ -26,6 +31,12 @@ struct FakeHandle {
     bool copyable = true;
     bool nameReadable = true;
     bool queryHangs = false; // its name query never returns
+    // Its name query answers only once the test lets it (ReleaseLateAnswers).
+    bool answersLate = false;
+    int queryDelayMs = 0; // its name query takes this long
+    // When not empty, the name behind the handle by the time the buffer is
+    // offered: the length query still measures `path`.
+    std::wstring pathAtSecondCall;
 };
 
 struct FakeProcess {
@@ -41,6 +52,8 @@ struct FakeProcess {
     std::vector<std::wstring> modules;
     KillOutcome killOutcome = KillOutcome::Ends;
     std::uint64_t creationTime = 1;
+    bool timesReadable = true; // GetProcessTimes answers
+    Critical critical = Critical::No;
     std::vector<FakeHandle> handles;
 };
 
@@ -67,6 +80,14 @@ struct World {
     // copied into the buffer when they fit, the rest of the buffer untouched;
     // otherwise the length mismatch, with their length as the needed one.
     std::optional<std::vector<std::uint8_t>> rawSnapshot;
+    // The object type indexes the snapshot gives File objects and the other
+    // kinds; with typeIndexes false every entry's index reads 0.
+    bool typeIndexes = true;
+    std::uint16_t fileTypeIndex = 37;
+    std::uint16_t eventTypeIndex = 16;
+    std::uint16_t processTypeIndex = 7;
+    // VirtualAlloc refuses requests of this many bytes or more.
+    std::size_t memoryRefusedFrom = SIZE_MAX;
     // Paths that exist, with their attributes.
     std::map<std::wstring, std::uint32_t> files;
     // Where CreateFileW on an existing path reports it to be (final path).
@@ -87,7 +108,9 @@ struct World {
     std::map<win::Pid, int> tokenOpens;
     int nameQueries = 0;
     int typeQueries = 0;
+    int duplicates = 0; // DuplicateHandle calls
     int openHandles = 0;
+    win::Handle lastFileOpened = 0; // by CreateFileW
     std::uint32_t lastError = 0;
 };
 
@@ -97,5 +120,8 @@ FakeProcess& AddProcess(win::Pid pid, const std::wstring& imagePath);
 FakeHandle& AddHandle(FakeProcess& process, const std::wstring& path, Kind kind = Kind::DiskFile);
 void AddFile(const std::wstring& path, bool directory = false);
 void UseLinuxRules();
+// Lets every late name query answer, then waits until each copy of a handle
+// that answers late has been closed again.
+void ReleaseLateAnswers();
 
 } // namespace fake

@@ -359,4 +359,64 @@ TEST_F(FakeWorldTest, ASecondScanWithoutSnapshotReadsAsUnlocked) {
     EXPECT_EQ(world.err, L"Kill failed: Pid=10\n");
 }
 
+// A process the system marks critical is listed but never ended; when the
+// mark cannot be read, the process is ended as any other.
+struct CriticalCase {
+    fake::Critical critical;
+    int code;
+    std::wstring err;
+    bool ended;
+};
+
+class CriticalTest : public FakeWorldTest, public ::testing::WithParamInterface<CriticalCase> {};
+
+TEST_P(CriticalTest, NeverEnded) {
+    Holders({{10, fake::KillOutcome::Ends}, {20, fake::KillOutcome::Ends}});
+    world.processes[0].critical = GetParam().critical;
+    const RunResult run = RunWith({kFile, L"-y"});
+    EXPECT_EQ(run.code, GetParam().code);
+    EXPECT_EQ(run.err, GetParam().err);
+    const std::wstring killing = L"Killing: Pid=10\nKilling: Pid=20\n";
+    EXPECT_EQ(run.out,
+              Record(10) + Record(20) + killing + (GetParam().ended ? L"Unlocked.\n" : Record(10)));
+    EXPECT_EQ(world.processes.empty(), GetParam().ended);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CriticalTest,
+    ::testing::Values(CriticalCase{fake::Critical::Yes, 2,
+                                   L"Pid=10 is a critical system process: ending it would stop "
+                                   L"the machine.\nKill failed: Pid=10\nStill locked by:\n",
+                                   false},
+                      CriticalCase{fake::Critical::Unreadable, 0, L"", true},
+                      CriticalCase{fake::Critical::No, 0, L"", true}));
+
+// A process whose creation time could not be read when it was listed cannot
+// be told from a newcomer on its pid: it is never ended, whatever the time
+// reads by then.
+struct UnknownStartCase {
+    bool readableAtKill;
+    std::uint64_t creationTimeAtKill;
+};
+
+class UnknownStartTest : public FakeWorldTest,
+                         public ::testing::WithParamInterface<UnknownStartCase> {};
+
+TEST_P(UnknownStartTest, NeverEnded) {
+    Holders({{10, fake::KillOutcome::Ends}});
+    world.processes[0].timesReadable = false;
+    const std::vector<LockingProcess> listed = sys::FindLockingProcesses({kFile, false}).processes;
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].creationTime, 0u);
+    world.processes[0].timesReadable = GetParam().readableAtKill;
+    world.processes[0].creationTime = GetParam().creationTimeAtKill;
+    EXPECT_EQ(ConfirmAndKill(listed, {kFile, false}, true), 2);
+    EXPECT_EQ(world.err, L"Kill failed: Pid=10\nStill locked by:\n");
+    EXPECT_EQ(world.processes.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnknownStartTest,
+                         ::testing::Values(UnknownStartCase{false, 1}, UnknownStartCase{true, 1},
+                                           UnknownStartCase{true, 0}));
+
 } // namespace

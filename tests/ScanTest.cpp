@@ -5,6 +5,13 @@
 #include "tests/TestSupport.h"
 #include "windows/Identity.h"
 
+#include <sys/wait.h>
+
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <vector>
+
 namespace {
 
 constexpr std::uint32_t kMiB = 0x100000;
@@ -265,6 +272,133 @@ TEST_F(FakeWorldTest, IdentityFailuresLeaveFieldsEmpty) {
     EXPECT_EQ(found[4].user, L"");
     EXPECT_EQ(found[5].user, L"");
     EXPECT_EQ(found[6].user, L"NT AUTHORITY\\SYSTEM");
+}
+
+} // namespace
+
+namespace {
+
+// Handles of every kind in one world; the scan copies the File objects only,
+// knowing their type index from its own handle in the snapshot, and copies
+// all of them when it cannot learn it.
+struct TypeCase {
+    const char* name;
+    bool typeIndexes;        // the snapshot gives type indexes
+    bool targetOpens;        // the scan can open a handle of its own
+    std::uint16_t fileIndex; // the index of File objects this time
+    int duplicates;
+};
+
+class TypeFilterTest : public FakeWorldTest, public ::testing::WithParamInterface<TypeCase> {};
+
+TEST_P(TypeFilterTest, OnlyFileHandlesAreCopied) {
+    const TypeCase& c = GetParam();
+    if (c.targetOpens) fake::AddFile(L"C:\\Data", true);
+    world.typeIndexes = c.typeIndexes;
+    world.fileTypeIndex = c.fileIndex;
+    fake::FakeProcess& editor = fake::AddProcess(10, L"C:\\ed.exe");
+    fake::AddHandle(editor, L"", fake::Kind::Event);
+    fake::AddHandle(editor, L"\\\\?\\C:\\Data\\a.txt");
+    fake::AddHandle(editor, L"", fake::Kind::Event);
+    fake::AddHandle(editor, L"", fake::Kind::Pipe);
+    fake::AddHandle(editor, L"\\\\?\\C:\\Elsewhere\\b.txt");
+    fake::AddHandle(editor, L"", fake::Kind::Event);
+    fake::FakeProcess& waiter = fake::AddProcess(20, L"C:\\w.exe");
+    fake::AddHandle(waiter, L"", fake::Kind::Event);
+    fake::AddHandle(waiter, L"", fake::Kind::Event);
+    // A process the caller may not open holding events only.
+    fake::FakeProcess& service = fake::AddProcess(30, L"C:\\svc.exe");
+    fake::AddHandle(service, L"", fake::Kind::Event);
+    service.openable = false;
+    service.openableForModules = false;
+
+    const ScanResult result = sys::FindLockingProcesses(kData);
+    ASSERT_EQ(Pids(result.processes), std::vector<win::Pid>{10});
+    EXPECT_EQ(result.processes[0].lockedPaths, std::vector<std::wstring>{L"C:\\Data\\a.txt"});
+    EXPECT_EQ(world.duplicates, c.duplicates);
+    EXPECT_EQ(result.notExamined, 1u);
+    EXPECT_EQ(result.unreadHandles, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TypeFilterTest,
+                         ::testing::Values(TypeCase{"learned", true, true, 37, 3},
+                                           TypeCase{"learned, another index", true, true, 3, 3},
+                                           TypeCase{"no type indexes", false, true, 37, 8},
+                                           TypeCase{"no handle of its own", true, false, 37, 8}),
+                         [](const ::testing::TestParamInfo<TypeCase>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
+
+// The time guard and the two-call name query, on the first of three handles:
+// 10 holds first.txt (the handle under test) and second.txt, 20 third.txt.
+struct GuardCase {
+    const char* name;
+    bool answersLate;
+    int queryDelayMs;
+    std::wstring pathAtSecondCall;
+    std::vector<std::wstring> pathsOf10;
+    std::uint64_t unreadHandles;
+};
+
+class GuardTest : public FakeWorldTest, public ::testing::WithParamInterface<GuardCase> {};
+
+TEST_P(GuardTest, WalkGoesOn) {
+    const GuardCase& c = GetParam();
+    fake::FakeProcess& editor = fake::AddProcess(10, L"C:\\ed.exe");
+    fake::FakeHandle& first = fake::AddHandle(editor, L"\\\\?\\C:\\Data\\first.txt");
+    first.answersLate = c.answersLate;
+    first.queryDelayMs = c.queryDelayMs;
+    first.pathAtSecondCall = c.pathAtSecondCall;
+    fake::AddHandle(editor, L"\\\\?\\C:\\Data\\second.txt");
+    fake::AddHandle(fake::AddProcess(20, L"C:\\viewer.exe"), L"\\\\?\\C:\\Data\\third.txt");
+
+    const ScanResult result = sys::FindLockingProcesses(kData);
+    // A reader left behind on a late answer records nothing when it comes.
+    fake::ReleaseLateAnswers();
+    ASSERT_EQ(Pids(result.processes), (std::vector<win::Pid>{10, 20}));
+    EXPECT_EQ(result.processes[0].lockedPaths, c.pathsOf10);
+    EXPECT_EQ(result.processes[0].exePath, L"C:\\ed.exe");
+    EXPECT_EQ(result.processes[1].lockedPaths, std::vector<std::wstring>{L"C:\\Data\\third.txt"});
+    EXPECT_EQ(result.unreadHandles, c.unreadHandles);
+}
+
+const std::wstring kSecond = L"C:\\Data\\second.txt";
+INSTANTIATE_TEST_SUITE_P(
+    Table, GuardTest,
+    ::testing::Values(
+        GuardCase{"AnswerAfterTheLimit", true, 0, L"", {kSecond}, 1},
+        GuardCase{"SlowWithinTheLimit", false, 20, L"", {L"C:\\Data\\first.txt", kSecond}, 0},
+        GuardCase{
+            "NameGrewBetweenCalls", false, 0, L"\\\\?\\C:\\Data\\first.txt.grown", {kSecond}, 0},
+        GuardCase{"NameShrankBetweenCalls",
+                  false,
+                  0,
+                  L"\\\\?\\C:\\Data\\f.txt",
+                  {L"C:\\Data\\f.txt", kSecond},
+                  0}),
+    [](const ::testing::TestParamInfo<GuardCase>& info) { return std::string(info.param.name); });
+
+// The snapshot buffer refused: the run ends at once, outside the exit codes
+// 0-3, saying why.
+TEST_F(FakeWorldTest, NoMemoryForTheSnapshotEndsTheRunOutsideTheExitCodes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto outsideTheContract = [](int status) {
+        return WIFEXITED(status) && WEXITSTATUS(status) > 3;
+    };
+    fake::AddHandle(fake::AddProcess(10, L"C:\\p.exe"), L"\\\\?\\C:\\Data\\a.txt");
+    world.memoryRefusedFrom = 32 * kMiB;
+    EXPECT_EXIT(sys::FindLockingProcesses(kData), outsideTheContract,
+                "^Out of memory: no room for the system's handle snapshot\\.\n$");
+    // The first offer granted, the larger one the system asks for refused.
+    world.memoryRefusedFrom = 40 * kMiB;
+    world.snapshotReplies = {{win::kStatusInfoLengthMismatch, 40 * kMiB}};
+    EXPECT_EXIT(sys::FindLockingProcesses(kData), outsideTheContract,
+                "^Out of memory: no room for the system's handle snapshot\\.\n$");
+    world.memoryRefusedFrom = SIZE_MAX;
+    EXPECT_EQ(Pids(sys::FindLockingProcesses(kData).processes), std::vector<win::Pid>{10});
 }
 
 } // namespace

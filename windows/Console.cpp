@@ -4,11 +4,13 @@
 // redirected input as UTF-8.
 #include "core/System.h"
 #include "core/Utf8.h"
+#include "windows/Ending.h"
 
 #include <windows.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -211,6 +213,41 @@ bool ReadRedirectedLine(HANDLE input, std::wstring& line) {
     return true;
 }
 
+// A line to standard error through a fixed buffer: memory may have run out.
+// The texts that end a run abnormally are ASCII; anything else reads as '?'.
+void WriteLineWithoutAllocating(std::wstring_view text) {
+    const HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (!Usable(handle)) return;
+    const bool console = IsConsole(handle);
+    constexpr std::size_t kPiece = 256;
+    wchar_t units[kPiece];
+    char bytes[kPiece];
+    std::size_t done = 0;
+    bool ended = false;
+    while (!ended) {
+        std::size_t count = 0;
+        while (count + 2 <= kPiece && done < text.size()) {
+            const wchar_t unit = text[done++];
+            units[count] = unit;
+            bytes[count] = unit < 0x80 ? static_cast<char>(unit) : '?';
+            ++count;
+        }
+        if (done == text.size()) {
+            units[count] = L'\r';
+            bytes[count++] = '\r';
+            units[count] = L'\n';
+            bytes[count++] = '\n';
+            ended = true;
+        }
+        DWORD written = 0;
+        const bool ok =
+            console
+                ? ::WriteConsoleW(handle, units, static_cast<DWORD>(count), &written, nullptr) != 0
+                : ::WriteFile(handle, bytes, static_cast<DWORD>(count), &written, nullptr) != 0;
+        if (!ok) return;
+    }
+}
+
 } // namespace
 
 void WriteStdout(std::wstring_view text) {
@@ -242,3 +279,16 @@ bool ReadStdinLine(std::wstring& line) {
 }
 
 } // namespace sys
+
+void EndForLackOfMemory(std::wstring_view why) {
+    sys::WriteLineWithoutAllocating(why);
+    // At once: no destructors, no waiting for threads that may be stuck in a
+    // query of their own.
+    ::TerminateProcess(::GetCurrentProcess(), STATUS_NO_MEMORY);
+    ::ExitProcess(STATUS_NO_MEMORY);
+}
+
+void EndEscapesForLackOfMemory() {
+    std::set_terminate(
+        [] { EndForLackOfMemory(L"Out of memory or system resources: the run cannot go on."); });
+}

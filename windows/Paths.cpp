@@ -8,15 +8,15 @@
 namespace {
 
 // Reads a name through a length query and a buffer query of the same call.
-// When the second call reports more units than the buffer holds (the name
-// changed in between), the buffer's units are kept and zero units make up the
-// reported length; nothing is read past the buffer.
+// A name that grew between the two (the second call reports a length the
+// buffer cannot hold) is a failed query: the buffer was not written, and what
+// it holds is no name.
 template <typename Query> std::wstring ReadTwice(Query query, std::wstring fallback) {
     const std::uint32_t needed = query(nullptr, 0);
     if (needed == 0) return fallback;
     std::wstring buffer(needed, L'\0');
     const std::uint32_t written = query(buffer.data(), needed);
-    if (written == 0) return fallback;
+    if (written == 0 || written >= needed) return fallback;
     buffer.resize(written);
     return buffer;
 }

@@ -2,6 +2,7 @@
 
 #include "core/PathRules.h"
 #include "core/System.h"
+#include "windows/Ending.h"
 #include "windows/Identity.h"
 #include "windows/Modules.h"
 #include "windows/Paths.h"
@@ -12,7 +13,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +28,7 @@ constexpr std::size_t kEntriesOffset = 16;
 constexpr std::size_t kEntrySize = 40;
 constexpr std::size_t kProcessIdOffset = 8;
 constexpr std::size_t kHandleValueOffset = 16;
+constexpr std::size_t kObjectTypeIndexOffset = 30;
 
 constexpr std::size_t kFirstSnapshotBytes = 0x2000000;  // 32 MiB
 constexpr std::uint64_t kSnapshotSlackBytes = 0x100000; // 1 MiB
@@ -48,6 +49,10 @@ std::uint64_t ReadU64(const std::uint8_t* bytes) {
     for (int i = 7; i >= 0; --i)
         value = (value << 8) | bytes[i];
     return value;
+}
+
+std::uint16_t ReadU16(const std::uint8_t* bytes) {
+    return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
 }
 
 // The process handles opened during one walk, closed together when it ends.
@@ -129,6 +134,9 @@ struct Walk {
     ScanTarget target;
     win::Handle self = 0;
     win::Pid selfPid = 0;
+    // The object type index of File objects in this snapshot; 0 when it is
+    // not known, and then every entry is copied.
+    std::uint16_t fileType = 0;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -166,6 +174,10 @@ void RunWalker(const std::shared_ptr<Walk>& walk, const std::shared_ptr<Walker>&
             walk->bytes.bytes.get() + kEntriesOffset + walk->next++ * kEntrySize;
         const win::Pid pid = static_cast<win::Pid>(ReadU64(entry + kProcessIdOffset));
         if (pid == 0 || pid == walk->selfPid) continue;
+        // Most handles are events, keys, threads and the like: copying and
+        // typing each of them is most of a scan's cost.
+        if (walk->fileType != 0 && ReadU16(entry + kObjectTypeIndexOffset) != walk->fileType)
+            continue;
         const win::Handle process = walk->cache.Get(pid, walk->denied);
         if (process == 0) continue;
         win::Handle copyValue = 0;
@@ -214,12 +226,18 @@ void WatchWalkers(const std::shared_ptr<Walk>& walk) {
 
 } // namespace
 
+void FreePages::operator()(std::uint8_t* bytes) const {
+    win::VirtualFree(bytes, 0, win::kMemRelease);
+}
+
 namespace {
 
 SnapshotBuffer ZeroedBuffer(std::size_t size) {
     SnapshotBuffer buffer;
-    buffer.bytes.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
-    if (!buffer.bytes) std::abort(); // out of memory ends the process
+    buffer.bytes.reset(static_cast<std::uint8_t*>(
+        win::VirtualAlloc(nullptr, size, win::kMemCommit | win::kMemReserve, win::kPageReadWrite)));
+    if (!buffer.bytes)
+        EndForLackOfMemory(L"Out of memory: no room for the system's handle snapshot.");
     buffer.size = size;
     return buffer;
 }
@@ -244,9 +262,31 @@ std::optional<SnapshotBuffer> QueryHandleSnapshot() {
     }
 }
 
+namespace {
+
+// Type indexes differ between Windows versions: the index of File objects is
+// read from the entry of a file handle the scan itself held while the
+// snapshot was taken. 0 when that entry is not there.
+std::uint16_t FileTypeIndex(const Walk& walk, win::Handle ownFile) {
+    if (ownFile == 0) return 0;
+    for (std::uint64_t i = 0; i < walk.count; ++i) {
+        const std::uint8_t* entry = walk.bytes.bytes.get() + kEntriesOffset + i * kEntrySize;
+        if (static_cast<win::Pid>(ReadU64(entry + kProcessIdOffset)) == walk.selfPid &&
+            ReadU64(entry + kHandleValueOffset) == ownFile)
+            return ReadU16(entry + kObjectTypeIndexOffset);
+    }
+    return 0;
+}
+
+} // namespace
+
 namespace sys {
 
 ScanResult FindLockingProcesses(const ScanTarget& target) {
+    // The target exists, or did when the run began: the scan's own file
+    // handle, present in the snapshot.
+    win::ScopedHandle ownFile(win::CreateFileW(target.path.c_str(), 0, win::kFileShareAll,
+                                               win::kOpenExisting, win::kFileFlagBackupSemantics));
     std::optional<SnapshotBuffer> snapshot = QueryHandleSnapshot();
     if (!snapshot) return {};
 
@@ -261,6 +301,8 @@ ScanResult FindLockingProcesses(const ScanTarget& target) {
     // The scan never lists itself: a run started inside the target folder
     // must not end its own process.
     walk->selfPid = win::GetCurrentProcessId();
+    walk->fileType = FileTypeIndex(*walk, ownFile.value);
+    ownFile.Reset();
     WatchWalkers(walk);
 
     // From here on no live worker touches the walk.

@@ -4,20 +4,20 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
-// A zero-filled byte buffer. Its pages come from calloc, which hands out
-// fresh zero pages without touching them: the large first offer costs only
-// what the system writes into it.
-struct FreeBytes {
-    void operator()(std::uint8_t* bytes) const { std::free(bytes); }
+// A zero-filled byte buffer of pages of its own, which the system hands out
+// without touching them: the large first offer costs only what the system
+// writes into it.
+struct FreePages {
+    void operator()(std::uint8_t* bytes) const;
 };
 struct SnapshotBuffer {
-    std::unique_ptr<std::uint8_t, FreeBytes> bytes;
+    std::unique_ptr<std::uint8_t, FreePages> bytes;
     std::size_t size = 0;
 };
 
-// The system handle snapshot, or nothing when it cannot be taken.
+// The system handle snapshot, or nothing when it cannot be taken. When the
+// system refuses the memory for it, the run ends (EndForLackOfMemory).
 std::optional<SnapshotBuffer> QueryHandleSnapshot();

@@ -29,6 +29,7 @@ Handle FromNative(HANDLE handle) {
 }
 
 using NtQuerySystemInformationFunction = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+using NtQueryInformationProcessFunction = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 
 // ntdll exports these calls, but not every toolchain's headers and import
 // libraries offer them, so each is looked up once at run time.
@@ -123,6 +124,15 @@ Status NtQuerySystemInformation(std::uint32_t infoClass, void* buffer, std::uint
     return static_cast<Status>(status);
 }
 
+void* VirtualAlloc(void* address, std::size_t size, std::uint32_t allocationType,
+                   std::uint32_t protect) {
+    return ::VirtualAlloc(address, size, allocationType, protect);
+}
+
+bool VirtualFree(void* address, std::size_t size, std::uint32_t freeType) {
+    return ::VirtualFree(address, size, freeType) != 0;
+}
+
 Handle OpenProcess(std::uint32_t access, bool inheritHandle, Pid pid) {
     return FromNative(::OpenProcess(access, inheritHandle ? TRUE : FALSE, pid));
 }
@@ -164,6 +174,17 @@ bool GetProcessTimes(Handle process, std::uint64_t* creationTime, std::uint64_t*
 
 bool TerminateProcess(Handle process, std::uint32_t exitCode) {
     return ::TerminateProcess(ToNative(process), exitCode) != 0;
+}
+
+Status NtQueryInformationProcess(Handle process, std::uint32_t infoClass, void* buffer,
+                                 std::uint32_t length, std::uint32_t* returnLength) {
+    static const NtQueryInformationProcessFunction query =
+        FindNtdllFunction<NtQueryInformationProcessFunction>("NtQueryInformationProcess");
+    if (query == nullptr) return kStatusNotImplemented;
+    ULONG returned = 0;
+    const LONG status = query(ToNative(process), infoClass, buffer, length, &returned);
+    if (returnLength != nullptr) *returnLength = returned;
+    return static_cast<Status>(status);
 }
 
 std::uint32_t WaitForSingleObject(Handle object, std::uint32_t milliseconds) {

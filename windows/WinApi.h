@@ -6,6 +6,7 @@
 // its tests and its fuzz target on any host.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +20,7 @@ using Module = std::uintptr_t;
 
 constexpr Status kStatusSuccess = 0;
 constexpr Status kStatusInfoLengthMismatch = 0xC0000004;
+constexpr Status kStatusNoMemory = 0xC0000017;
 constexpr std::uint32_t kSystemExtendedHandleInformation = 64;
 
 // Process access rights.
@@ -55,6 +57,17 @@ constexpr std::uint32_t kFileFlagBackupSemantics = 0x02000000;
 Status NtQuerySystemInformation(std::uint32_t infoClass, void* buffer, std::uint32_t length,
                                 std::uint32_t* returnLength);
 
+// Memory pages of their own. With MEM_COMMIT | MEM_RESERVE and
+// PAGE_READWRITE: zero-filled pages, or nullptr when the system refuses them.
+constexpr std::uint32_t kMemCommit = 0x1000;
+constexpr std::uint32_t kMemReserve = 0x2000;
+constexpr std::uint32_t kMemRelease = 0x8000;
+constexpr std::uint32_t kPageReadWrite = 0x04;
+void* VirtualAlloc(void* address, std::size_t size, std::uint32_t allocationType,
+                   std::uint32_t protect);
+// With MEM_RELEASE, size 0: gives back all that one VirtualAlloc reserved.
+bool VirtualFree(void* address, std::size_t size, std::uint32_t freeType);
+
 // Processes. OpenProcess returns 0 on failure.
 Handle OpenProcess(std::uint32_t access, bool inheritHandle, Pid pid);
 Handle GetCurrentProcess(); // pseudo handle; never closed
@@ -65,6 +78,11 @@ bool K32EnumProcesses(Pid* pids, std::uint32_t bytes, std::uint32_t* bytesReturn
 bool GetProcessTimes(Handle process, std::uint64_t* creationTime, std::uint64_t* exitTime,
                      std::uint64_t* kernelTime, std::uint64_t* userTime);
 bool TerminateProcess(Handle process, std::uint32_t exitCode);
+// PROCESSINFOCLASS ProcessBreakOnTermination: a 32-bit flag, not 0 when the
+// system marks the process critical (ending it stops the machine).
+constexpr std::uint32_t kProcessBreakOnTermination = 29;
+Status NtQueryInformationProcess(Handle process, std::uint32_t infoClass, void* buffer,
+                                 std::uint32_t length, std::uint32_t* returnLength);
 std::uint32_t WaitForSingleObject(Handle object, std::uint32_t milliseconds);
 bool CloseHandle(Handle object);
 // The calling thread's last error, as the failed call left it.

@@ -20,7 +20,12 @@
 //               (0-7) with a kind byte (bits 0-1 kind, 2 not copyable, 3 name
 //               unreadable) and a path byte each, a module count (0-3) with a
 //               path byte each
-//   the rest    the snapshot as the system hands it back
+//   the rest    the snapshot as the system hands it back. The entry of pid 7
+//               (the scan's own) whose handle value is the file handle the
+//               scan holds while it asks (0x108 in a run whose target
+//               resolved through an opened handle) gives File objects' type
+//               index (offset 30); entries of other indexes are then passed
+//               over uncopied
 // A path byte picks an entry of the path table, or with bit 7 set it is free
 // text of (bits 0-5) units, behind the target folder's own prefix when bit 6
 // is set.
@@ -231,6 +236,12 @@ std::uint64_t RawU64(const std::vector<std::uint8_t>& raw, std::size_t offset) {
     return value;
 }
 
+std::uint16_t RawU16(const std::vector<std::uint8_t>& raw, std::size_t offset) {
+    const std::uint32_t low = offset < raw.size() ? raw[offset] : 0;
+    const std::uint32_t high = offset + 1 < raw.size() ? raw[offset + 1] : 0;
+    return static_cast<std::uint16_t>(low | high << 8);
+}
+
 const fake::FakeProcess* ModelProcess(win::Pid pid) {
     for (const fake::FakeProcess& process : fake::TheWorld().processes)
         if (process.pid == pid) return &process;
@@ -264,10 +275,11 @@ Expected ModelRecord(const fake::FakeProcess& process) {
 }
 
 // `given` counts the snapshot bytes that came from the input; any padding
-// after them is zero.
+// after them is zero. `ownFile` is the file handle the scan held while the
+// snapshot was taken, 0 when it could not open one.
 std::map<win::Pid, Expected> Model(const ScanTarget& target, std::size_t scripted,
                                    const std::vector<fake::SnapshotReply>& replies,
-                                   std::size_t given) {
+                                   std::size_t given, win::Handle ownFile) {
     const fake::World& world = fake::TheWorld();
     std::map<win::Pid, Expected> found;
     const std::size_t calls = world.offeredSizes.size();
@@ -279,6 +291,18 @@ std::map<win::Pid, Expected> Model(const ScanTarget& target, std::size_t scripte
         const std::vector<std::uint8_t>& raw = *world.rawSnapshot;
         const std::uint64_t fit = (world.offeredSizes.back() - 16) / 40;
         const std::uint64_t count = std::min(RawU64(raw, 0), fit);
+        // The type index of File objects: that of the first entry of the
+        // scan's own file handle. With none (or index 0), every entry counts.
+        std::uint16_t fileType = 0;
+        for (std::uint64_t i = 0; ownFile != 0 && i < count; ++i) {
+            const std::size_t entry = static_cast<std::size_t>(16 + 40 * i);
+            if (entry >= given) break;
+            if (static_cast<win::Pid>(RawU64(raw, entry + 8)) == world.selfPid &&
+                RawU64(raw, entry + 16) == ownFile) {
+                fileType = RawU16(raw, entry + 30);
+                break;
+            }
+        }
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::size_t entry = static_cast<std::size_t>(16 + 40 * i);
             if (entry >= given) break; // entries of process id 0 from here on
@@ -286,6 +310,7 @@ std::map<win::Pid, Expected> Model(const ScanTarget& target, std::size_t scripte
             const std::uint64_t value = RawU64(raw, entry + 16);
             const fake::FakeProcess* process = ModelProcess(pid);
             if (pid == 0 || pid == world.selfPid || !process || !process->openable) continue;
+            if (fileType != 0 && RawU16(raw, entry + 30) != fileType) continue;
             const auto handle =
                 std::find_if(process->handles.begin(), process->handles.end(),
                              [value](const fake::FakeHandle& h) { return h.value == value; });
@@ -380,8 +405,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     world.rawSnapshot = std::move(snapshot);
 
     const ScanTarget target = ResolveTarget(typed);
+    const win::Handle openedBefore = world.lastFileOpened;
     const std::vector<LockingProcess> result = sys::FindLockingProcesses(target).processes;
-    Check(result, Model(target, scripted, replies, given));
+    const win::Handle ownFile = world.lastFileOpened != openedBefore ? world.lastFileOpened : 0;
+    Check(result, Model(target, scripted, replies, given, ownFile));
     if (world.openHandles != 0) Fail("a handle was left open", 0);
     return 0;
 }

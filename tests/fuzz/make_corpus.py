@@ -47,12 +47,21 @@ def Process(pid, refusals=0, handles=(), modules=()):
     return data
 
 
+FILE_TYPE, EVENT_TYPE = 37, 16
+# The file handle the scan holds while it takes the snapshot, in a run whose
+# target resolved through an opened handle: the fake's third handle.
+OWN_FILE = 0x108
+
+
 def Snapshot(entries, count=None):
-    """SYSTEM_HANDLE_INFORMATION_EX with one entry per (pid, handle value)."""
+    """SYSTEM_HANDLE_INFORMATION_EX with one entry per (pid, handle value),
+    or (pid, handle value, object type index); the index is that of File
+    objects unless given."""
     data = struct.pack("<QQ", len(entries) if count is None else count, 0)
-    for pid, handle in entries:
+    for pid, handle, *kind in entries:
         kernel_address = 0xFFFF800000000000 + handle
-        data += struct.pack("<QQQIHHII", kernel_address, pid, handle, 0x12019F, 0, 37, 0, 0)
+        index = kind[0] if kind else FILE_TYPE
+        data += struct.pack("<QQQIHHII", kernel_address, pid, handle, 0x12019F, 0, index, 0, 0)
     return data
 
 
@@ -99,12 +108,18 @@ def Seeds():
         (50, 4), (50, 8), (50, 12), (50, 16), (50, 20), (10, 20), (99, 4), (10, 24),
     ]
     full = Snapshot(walk)
+    # The scan's own file handle tells the File type; two entries of another
+    # type are passed over uncopied, one of them a handle onto the target.
+    typed = Snapshot(
+        [(7, 0x104, 7), (10, 4, EVENT_TYPE), (7, OWN_FILE)] + walk[1:] + [(50, 24, EVENT_TYPE)]
+    )
 
     def Windows(target, snapshot=full, rules=0, replies=()):
         return Seed(WINDOWS | rules, target, everyone, snapshot, replies)
 
     yield "folder", Windows(FOLDER_TARGET)
     yield "file", Windows(FILE_TARGET)
+    yield "type-filter", Windows(FOLDER_TARGET, typed)
     yield "short-name-target", Windows(SHORT_NAME_TARGET)
     yield "share-target", Windows(SHARE_TARGET)
     yield "free-text-target", Windows(Text("C:\\D"))
