@@ -1,13 +1,14 @@
 // A Windows program that takes controlled holds for the end-to-end suite and
 // keeps them until it is told to go.
 //
-//   LockHolder.exe [--open PATH]... [--cwd FOLDER] [--load LIBRARY]
+//   LockHolder.exe [--open PATH]... [--cwd FOLDER] [--load LIBRARY] [--events N]
 //       Opens each PATH (a file or a folder; twice when given twice) without
-//       delete sharing, makes FOLDER its current directory, loads LIBRARY;
-//       then writes its process id and a line end to standard output and
-//       waits. A line "exit" on standard input, or the end of the input, ends
-//       it with exit code 0. A hold that cannot be taken ends it at once with
-//       a message on standard error and exit code 2.
+//       delete sharing, makes FOLDER its current directory, loads LIBRARY,
+//       holds N handles of events (objects that are no files); then writes
+//       its process id and a line end to standard output and waits. A line
+//       "exit" on standard input, or the end of the input, ends it with exit
+//       code 0. A hold that cannot be taken ends it at once with a message on
+//       standard error and exit code 2.
 //   LockHolder.exe --delete PATH
 //       Deletes the file through the Windows API, which honours the sharing
 //       modes of other processes; exit code 0 when it is gone, 1 when not.
@@ -123,7 +124,7 @@ int PrintShortName(const std::wstring& path) {
 } // namespace
 
 int wmain(int argc, wchar_t* argv[]) {
-    std::vector<ScopedHandle> files;
+    std::vector<ScopedHandle> holds;
     ScopedLibrary library;
     for (int i = 1; i < argc; ++i) {
         const std::wstring option = argv[i];
@@ -142,7 +143,15 @@ int wmain(int argc, wchar_t* argv[]) {
                 ::CreateFileW(value.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
             if (file == INVALID_HANDLE_VALUE) return Fail(L"CreateFileW", value.c_str());
-            files.emplace_back(file);
+            holds.emplace_back(file);
+        } else if (option == L"--events") {
+            const unsigned long count = std::wcstoul(value.c_str(), nullptr, 10);
+            holds.reserve(holds.size() + count);
+            for (unsigned long n = 0; n < count; ++n) {
+                const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+                if (event == nullptr) return Fail(L"CreateEventW", value.c_str());
+                holds.emplace_back(event);
+            }
         } else if (option == L"--cwd") {
             if (!::SetCurrentDirectoryW(value.c_str()))
                 return Fail(L"SetCurrentDirectoryW", value.c_str());
