@@ -22,10 +22,12 @@ import json
 import os
 import re
 import select
+import shlex
 import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -35,6 +37,7 @@ PREFIX = Path(os.environ.get("LATCHSWEEP_WINE_PREFIX", ROOT / "build" / "wine-pr
 EXE = BUILD / "Latchsweep.exe"
 HOLDER = BUILD / "tests" / "wine" / "helpers" / "LockHolder.exe"
 LIBRARY = BUILD / "tests" / "wine" / "helpers" / "HeldLibrary.dll"
+PROBE = BUILD / "tests" / "wine" / "helpers" / "EndingProbe.exe"
 
 # Generous bounds that only keep a broken run from hanging; nothing is timed.
 RUN_LIMIT = 120
@@ -57,6 +60,7 @@ VERSION = re.search(
 
 WINE = shutil.which("wine")
 WINESERVER = shutil.which("wineserver")
+TMUX = shutil.which("tmux")
 
 
 def WineEnvironment():
@@ -103,7 +107,9 @@ HOLDERS = []  # every helper started, so that none outlives the suite
 def StartWineServer():
     if WINE is None or WINESERVER is None:
         raise RuntimeError("wine is not installed (apt-get install wine64)")
-    for needed in (EXE, HOLDER, LIBRARY):
+    if TMUX is None:
+        raise RuntimeError("tmux is not installed (apt-get install tmux)")
+    for needed in (EXE, HOLDER, LIBRARY, PROBE):
         if not needed.is_file():
             raise RuntimeError(
                 f"{needed} is missing: build the Windows preset first "
@@ -211,10 +217,11 @@ class Holder:
         HOLDERS.append(self)
         line = ReadUntil(self.process.stdout, b"\n").decode("ascii").strip()
         if not line.isdigit():
+            if self.Running():
+                self.process.kill()
+            why = self.process.stderr.read()
             self.Kill()
-            raise RuntimeError(
-                f"LockHolder {arguments} did not start: {self.process.stderr.read()!r}"
-            )
+            raise RuntimeError(f"LockHolder {arguments} did not start: {why!r}")
         self.pid = int(line)
 
     def Running(self):
@@ -307,6 +314,68 @@ class Interactive:
             (self.shown + out).decode("utf-8"),
             err.decode("utf-8"),
         )
+
+
+class Console:
+    """Latchsweep.exe under Wine in a real console: a terminal of tmux's (a
+    private server), on which Wine gives the program its Unix console, so
+    that the program writes with WriteConsoleW and reads with ReadConsoleW.
+    Wine's console wraps a line wider than the terminal onto the next rows."""
+
+    WIDTH, HEIGHT = 200, 60
+
+    def __init__(self, root, *arguments):
+        self.socket = f"latchsweep-wine-{os.getpid()}-{id(self)}"
+        self.exit_file = Path(tempfile.mkdtemp(prefix="console-", dir=root)) / "exit-code"
+        program = shlex.join([WINE, str(EXE), *arguments])
+        keep = f"echo $? > {shlex.quote(str(self.exit_file))}; exec sleep {RUN_LIMIT}"
+        self.Tmux(
+            "new-session", "-d", "-x", str(self.WIDTH), "-y", str(self.HEIGHT), "-s", "run",
+            f"{program}; {keep}",
+        )
+
+    def Tmux(self, *arguments):
+        return subprocess.run(
+            [TMUX, "-L", self.socket, "-f", "/dev/null", *arguments],
+            env=ENV,
+            cwd=tempfile.gettempdir(),
+            capture_output=True,
+            check=True,
+            timeout=RUN_LIMIT,
+        ).stdout.decode("utf-8")
+
+    def Screen(self):
+        """Every row of the pane, its history included."""
+        return self.Tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "run")
+
+    def WaitFor(self, text):
+        deadline = time.monotonic() + RUN_LIMIT
+        while Flat(text) not in Flat(self.Screen()) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return self.Screen()
+
+    def Type(self, keys):
+        self.Tmux("send-keys", "-t", "run", "-l", keys)
+        self.Tmux("send-keys", "-t", "run", "Enter")
+
+    def ExitCode(self):
+        deadline = time.monotonic() + RUN_LIMIT
+        while not self.exit_file.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        time.sleep(0.2)  # the shell writes the file after creating it
+        return int(self.exit_file.read_text())
+
+    def Close(self):
+        subprocess.run(
+            [TMUX, "-L", self.socket, "kill-server"], env=ENV, capture_output=True,
+            timeout=RUN_LIMIT,
+        )
+
+
+def Flat(text):
+    """Text without its white space: a line the console wrapped onto several
+    rows reads as it was written, however the rows fell."""
+    return "".join(text.split())
 
 
 def Delete(path):
@@ -726,6 +795,120 @@ class JsonReport(WineCase):
         self.assertRun(Run("--json", "-x"), 1, USAGE, "Unknown option: -x\r\n")
         missing = Win(self.root / "missing.txt")
         self.assertRun(Run(missing, "--json"), 1, "", f"Path does not exist: {missing}\r\n")
+
+
+class ManyHandles(WineCase):
+    def test_a_holder_among_handles_that_are_no_files(self):
+        # Only File objects are copied: the scan tells them by the type index
+        # it reads off a handle of its own. Folders and files held next to
+        # thousands of events are all found.
+        folder = self.Folder("crowd")
+        held = self.File("crowd/held.txt")
+        holder = self.Hold("--events", "3000", "--open", Win(held), "--cwd", Win(folder),
+                           "--events", "3000")
+        self.Hold("--events", "3000")
+        self.assertRun(
+            Run(Win(folder), "--list"), 0, Record(holder.pid, [Win(held), Win(folder)])
+        )
+        self.assertRun(
+            Run(Win(held), "--yes"),
+            0,
+            Record(holder.pid, [Win(held)]) + f"Killing: Pid={holder.pid}\r\nUnlocked.\r\n",
+        )
+        self.assertTrue(holder.Ended())
+
+
+class AbnormalEnd(WineCase):
+    def test_an_end_for_lack_of_memory_is_outside_the_exit_codes(self):
+        # The executable's own ending, run by a probe linked with it: the
+        # direct end and an uncaught std::bad_alloc (through the terminate
+        # handler the executable installs). Wine hands the parent the low
+        # byte of STATUS_NO_MEMORY (0xC0000017).
+        for mode, line in [
+            ("--end", "EndingProbe: ended for lack of memory."),
+            ("--escape", "Out of memory or system resources: the run cannot go on."),
+        ]:
+            with self.subTest(mode=mode):
+                done = subprocess.run(
+                    [WINE, str(PROBE), mode], env=ENV, capture_output=True, timeout=RUN_LIMIT
+                )
+                self.assertEqual(
+                    (done.returncode, done.stdout, done.stderr.decode("utf-8")),
+                    (0xC0000017 & 0xFF, b"", line + "\r\n"),
+                )
+
+
+class RealConsole(WineCase):
+    """The program in a real console: the question answered at the keyboard,
+    a holder whose name is beyond ASCII, the longest lines Wine can give."""
+
+    def Console(self, *arguments):
+        console = Console(self.root, *arguments)
+        self.addCleanup(console.Close)
+        return console
+
+    def LongFolder(self):
+        # A Linux path may take 4095 bytes, and Wine reads back no name for
+        # a file beyond that (nor opens one near it): about so long is the
+        # longest Locks line here.
+        folder = self.root / "long"
+        part = "Dätä日本" + "x" * 40
+        while len(str(folder / part / "held-0.txt").encode()) < 4000:
+            folder /= part
+        folder.mkdir(parents=True)
+        return folder
+
+    def test_the_question_answered_at_the_keyboard(self):
+        folder = self.LongFolder()
+        held = [self.File(folder.relative_to(self.root) / f"held-{n}.txt") for n in range(3)]
+        exe = self.root / "Hölder 日本.exe"
+        shutil.copyfile(HOLDER, exe)
+        opens = [argument for path in held for argument in ("--open", Win(path))]
+        holder = self.Hold(*opens, exe=exe)
+        record = Record(holder.pid, [Win(path) for path in held], exe=exe)
+        self.assertGreater(len(f"  Locks: {Win(held[0])}"), 3500)
+
+        console = self.Console(Win(self.root / "long"))
+        screen = console.WaitFor(PROMPT)
+        self.assertEqual(Flat(screen), Flat(record + Question(1)))
+        self.assertTrue(holder.Running())
+        console.Type("y")
+        self.assertEqual(console.ExitCode(), 0)
+        self.assertEqual(
+            Flat(console.Screen()),
+            Flat(record + Question(1) + f"y\nKilling: Pid={holder.pid}\nUnlocked.\n"),
+        )
+        self.assertTrue(holder.Ended())
+
+    def test_a_refusal_at_the_keyboard(self):
+        held = self.File("kept.txt")
+        exe = self.root / "Hölder 日本.exe"
+        shutil.copyfile(HOLDER, exe)
+        holder = self.Hold("--open", Win(held), exe=exe)
+        console = self.Console(Win(held))
+        console.WaitFor(PROMPT)
+        console.Type("n")
+        self.assertEqual(console.ExitCode(), 3)
+        self.assertEqual(
+            Flat(console.Screen()),
+            Flat(Record(holder.pid, [Win(held)], exe=exe) + Question(1) + "n\nCancelled.\n"),
+        )
+        self.assertTrue(holder.Running())
+
+    def test_a_document_of_more_than_8192_units_in_one_write(self):
+        # The report goes out line by line; the JSON document in one write,
+        # which the console takes in pieces of at most 8192 units.
+        folder = self.LongFolder()
+        held = [self.File(folder.relative_to(self.root) / f"held-{n}.txt") for n in range(3)]
+        exe = self.root / "Hölder 日本.exe"
+        shutil.copyfile(HOLDER, exe)
+        self.Hold(*[argument for path in held for argument in ("--open", Win(path))], exe=exe)
+        code, document, err = Run(Win(self.root / "long"), "--json")
+        self.assertEqual((code, err), (0, ""))
+        self.assertGreater(len(document), 8192 + 4096)
+        console = self.Console(Win(self.root / "long"), "--json")
+        self.assertEqual(console.ExitCode(), 0)
+        self.assertEqual(Flat(console.Screen()), Flat(document))
 
 
 class CommandLine(WineCase):
