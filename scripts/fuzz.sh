@@ -5,7 +5,7 @@
 #   bash scripts/fuzz.sh [--seconds S | --runs N] [libFuzzer option...]
 #
 # Runs for 60 seconds unless told otherwise. It starts from the seeds in
-# tests/fuzz/corpus and keeps what it finds in build/fuzz/corpus (or in
+# tests/fuzz/corpus/snapshot and keeps what it finds in build/fuzz/corpus (or in
 # $LATCHSWEEP_FUZZ_BUILD/corpus); a crashing input is written to that build
 # directory as crash-*. libFuzzer's last lines tell how many inputs ran
 # ("Done N runs"). Several processes at once, each with its own log
@@ -38,4 +38,4 @@ mkdir -p "$out/corpus"
 cd "$out"
 # A run that takes 20 s on one input is a hang of the scan, and reported.
 exec ./snapshot_fuzz "${limit[@]}" -max_len=4096 -timeout=20 -print_final_stats=1 "$@" \
-    "$out/corpus" "$root/tests/fuzz/corpus"
+    "$out/corpus" "$root/tests/fuzz/corpus/snapshot"

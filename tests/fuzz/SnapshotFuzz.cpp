@@ -332,7 +332,9 @@ std::map<win::Pid, Expected> Model(const ScanTarget& target, std::size_t scripte
         const auto record = found.find(process.pid);
         if (record != found.end()) paths = record->second.paths;
         for (const std::wstring& module : process.modules) {
-            const std::size_t units = std::min<std::size_t>(module.size(), 259);
+            // Names are read whole, into a buffer of the longest path the
+            // system knows (32,767 units and the terminator).
+            const std::size_t units = std::min<std::size_t>(module.size(), 32767);
             if (units == 0) continue;
             const std::wstring path = GetFullPath(module.substr(0, units));
             if (PathMatchesTarget(path, target)) ModelAdd(paths, path);

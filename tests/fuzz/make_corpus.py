@@ -1,16 +1,17 @@
 #!/usr/bin/env python3
-"""Writes the seed inputs of the snapshot fuzz target into tests/fuzz/corpus.
+"""Writes the seed inputs of the snapshot fuzz target into tests/fuzz/corpus/snapshot.
 
 Each seed is a world in the input layout that SnapshotFuzz.cpp describes:
 processes with handles and modules, scripted replies, and a snapshot whose
 entries name those handles, so that the fuzzer starts from inputs that reach
-deep into the walk. Run it again whenever that layout changes.
+deep into the walk. Run it again whenever that layout changes. The inputs
+named found-* are those that once found a fault; they stay as they are.
 """
 
 import struct
 from pathlib import Path
 
-CORPUS = Path(__file__).resolve().parent / "corpus"
+CORPUS = Path(__file__).resolve().parent / "corpus" / "snapshot"
 
 WINDOWS, LINUX, PADDED, FIRST_BUFFER = 0, 1, 2, 4
 MISMATCH, SUCCESS, DENIED = 0, 1, 2
@@ -138,9 +139,10 @@ def Seeds():
 
 
 def main():
-    CORPUS.mkdir(exist_ok=True)
+    CORPUS.mkdir(parents=True, exist_ok=True)
     for old in CORPUS.iterdir():
-        old.unlink()
+        if not old.name.startswith("found-"):
+            old.unlink()
     for name, data in Seeds():
         (CORPUS / name).write_bytes(data)
 
