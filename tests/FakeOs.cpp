@@ -2,6 +2,10 @@
 
 #include "windows/Ending.h"
 
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -140,6 +144,47 @@ std::uint16_t TypeIndexOf(win::Pid pid, std::uint64_t value) {
     return handle->kind == Kind::Event ? world.eventTypeIndex : world.fileTypeIndex;
 }
 
+// Memory from VirtualAlloc: its own mapping, with an inaccessible page on
+// each side and the bytes past the size in its last page poisoned for
+// AddressSanitizer, so that a read outside the block is caught. A freed block
+// stays inaccessible for a while, so that a use after its release is caught
+// too.
+struct PageBlock {
+    std::uint8_t* base = nullptr; // the mapping, guard pages included
+    std::size_t length = 0;
+    std::uint8_t* user = nullptr; // what VirtualAlloc returned
+    std::size_t size = 0;
+};
+std::vector<PageBlock> liveBlocks;
+constexpr std::size_t kFreedBlocksKept = 4;
+PageBlock freedBlocks[kFreedBlocksKept]; // a ring, the oldest at nextFreed
+std::size_t nextFreed = 0;
+
+std::size_t PageSize() {
+    static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+std::size_t PagesFor(std::size_t bytes) {
+    return (bytes + PageSize() - 1) / PageSize() * PageSize();
+}
+
+// The scan may read through megabytes of a block that nothing wrote. Past
+// its first 2 MiB (where the system's answer lies) a block may take huge
+// pages, so that such a read maps the shared zero page one 2 MiB step at a
+// time instead of 4 KiB.
+void ZeroPagesInBulk(std::uint8_t* user, std::size_t body) {
+    constexpr std::uintptr_t kHugePage = 0x200000;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(user);
+    const std::uintptr_t from = (start + kHugePage + kHugePage - 1) / kHugePage * kHugePage;
+    const std::uintptr_t to = (start + body) / kHugePage * kHugePage;
+    if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+void Unmap(const PageBlock& block) {
+    munmap(block.base, block.length);
+}
+
 [[noreturn]] void BlockForever() {
     for (;;)
         std::this_thread::sleep_for(std::chrono::hours(1));
@@ -153,6 +198,7 @@ World& TheWorld() {
 
 void Reset() {
     world = World();
+    world.memoryBlocks = static_cast<int>(liveBlocks.size()); // a leak stays visible
     objects.clear();
     nextHandle = kFirstHandle;
     std::lock_guard<std::mutex> lock(lateLock);
@@ -211,6 +257,48 @@ namespace win {
 
 using fake::world;
 
+void* VirtualAlloc(void* address, std::size_t size, std::uint32_t allocationType,
+                   std::uint32_t protect) {
+    if (address != nullptr || size == 0 || allocationType != (kMemCommit | kMemReserve) ||
+        protect != kPageReadWrite || size >= world.memoryRefusedFrom)
+        return nullptr;
+    fake::PageBlock block;
+    const std::size_t body = fake::PagesFor(size);
+    block.length = body + 2 * fake::PageSize();
+    void* mapping =
+        mmap(nullptr, block.length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED) return nullptr;
+    block.base = static_cast<std::uint8_t*>(mapping);
+    block.user = block.base + fake::PageSize();
+    block.size = size;
+    if (mprotect(block.user, body, PROT_READ | PROT_WRITE) != 0) {
+        fake::Unmap(block);
+        return nullptr;
+    }
+    ASAN_POISON_MEMORY_REGION(block.user + size, body - size);
+    fake::ZeroPagesInBulk(block.user, body);
+    fake::liveBlocks.push_back(block);
+    ++world.memoryBlocks;
+    return block.user;
+}
+
+bool VirtualFree(void* address, std::size_t size, std::uint32_t freeType) {
+    const auto found =
+        std::find_if(fake::liveBlocks.begin(), fake::liveBlocks.end(),
+                     [address](const fake::PageBlock& block) { return block.user == address; });
+    if (found == fake::liveBlocks.end() || size != 0 || freeType != kMemRelease) return false;
+    const fake::PageBlock block = *found;
+    fake::liveBlocks.erase(found);
+    --world.memoryBlocks;
+    ASAN_UNPOISON_MEMORY_REGION(block.user + block.size, fake::PagesFor(block.size) - block.size);
+    mprotect(block.base, block.length, PROT_NONE);
+    fake::PageBlock& oldest = fake::freedBlocks[fake::nextFreed];
+    if (oldest.base != nullptr) fake::Unmap(oldest);
+    oldest = block;
+    fake::nextFreed = (fake::nextFreed + 1) % fake::kFreedBlocksKept;
+    return true;
+}
+
 Status NtQuerySystemInformation(std::uint32_t infoClass, void* buffer, std::uint32_t length,
                                 std::uint32_t* returnLength) {
     world.offeredSizes.push_back(length);
@@ -223,8 +311,9 @@ Status NtQuerySystemInformation(std::uint32_t infoClass, void* buffer, std::uint
     if (infoClass != kSystemExtendedHandleInformation) return 0xC0000003;
     if (world.rawSnapshot) {
         const std::vector<std::uint8_t>& raw = *world.rawSnapshot;
-        *returnLength = static_cast<std::uint32_t>(raw.size());
-        if (length < raw.size()) return kStatusInfoLengthMismatch;
+        const std::size_t needed = raw.size() + world.rawSnapshotZeros;
+        *returnLength = static_cast<std::uint32_t>(needed);
+        if (length < needed) return kStatusInfoLengthMismatch;
         if (!raw.empty()) std::memcpy(buffer, raw.data(), raw.size());
         return kStatusSuccess;
     }
@@ -252,16 +341,6 @@ Status NtQuerySystemInformation(std::uint32_t infoClass, void* buffer, std::uint
         entry[31] = static_cast<std::uint8_t>(type >> 8);
     }
     return kStatusSuccess;
-}
-
-void* VirtualAlloc(void*, std::size_t size, std::uint32_t, std::uint32_t) {
-    if (size >= world.memoryRefusedFrom) return nullptr;
-    return std::calloc(size, 1);
-}
-
-bool VirtualFree(void* address, std::size_t, std::uint32_t) {
-    std::free(address);
-    return true;
 }
 
 Handle OpenProcess(std::uint32_t access, bool, Pid pid) {

@@ -88,6 +88,9 @@ struct World {
     std::uint16_t processTypeIndex = 7;
     // VirtualAlloc refuses requests of this many bytes or more.
     std::size_t memoryRefusedFrom = SIZE_MAX;
+    // Zero bytes that follow rawSnapshot: the call asks room for them too,
+    // and leaves them as they are in the buffer it is given.
+    std::size_t rawSnapshotZeros = 0;
     // Paths that exist, with their attributes.
     std::map<std::wstring, std::uint32_t> files;
     // Where CreateFileW on an existing path reports it to be (final path).
@@ -111,6 +114,7 @@ struct World {
     int duplicates = 0; // DuplicateHandle calls
     int openHandles = 0;
     win::Handle lastFileOpened = 0; // by CreateFileW
+    int memoryBlocks = 0; // from VirtualAlloc, not yet freed
     std::uint32_t lastError = 0;
 };
 

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,10 +45,12 @@ constexpr std::chrono::milliseconds kHandleQueryLimit(250);
 // How often the watching thread looks at the time of the current query.
 constexpr std::chrono::milliseconds kWatchInterval(20);
 
+// The snapshot is little-endian, as every host this program runs on: a field
+// is one unaligned 8-byte read, the cheapest step of the walk's tightest loop.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the snapshot is read as little-endian");
 std::uint64_t ReadU64(const std::uint8_t* bytes) {
     std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = (value << 8) | bytes[i];
+    std::memcpy(&value, bytes, sizeof value);
     return value;
 }
 
@@ -161,44 +164,55 @@ std::int64_t NowNs() {
         .count();
 }
 
-void RunWalker(const std::shared_ptr<Walk>& walk, const std::shared_ptr<Walker>& walker) {
-    std::unique_lock<std::mutex> lock(walk->mutex);
+void RunWalker(const std::shared_ptr<Walk>& walkOwner, const std::shared_ptr<Walker>& walkerOwner) {
+    Walk& walk = *walkOwner;
+    Walker& walker = *walkerOwner;
+    const std::uint8_t* const entries = walk.bytes.bytes.get() + kEntriesOffset;
+    std::unique_lock<std::mutex> lock(walk.mutex);
     for (;;) {
-        if (walker->abandoned) return;
-        if (walk->next >= walk->count) {
-            walk->finished = true;
-            walk->changed.notify_all();
+        if (walker.abandoned) return;
+        // Entries of process id 0 (and the zero-filled room after the
+        // system's entries reads as such) and the scan's own are passed over
+        // in one sweep.
+        const std::uint8_t* entry = nullptr;
+        win::Pid pid = 0;
+        std::uint64_t next = walk.next;
+        while (next < walk.count) {
+            entry = entries + next++ * kEntrySize;
+            pid = static_cast<win::Pid>(ReadU64(entry + kProcessIdOffset));
+            if (pid != 0 && pid != walk.selfPid) break;
+            pid = 0;
+        }
+        walk.next = next;
+        if (pid == 0) {
+            walk.finished = true;
+            walk.changed.notify_all();
             return;
         }
-        const std::uint8_t* entry =
-            walk->bytes.bytes.get() + kEntriesOffset + walk->next++ * kEntrySize;
-        const win::Pid pid = static_cast<win::Pid>(ReadU64(entry + kProcessIdOffset));
-        if (pid == 0 || pid == walk->selfPid) continue;
         // Most handles are events, keys, threads and the like: copying and
         // typing each of them is most of a scan's cost.
-        if (walk->fileType != 0 && ReadU16(entry + kObjectTypeIndexOffset) != walk->fileType)
+        if (walk.fileType != 0 && ReadU16(entry + kObjectTypeIndexOffset) != walk.fileType)
             continue;
-        const win::Handle process = walk->cache.Get(pid, walk->denied);
+        const win::Handle process = walk.cache.Get(pid, walk.denied);
         if (process == 0) continue;
         win::Handle copyValue = 0;
         if (!win::DuplicateHandle(process,
                                   static_cast<win::Handle>(ReadU64(entry + kHandleValueOffset)),
-                                  walk->self, &copyValue, 0, false, win::kDuplicateSameAccess))
+                                  walk.self, &copyValue, 0, false, win::kDuplicateSameAccess))
             continue;
         win::ScopedHandle copy(copyValue);
 
         lock.unlock();
-        walker->queryStartedNs = NowNs();
+        walker.queryStartedNs = NowNs();
         const std::wstring path = DiskPathOf(copy.value);
-        walker->queryStartedNs = -1;
+        walker.queryStartedNs = -1;
         lock.lock();
-        if (walker->abandoned) return;
-        if (path.empty() || !PathMatchesTarget(path, walk->target)) continue;
+        if (walker.abandoned) return;
+        if (path.empty() || !PathMatchesTarget(path, walk.target)) continue;
 
-        auto found = walk->table.find(pid);
-        if (found == walk->table.end())
-            found =
-                walk->table.emplace(pid, FoundProcess{NewRecord(pid, process), PathSet()}).first;
+        auto found = walk.table.find(pid);
+        if (found == walk.table.end())
+            found = walk.table.emplace(pid, FoundProcess{NewRecord(pid, process), PathSet()}).first;
         AddUniquePath(found->second.paths, path);
     }
 }
