@@ -242,6 +242,17 @@ TEST_F(FakeWorldTest, AProcessHoldingTheTargetOnlyAsAModuleIsFound) {
         sys::FindLockingProcesses({deep, false}).processes;
     ASSERT_EQ(Pids(byLongPath), std::vector<win::Pid>{90});
     EXPECT_EQ(byLongPath[0].lockedPaths, std::vector<std::wstring>{deep});
+
+    // Names around MAX_PATH units, and one of the longest a path may be, all
+    // arrive whole.
+    for (const std::size_t units : {258, 259, 260, 261, 32767}) {
+        const std::wstring prefix = L"C:\\Data\\";
+        const std::wstring name = prefix + std::wstring(units - prefix.size(), L'n');
+        runner.modules = {L"C:\\Windows\\ntdll.dll", name};
+        const std::vector<LockingProcess> byName = sys::FindLockingProcesses(kData).processes;
+        ASSERT_EQ(Pids(byName), std::vector<win::Pid>{90}) << units;
+        EXPECT_EQ(byName[0].lockedPaths, std::vector<std::wstring>{name}) << units;
+    }
 }
 
 TEST_F(FakeWorldTest, IdentityFailuresLeaveFieldsEmpty) {
