@@ -2,13 +2,15 @@
 // in a small scripted world that the input chooses as well.
 //
 // Input layout (bytes past the end of the input read as 0):
-//   rules       bit 0: Linux rules, else Windows rules; bit 1: the snapshot is
-//               padded with zero bytes beyond the first buffer the scan
-//               walks, so that the system asks for a larger one; bit 2: the
-//               scan walks the first buffer it offers (32 MiB). Without bit 2
-//               the system first asks for a small one (1 MiB and a little),
-//               so that a count beyond the snapshot's bytes costs a walk over
-//               26,000 entries rather than 840,000, and runs stay fast
+//   rules       bit 0: Linux rules (cheap name queries: the walk runs on the
+//               calling thread), else Windows rules (the watched walk on a
+//               worker thread); bit 1: the snapshot is followed by zero
+//               bytes beyond the first buffer the scan walks, so that the
+//               system asks for a larger one; bit 2: the scan walks the first
+//               buffer it offers (32 MiB). Without bit 2 the system first
+//               asks for a small one (1 MiB and a little), so that a count
+//               beyond the snapshot's bytes costs a walk over 26,000 entries
+//               rather than 840,000, and runs stay fast
 //   target      the typed target: an entry of the target table, or with bit 7
 //               set, (bits 0-5) UTF-16 units of free text
 //   replies     how many scripted answers (0-3) come before the system's own,
@@ -30,9 +32,33 @@
 // text of (bits 0-5) units, behind the target folder's own prefix when bit 6
 // is set.
 //
-// Beyond "no crash and no read outside a buffer" (AddressSanitizer), every
-// run checks the scan against a straight model of it: the same records, in
-// the same order, with the same paths; and no handle is left open.
+// Beyond "no crash, no undefined behaviour and no read outside a buffer"
+// (the sanitizers; the fake's snapshot buffers have guard pages), every run
+// checks the scan against a straight model of it: the same records, in the
+// same order, with the same image paths, accounts and paths; no handle left
+// open, no snapshot buffer left allocated, and (libFuzzer's leak check) no
+// allocation left behind.
+//
+// The model is written from what the program promises, not from its code;
+// each part mirrors one part of the program, and a change there changes the
+// part named here:
+//   ModelSnapshotTaken  windows/Scan.cpp QueryHandleSnapshot: which answer
+//                   of the snapshot call is walked, in which buffer
+//   ModelFileType   windows/Scan.cpp: the File type index learnt from the
+//                   scan's own file handle
+//   ModelWalk       windows/Scan.cpp RunWalker: the entries walked and the
+//                   handles kept (process opened with the scan's rights, of
+//                   the File type, handle copied, a disk file or folder, a
+//                   readable name, made absolute, matching the target)
+//   ModelHandlePath windows/Paths.cpp GetFinalPathFromHandle and GetFullPath
+//   ModelRecord     windows/Identity.cpp: the image path and the account
+//   ModelModules    windows/Modules.cpp AddModuleLocks and the module step of
+//                   sys::FindLockingProcesses: every listed process that opens
+//                   for its modules, names read whole
+//   ModelAdd        core/PathRules.cpp AddUniquePath
+// The records come out ordered by pid (a std::map), as the scan sorts them.
+// To model a new rule, extend the world the input builds (BuildProcesses and
+// the fake's records) and the part above that the rule belongs to.
 #include "core/PathRules.h"
 #include "core/Records.h"
 #include "core/System.h"
@@ -274,57 +300,72 @@ Expected ModelRecord(const fake::FakeProcess& process) {
     return record;
 }
 
-// `given` counts the snapshot bytes that came from the input; any padding
-// after them is zero. `ownFile` is the file handle the scan held while the
-// snapshot was taken, 0 when it could not open one.
-std::map<win::Pid, Expected> Model(const ScanTarget& target, std::size_t scripted,
-                                   const std::vector<fake::SnapshotReply>& replies,
-                                   std::size_t given, win::Handle ownFile) {
-    const fake::World& world = fake::TheWorld();
-    std::map<win::Pid, Expected> found;
-    const std::size_t calls = world.offeredSizes.size();
-    const bool systemAnswered = calls > scripted;
-    if (!systemAnswered && (calls == 0 || replies[calls - 1].status != win::kStatusSuccess))
-        return found; // no snapshot: nothing at all
-    if (systemAnswered) {
-        // The system's bytes lie at the start of a zero-filled buffer.
-        const std::vector<std::uint8_t>& raw = *world.rawSnapshot;
-        const std::uint64_t fit = (world.offeredSizes.back() - 16) / 40;
-        const std::uint64_t count = std::min(RawU64(raw, 0), fit);
-        // The type index of File objects: that of the first entry of the
-        // scan's own file handle. With none (or index 0), every entry counts.
-        std::uint16_t fileType = 0;
-        for (std::uint64_t i = 0; ownFile != 0 && i < count; ++i) {
-            const std::size_t entry = static_cast<std::size_t>(16 + 40 * i);
-            if (entry >= given) break;
-            if (static_cast<win::Pid>(RawU64(raw, entry + 8)) == world.selfPid &&
-                RawU64(raw, entry + 16) == ownFile) {
-                fileType = RawU16(raw, entry + 30);
-                break;
-            }
-        }
-        for (std::uint64_t i = 0; i < count; ++i) {
-            const std::size_t entry = static_cast<std::size_t>(16 + 40 * i);
-            if (entry >= given) break; // entries of process id 0 from here on
-            const win::Pid pid = static_cast<win::Pid>(RawU64(raw, entry + 8));
-            const std::uint64_t value = RawU64(raw, entry + 16);
-            const fake::FakeProcess* process = ModelProcess(pid);
-            if (pid == 0 || pid == world.selfPid || !process || !process->openable) continue;
-            if (fileType != 0 && RawU16(raw, entry + 30) != fileType) continue;
-            const auto handle =
-                std::find_if(process->handles.begin(), process->handles.end(),
-                             [value](const fake::FakeHandle& h) { return h.value == value; });
-            if (handle == process->handles.end() || !handle->copyable) continue;
-            if (handle->kind != fake::Kind::DiskFile && handle->kind != fake::Kind::Directory)
-                continue;
-            const std::wstring path = ModelHandlePath(*handle);
-            if (path.empty() || !PathMatchesTarget(path, target)) continue;
-            auto record = found.find(pid);
-            if (record == found.end()) record = found.emplace(pid, ModelRecord(*process)).first;
-            ModelAdd(record->second.paths, path);
-        }
+// What the scan walks: nothing when a scripted answer ended the query with
+// a failure; no entries when it ended it with success (the fake writes
+// nothing, and the buffer stays zero); otherwise the system's own answer,
+// which fit in the last buffer offered.
+enum class ModelSnapshot { None, Empty, System };
+ModelSnapshot ModelSnapshotTaken(std::size_t scripted,
+                                 const std::vector<fake::SnapshotReply>& replies) {
+    const std::size_t calls = fake::TheWorld().offeredSizes.size();
+    if (calls > scripted) return ModelSnapshot::System;
+    if (calls == 0 || replies[calls - 1].status != win::kStatusSuccess) return ModelSnapshot::None;
+    return ModelSnapshot::Empty;
+}
+
+// The type index of File objects: that of the first entry of the scan's own
+// file handle (`ownFile`, the one it held while the snapshot was taken, 0
+// when it could not open one). With none (or index 0), every entry counts.
+std::uint16_t ModelFileType(const std::vector<std::uint8_t>& raw, std::uint64_t count,
+                            std::size_t given, win::Handle ownFile) {
+    for (std::uint64_t i = 0; ownFile != 0 && i < count; ++i) {
+        const std::size_t entry = static_cast<std::size_t>(16 + 40 * i);
+        if (entry >= given) break;
+        if (static_cast<win::Pid>(RawU64(raw, entry + 8)) == fake::TheWorld().selfPid &&
+            RawU64(raw, entry + 16) == ownFile)
+            return RawU16(raw, entry + 30);
     }
-    // Loaded modules of every process that can be opened for them.
+    return 0;
+}
+
+// One straight walk over the system's answer. Its bytes lie at the start of
+// the zero-filled buffer the scan offered last; `given` counts those that
+// came from the input, and every byte after them is zero. The walk takes the
+// count the system wrote, bounded by the whole entries the buffer holds, and
+// copies only handles of the File type.
+void ModelWalk(const ScanTarget& target, std::size_t given, win::Handle ownFile,
+               std::map<win::Pid, Expected>& found) {
+    const fake::World& world = fake::TheWorld();
+    const std::vector<std::uint8_t>& raw = *world.rawSnapshot;
+    const std::uint64_t fit = (world.offeredSizes.back() - 16) / 40;
+    const std::uint64_t count = std::min(RawU64(raw, 0), fit);
+    const std::uint16_t fileType = ModelFileType(raw, count, given, ownFile);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::size_t entry = static_cast<std::size_t>(16 + 40 * i);
+        if (entry >= given) break; // entries of process id 0 from here on
+        const win::Pid pid = static_cast<win::Pid>(RawU64(raw, entry + 8));
+        const std::uint64_t value = RawU64(raw, entry + 16);
+        const fake::FakeProcess* process = ModelProcess(pid);
+        if (pid == 0 || pid == world.selfPid || !process || !process->openable) continue;
+        if (fileType != 0 && RawU16(raw, entry + 30) != fileType) continue;
+        const auto handle =
+            std::find_if(process->handles.begin(), process->handles.end(),
+                         [value](const fake::FakeHandle& h) { return h.value == value; });
+        if (handle == process->handles.end() || !handle->copyable) continue;
+        if (handle->kind != fake::Kind::DiskFile && handle->kind != fake::Kind::Directory) continue;
+        const std::wstring path = ModelHandlePath(*handle);
+        if (path.empty() || !PathMatchesTarget(path, target)) continue;
+        auto record = found.find(pid);
+        if (record == found.end()) record = found.emplace(pid, ModelRecord(*process)).first;
+        ModelAdd(record->second.paths, path);
+    }
+}
+
+// Loaded modules of every process that can be opened for them, after the
+// walk: their matching names join the process's paths, or make a record of
+// their own.
+void ModelModules(const ScanTarget& target, std::map<win::Pid, Expected>& found) {
+    const fake::World& world = fake::TheWorld();
     for (const fake::FakeProcess& process : world.processes) {
         if (process.pid == 0 || process.pid == world.selfPid || !process.openableForModules)
             continue;
@@ -344,6 +385,16 @@ std::map<win::Pid, Expected> Model(const ScanTarget& target, std::size_t scripte
         else if (!paths.empty())
             found.emplace(process.pid, ModelRecord(process)).first->second.paths = paths;
     }
+}
+
+std::map<win::Pid, Expected> Model(const ScanTarget& target, std::size_t scripted,
+                                   const std::vector<fake::SnapshotReply>& replies,
+                                   std::size_t given, win::Handle ownFile) {
+    std::map<win::Pid, Expected> found;
+    const ModelSnapshot snapshot = ModelSnapshotTaken(scripted, replies);
+    if (snapshot == ModelSnapshot::None) return found; // no snapshot: nothing at all
+    if (snapshot == ModelSnapshot::System) ModelWalk(target, given, ownFile, found);
+    ModelModules(target, found);
     return found;
 }
 
@@ -399,12 +450,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<fake::SnapshotReply> replies = world.snapshotReplies;
 
     BuildProcesses(in, linuxRules);
-    std::vector<std::uint8_t> snapshot = in.Rest();
-    const std::size_t given = snapshot.size();
+    world.rawSnapshot = in.Rest();
+    const std::size_t given = world.rawSnapshot->size();
     if ((rules & 2) != 0)
-        snapshot.resize(
-            ((rules & 4) != 0 ? kFirstBufferBytes : kSmallBufferBytes) + 1 + snapshot.size(), 0);
-    world.rawSnapshot = std::move(snapshot);
+        world.rawSnapshotZeros = ((rules & 4) != 0 ? kFirstBufferBytes : kSmallBufferBytes) + 1;
 
     const ScanTarget target = ResolveTarget(typed);
     const win::Handle openedBefore = world.lastFileOpened;
@@ -412,5 +461,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const win::Handle ownFile = world.lastFileOpened != openedBefore ? world.lastFileOpened : 0;
     Check(result, Model(target, scripted, replies, given, ownFile));
     if (world.openHandles != 0) Fail("a handle was left open", 0);
+    if (world.memoryBlocks != 0) Fail("a snapshot buffer was not freed", 0);
+    // The world goes with the input: a run that leaves no allocation behind
+    // spares libFuzzer's leak search.
+    fake::Reset();
     return 0;
 }

@@ -125,6 +125,11 @@ def Seeds():
     yield "share-target", Windows(SHARE_TARGET)
     yield "free-text-target", Windows(Text("C:\\D"))
     yield "count-beyond-buffer", Windows(FOLDER_TARGET, Snapshot(walk, count=2**64 - 1))
+    # A buffer whose last partial entry ends inside the process id field: a
+    # walk one entry too far reads past the buffer.
+    yield "count-beyond-odd-buffer", Windows(
+        FOLDER_TARGET, Snapshot(walk, count=2**64 - 1), replies=[(MISMATCH, 5)]
+    )
     yield "count-short", Windows(FOLDER_TARGET, Snapshot(walk, count=3))
     yield "cut-entry", Windows(FOLDER_TARGET, full[: 16 + 40 * 2 + 12])
     yield "header-only", Windows(FOLDER_TARGET, full[:9])
