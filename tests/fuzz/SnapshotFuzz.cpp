@@ -2,9 +2,8 @@
 // in a small scripted world that the input chooses as well.
 //
 // Input layout (bytes past the end of the input read as 0):
-//   rules       bit 0: Linux rules (cheap name queries: the walk runs on the
-//               calling thread), else Windows rules (the watched walk on a
-//               worker thread); bit 1: the snapshot is followed by zero
+//   rules       bit 0: Linux path rules ("/", letter case counts), else
+//               Windows rules; bit 1: the snapshot is followed by zero
 //               bytes beyond the first buffer the scan walks, so that the
 //               system asks for a larger one; bit 2: the scan walks the first
 //               buffer it offers (32 MiB). Without bit 2 the system first
