@@ -127,6 +127,16 @@ void AddEnding(JsonDocument& document, const std::vector<Pid>& ended,
     document["secondScan"] = secondScan ? ScanDocument(*secondScan) : JsonDocument(nullptr);
 }
 
+void AddWaiting(JsonDocument& document, const WaitResult& result) {
+    const char* outcome = result.outcome == WaitOutcome::Unlocked   ? "unlocked"
+                          : result.outcome == WaitOutcome::TimedOut ? "timedOut"
+                                                                    : "interrupted";
+    document["outcome"] = outcome;
+    document["waitedMs"] = result.waitedMs;
+    document["lastScan"] = result.outcome == WaitOutcome::Unlocked ? JsonDocument(nullptr)
+                                                                   : ScanDocument(result.lastScan);
+}
+
 void WriteDocument(const JsonDocument& document) {
     // Every text in the document is valid UTF-8 (see ToDocumentText), so the
     // library never meets an error here.

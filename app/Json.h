@@ -3,6 +3,7 @@
 // once, at its end; a part that a later step adds is one more member.
 #pragma once
 
+#include "app/Run.h"
 #include "core/Records.h"
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,11 @@ JsonDocument ScanDocument(const ScanResult& scan);
 // and "secondScan", the scan after ending (null when nothing was found to end).
 void AddEnding(JsonDocument& document, const std::vector<Pid>& ended,
                const std::vector<Pid>& notEnded, const ScanResult* secondScan);
+
+// What a wait adds (--wait): "outcome" ("unlocked", "timedOut" or
+// "interrupted"), "waitedMs" (from the first list to the outcome) and
+// "lastScan", the scan that decided (null when unlocked).
+void AddWaiting(JsonDocument& document, const WaitResult& result);
 
 // The document, in ASCII (other characters escaped), and a line end.
 void WriteDocument(const JsonDocument& document);

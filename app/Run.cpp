@@ -9,10 +9,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 constexpr std::uint32_t kKillWaitMs = 3000;
+
+// Waiting: the pause after a scan lasts fifteen times the processor time
+// that scan took, and never less than the shortest pause, so that waiting
+// keeps below a tenth of one processor with room for what the pause does not
+// answer for (the last scan at the end of the time, the output).
+constexpr std::uint64_t kPausePerScanCost = 15;
+constexpr std::uint64_t kShortestPauseMs = 250;
+constexpr std::uint64_t kMostWaitSeconds = 0xFFFFFFFF;
 
 void Out(const std::wstring& line) {
     sys::WriteStdout(line);
@@ -38,6 +48,49 @@ std::wstring Trim(const std::wstring& text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
+// SECONDS of an option such as --wait=SECONDS: a whole number from 0 to
+// most, in decimal digits only.
+bool ParseSeconds(const std::wstring& text, std::uint64_t most, std::uint64_t& seconds) {
+    if (text.empty() || text.size() > 20) return false;
+    std::uint64_t value = 0;
+    for (const wchar_t unit : text) {
+        if (unit < L'0' || unit > L'9') return false;
+        value = value * 10 + static_cast<std::uint64_t>(unit - L'0');
+        if (value > most) return false;
+    }
+    seconds = value;
+    return true;
+}
+
+std::uint32_t ClampMs(std::uint64_t ms) {
+    // 0xFFFFFFFF would be the systems' "forever".
+    return ms < 0xFFFFFFFE ? static_cast<std::uint32_t>(ms) : 0xFFFFFFFE;
+}
+
+// The same process instances, in the same order (both lists are sorted by pid).
+bool SameProcesses(const std::vector<LockingProcess>& a, const std::vector<LockingProcess>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].pid != b[i].pid || a[i].creationTime != b[i].creationTime) return false;
+    return true;
+}
+
+// A scan, and the processor time it took.
+ScanResult TimedScan(const ScanTarget& target, std::uint64_t& costMs) {
+    const std::uint64_t before = sys::ProcessorMs();
+    ScanResult scan = sys::FindLockingProcesses(target);
+    costMs = sys::ProcessorMs() - before;
+    return scan;
+}
+
+// From here until it leaves scope, Ctrl+C ends the wait.
+struct WaitScope {
+    explicit WaitScope(const ScanTarget& target) { sys::BeginWait(target); }
+    WaitScope(const WaitScope&) = delete;
+    WaitScope& operator=(const WaitScope&) = delete;
+    ~WaitScope() { sys::EndWait(); }
+};
+
 std::wstring Count(std::uint64_t count, const wchar_t* one, const wchar_t* many) {
     return std::to_wstring(count) + L" " + (count == 1 ? one : many);
 }
@@ -51,6 +104,7 @@ std::optional<RunOptions> ReadArguments(const std::vector<std::wstring>& args, i
         return std::nullopt;
     }
     RunOptions options;
+    std::wstring yesArg; // the last --yes or -y, as typed
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::wstring& arg = args[i];
         if (arg == L"-h" || arg == L"--help" ||
@@ -68,6 +122,16 @@ std::optional<RunOptions> ReadArguments(const std::vector<std::wstring>& args, i
             options.listOnly = true;
         } else if (arg == L"-y" || arg == L"--yes") {
             options.assumeYes = true;
+            yesArg = arg;
+        } else if (arg == L"--wait" || arg.rfind(L"--wait=", 0) == 0) {
+            options.waitLimited = arg.size() > 6;
+            if (options.waitLimited &&
+                !ParseSeconds(arg.substr(7), kMostWaitSeconds, options.waitSeconds)) {
+                Err(L"Invalid number of seconds: " + arg);
+                PrintUsage();
+                return std::nullopt;
+            }
+            options.waitArg = arg;
         } else if (arg == L"--json") {
             options.json = true;
         } else if (IsOption(arg)) {
@@ -81,6 +145,12 @@ std::optional<RunOptions> ReadArguments(const std::vector<std::wstring>& args, i
         } else {
             options.targetArg = arg;
         }
+    }
+    // Waiting and ending are different requests.
+    if (!options.waitArg.empty() && options.assumeYes) {
+        Err(L"Cannot combine " + options.waitArg + L" with " + yesArg);
+        PrintUsage();
+        return std::nullopt;
     }
     if (options.targetArg.empty()) {
         PrintUsage();
@@ -119,6 +189,33 @@ int RunJson(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
     return EndingExitCode(secondScan, !notEnded.empty());
 }
 
+// --wait: the first list, the wait, the outcome, as text or as one document.
+int RunWait(const ScanResult& scan, const ScanTarget& target, const RunOptions& options,
+            std::uint64_t scanCostMs) {
+    if (!options.json) {
+        if (scan.processes.empty()) Out(L"No locking processes found.");
+        PrintProcesses(scan.processes);
+        PrintUnexamined(scan);
+    }
+    const WaitResult result =
+        scan.processes.empty() ? WaitResult{WaitOutcome::Unlocked, scan, 0}
+                               : WaitUntilFree(scan, target, options, scanCostMs, !options.json);
+    if (options.json) {
+        JsonDocument document = ScanDocument(scan);
+        AddWaiting(document, result);
+        WriteDocument(document);
+    } else if (!scan.processes.empty()) {
+        if (result.outcome == WaitOutcome::Unlocked) {
+            Out(L"Unlocked.");
+        } else {
+            Err(L"Still locked by:");
+            PrintProcesses(result.lastScan.processes);
+        }
+        PrintUnexamined(result.lastScan);
+    }
+    return result.outcome == WaitOutcome::Unlocked ? 0 : 2;
+}
+
 } // namespace
 
 std::wstring ImageName(const std::wstring& exePath) {
@@ -134,6 +231,7 @@ void PrintUsage() {
     Out(L"Options:");
     Out(L"  --list, -l   List locking processes only");
     Out(L"  --yes, -y    Kill without confirmation");
+    Out(L"  --wait[=SECONDS]   Kill nothing, wait until unlocked (at most SECONDS)");
     Out(L"  --json       Write the result as one JSON document");
     Out(L"  --version    Show the program name and version");
 }
@@ -149,7 +247,9 @@ int RunLatchsweep(const std::vector<std::wstring>& args) {
         return 1;
     }
 
-    const ScanResult scan = sys::FindLockingProcesses(*target);
+    std::uint64_t scanCostMs = 0;
+    const ScanResult scan = TimedScan(*target, scanCostMs);
+    if (!options->waitArg.empty()) return RunWait(scan, *target, *options, scanCostMs);
     if (options->json) return RunJson(scan, *target, *options);
     if (scan.processes.empty()) {
         Out(L"No locking processes found.");
@@ -202,6 +302,41 @@ bool ConfirmKill(std::uint64_t count) {
         unit = FoldAscii(unit);
     answer = Trim(answer);
     return answer == L"y" || answer == L"yes";
+}
+
+WaitResult WaitUntilFree(const ScanResult& first, const ScanTarget& target,
+                         const RunOptions& options, std::uint64_t firstScanCostMs, bool show) {
+    const std::uint64_t start = sys::SteadyMs();
+    const std::uint64_t limitMs = options.waitSeconds * 1000;
+    const WaitScope waiting(target);
+    WaitResult result{WaitOutcome::TimedOut, first, 0};
+    std::uint64_t scanCostMs = firstScanCostMs;
+    for (;;) {
+        std::uint64_t leastMs = kPausePerScanCost * scanCostMs;
+        std::uint64_t pauseMs = leastMs > kShortestPauseMs ? leastMs : kShortestPauseMs;
+        result.waitedMs = sys::SteadyMs() - start;
+        if (options.waitLimited) {
+            if (result.waitedMs >= limitMs) return result;
+            if (pauseMs > limitMs - result.waitedMs) pauseMs = limitMs - result.waitedMs;
+            if (leastMs > pauseMs) leastMs = pauseMs;
+        }
+        sys::FlushHeldOutput();
+        if (!sys::PauseWait(ClampMs(leastMs), ClampMs(pauseMs))) {
+            result.outcome = WaitOutcome::Interrupted;
+            result.waitedMs = sys::SteadyMs() - start;
+            return result;
+        }
+        ScanResult scan = TimedScan(target, scanCostMs);
+        if (scan.processes.empty()) {
+            result.outcome = WaitOutcome::Unlocked;
+            result.waitedMs = sys::SteadyMs() - start;
+            result.lastScan = std::move(scan);
+            return result;
+        }
+        if (show && !SameProcesses(scan.processes, result.lastScan.processes))
+            PrintProcesses(scan.processes);
+        result.lastScan = std::move(scan);
+    }
 }
 
 std::vector<Pid> EndProcesses(const std::vector<LockingProcess>& processes, bool announce) {

@@ -13,6 +13,11 @@ struct RunOptions {
     bool assumeYes = false;
     bool json = false;      // the result as one JSON document (--json)
     std::wstring targetArg; // exactly as typed
+    // --wait: end nobody, wait until nothing holds the target. waitArg is the
+    // option as typed, empty without it; waitSeconds 0 with no limit given.
+    std::wstring waitArg;
+    bool waitLimited = false;
+    std::uint64_t waitSeconds = 0;
 };
 
 // The whole run. args holds the program name first. Returns the exit code:
@@ -34,6 +39,18 @@ bool ConfirmKill(std::uint64_t count);
 std::vector<Pid> EndProcesses(const std::vector<LockingProcess>& processes, bool announce);
 // True when at least one termination failed.
 bool KillProcesses(const std::vector<LockingProcess>& processes);
+// How a wait ended: nothing holds the target, the time ran out, or Ctrl+C.
+enum class WaitOutcome { Unlocked, TimedOut, Interrupted };
+struct WaitResult {
+    WaitOutcome outcome = WaitOutcome::TimedOut;
+    ScanResult lastScan;       // the last scan made (empty when unlocked)
+    std::uint64_t waitedMs = 0; // from the first list to the outcome
+};
+// --wait after the first scan found holders: scans again from time to time
+// until nothing holds the target, the limit has passed or Ctrl+C came. With
+// show, the holders are printed again whenever the set of them changes.
+WaitResult WaitUntilFree(const ScanResult& first, const ScanTarget& target,
+                         const RunOptions& options, std::uint64_t firstScanCostMs, bool show);
 // Confirmation, termination and the second scan; returns the exit code.
 int ConfirmAndKill(const std::vector<LockingProcess>& processes, const ScanTarget& target,
                    bool assumeYes);

@@ -3,7 +3,7 @@
 # load of holder processes, and checks that all of them find the same
 # processes. Installs what it needs (cmake, ninja, g++, Python, psmisc for
 # fuser, lsof, time, util-linux for taskset) when missing.
-#   bash bench/compare-linux.sh [--processes N] [--files M] [--rounds R] [--cpus LIST]...
+#   bash bench/compare-linux.sh [--processes N] [--files M] [--rounds R] [--cpus LIST]... [--wait S]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/deps.sh"

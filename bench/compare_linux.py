@@ -2,7 +2,7 @@
 """Times latchsweep against the floor of a /proc scan, fuser and lsof on a
 machine full of open files.
 
-  compare_linux.py [--processes N] [--files M] [--rounds R] [--cpus LIST]...
+  compare_linux.py [--processes N] [--files M] [--rounds R] [--cpus LIST]... [--wait S]
 
 Builds the release binary, the holder program and the floor
 (bench/floor.c, or --floor PATH) into build/bench, starts N holder
@@ -26,6 +26,11 @@ Each --cpus gives one set of processors the commands run on, through taskset
 (for example 0,1; "all" for every processor); the default is all of them and
 then the first two, each set timed in its own interleaved rounds.
 
+With --wait S it then runs latchsweep --wait=S FILE and latchsweep --wait=S
+FOLDER side by side while the load holds both, and prints the processor time
+each took, as a share of one processor: over the whole run, and over the
+waiting alone (from its first list on).
+
 Exit status: 0 when every command names exactly the holders, 1 otherwise.
 """
 
@@ -39,6 +44,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -282,6 +288,63 @@ def Measure(load, cpus, rounds, tools):
     }
 
 
+def ProcessorSeconds(pid):
+    """The user and system time a running process has used so far."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def MeasureWait(command, results, label):
+    """Runs one --wait command: its wall and processor seconds in all, and
+    those of the waiting alone, from the moment its first list is out."""
+    start = time.perf_counter()
+    process = subprocess.Popen(
+        command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL
+    )
+    first = os.read(process.stdout.fileno(), 65536)
+    listed = time.perf_counter()
+    listedCpu = ProcessorSeconds(process.pid) if first else 0.0
+    while os.read(process.stdout.fileno(), 1 << 20):
+        pass
+    _, status, usage = os.wait4(process.pid, 0)
+    process.stdout.close()
+    end = time.perf_counter()
+    used = usage.ru_utime + usage.ru_stime
+    results[label] = (end - start, used, end - listed, used - listedCpu,
+                      os.waitstatus_to_exitcode(status))
+
+
+def MeasureWaiting(load, seconds):
+    """Runs --wait on the file and on the folder at once, while both stay held,
+    and prints the processor time of each as a share of one processor: of
+    the whole run, and of the waiting after the first list."""
+    print("\nWaiting %d s on the held FILE and FOLDER at once ..." % seconds, flush=True)
+    results = {}
+    threads = [
+        threading.Thread(
+            target=MeasureWait,
+            args=([LATCHSWEEP, "--wait=%d" % seconds, target], results, label),
+        )
+        for label, target in (("FILE", load.target), ("FOLDER", load.folder))
+    ]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    print(
+        "  %-26s %8s %8s %10s %14s %6s"
+        % ("command", "wall s", "cpu s", "of a core", "waiting alone", "exit")
+    )
+    for label in ("FILE", "FOLDER"):
+        wall, used, waitWall, waitUsed, code = results[label]
+        print(
+            "  %-26s %8.1f %8.2f %9.1f%% %13.1f%% %6d"
+            % ("latchsweep --wait " + label, wall, used, 100 * used / wall,
+               100 * waitUsed / waitWall, code)
+        )
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--processes", type=int, default=300, help="holder processes (300)")
@@ -291,6 +354,9 @@ def main():
         "--cpus", action="append", help='processors for the timed commands, such as 0,1, or "all"'
     )
     parser.add_argument("--floor", default=FLOOR_SOURCE, help="the floor's source (floor.c)")
+    parser.add_argument(
+        "--wait", type=int, default=0, metavar="S", help="also measure S seconds of --wait (0: no)"
+    )
     options = parser.parse_args()
     if options.processes < 1 or options.files < 1 or options.rounds < 1:
         parser.error("--processes, --files and --rounds must be at least 1")
@@ -354,6 +420,8 @@ def main():
             name = "all" if not cpus else ",".join(str(c) for c in cpus)
             row = (name,) + tuple(figures["ratios"]) + (figures["rss"],)
             print("  %-10s %10.3f %10.3f %10.3f %10.3f %10.3f %12d" % row)
+        if options.wait > 0:
+            MeasureWaiting(load, options.wait)
         print("\nPid sets: %s" % ("all agree" if agree else "DISAGREE"))
         return 0 if agree else 1
     except KeyboardInterrupt:

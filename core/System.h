@@ -5,6 +5,7 @@
 
 #include "core/Records.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,12 +45,31 @@ bool RunsWithFullRights();
 // ended: one line on standard error says so, and the answer is false.
 bool EndProcess(const LockingProcess& process, std::uint32_t waitMs);
 
+// Clocks for pacing the run: a steady clock, and the processor time this
+// program has used so far in all its threads, both in milliseconds.
+std::uint64_t SteadyMs();
+std::uint64_t ProcessorMs();
+
+// Waiting for the target to be let go. From BeginWait until EndWait, Ctrl+C
+// ends the wait instead of the program, and where the system can tell that
+// someone closed the target (Linux: a file target), it watches for that.
+void BeginWait(const ScanTarget& target);
+void EndWait();
+// Sleeps up to maxMs; returns earlier, though not before minMs, once someone
+// closed the target, where that is watched. False when Ctrl+C has ended the
+// wait, at once when it came before.
+bool PauseWait(std::uint32_t minMs, std::uint32_t maxMs);
+
 // Console. Text uses "\n" for a line end; each system writes its own line end
 // and encoding. Write* may buffer; Flush* makes everything written visible.
 void WriteStdout(std::wstring_view text);
 void WriteStderr(std::wstring_view text);
 void FlushStdout();
 void FlushStderr();
+// Writes out what the console still holds back for a file or pipe (a
+// system may keep lines together there until more come): before the program
+// waits for anything, so that what it said so far is seen.
+void FlushHeldOutput();
 // One line of standard input, up to a line feed (not kept). False when the
 // input ended before anything was read, or on error.
 bool ReadStdinLine(std::wstring& line);

@@ -102,6 +102,13 @@ void FlushStderr() {
     WritePending(console.err);
 }
 
+void FlushHeldOutput() {
+    Console& console = TheConsole();
+    std::lock_guard<std::mutex> guard(console.lock);
+    WritePending(console.out);
+    WritePending(console.err);
+}
+
 bool ReadStdinLine(std::wstring& line) {
     {
         // A question must be seen before its answer is waited for.

@@ -18,14 +18,15 @@
 namespace fake {
 namespace {
 
-enum class ObjectType { Process, File, Token, Opened };
+enum class ObjectType { Process, File, Token, Opened, Event };
 
 struct Object {
     ObjectType type = ObjectType::Process;
     win::Pid pid = 0;
     std::uint32_t access = 0;
     std::uint64_t handleValue = 0;
-    std::wstring path; // Opened: the final path
+    std::wstring path;      // Opened: the final path
+    bool signalled = false; // Event
 };
 
 World world;
@@ -135,6 +136,8 @@ std::uint16_t TypeIndexOf(win::Pid pid, std::uint64_t value) {
             return world.fileTypeIndex;
         case ObjectType::Token:
             return 0;
+        case ObjectType::Event:
+            return world.eventTypeIndex;
         }
         return 0;
     }
@@ -185,6 +188,23 @@ void Unmap(const PageBlock& block) {
     munmap(block.base, block.length);
 }
 
+// Lets up to ms pass, running the timeline's actions on the way, and stops
+// at the first moment done() holds. Returns done().
+bool Advance(std::uint64_t ms, const std::function<bool()>& done) {
+    const std::uint64_t end = world.nowMs + ms;
+    for (;;) {
+        if (done && done()) return true;
+        const auto next = world.timeline.begin();
+        if (next == world.timeline.end() || next->first > end) break;
+        if (next->first > world.nowMs) world.nowMs = next->first;
+        const std::function<void()> action = next->second;
+        world.timeline.erase(next);
+        action();
+    }
+    world.nowMs = end;
+    return done && done();
+}
+
 [[noreturn]] void BlockForever() {
     for (;;)
         std::this_thread::sleep_for(std::chrono::hours(1));
@@ -232,6 +252,34 @@ FakeHandle& AddHandle(FakeProcess& process, const std::wstring& path, Kind kind)
 
 void AddFile(const std::wstring& path, bool directory) {
     world.files[path] = directory ? win::kFileAttributeDirectory : 0x80;
+}
+
+void At(std::uint64_t afterMs, std::function<void()> action) {
+    world.timeline.emplace(world.nowMs + afterMs, std::move(action));
+}
+
+void PressCtrlC(std::uint64_t afterMs) {
+    At(afterMs, [] {
+        world.log.push_back(L"ctrl-c");
+        if (world.ctrlHandler) world.ctrlHandler(win::kCtrlCEvent);
+    });
+}
+
+void RemoveProcess(win::Pid pid) {
+    for (auto it = world.processes.begin(); it != world.processes.end(); ++it) {
+        if (it->pid == pid) {
+            world.processes.erase(it);
+            return;
+        }
+    }
+}
+
+void ExitAfter(win::Pid pid, std::uint64_t afterMs) {
+    At(afterMs, [pid] {
+        if (!FindProcess(pid)) return;
+        world.log.push_back(L"exit " + std::to_wstring(pid));
+        RemoveProcess(pid);
+    });
 }
 
 void UseLinuxRules() {
@@ -309,6 +357,11 @@ Status NtQuerySystemInformation(std::uint32_t infoClass, void* buffer, std::uint
         return reply.status;
     }
     if (infoClass != kSystemExtendedHandleInformation) return 0xC0000003;
+    if (length > 0) {
+        world.log.push_back(L"scan");
+        world.processorMs += world.scanCostMs;
+        fake::Advance(world.scanCostMs, nullptr);
+    }
     if (world.rawSnapshot) {
         const std::vector<std::uint8_t>& raw = *world.rawSnapshot;
         const std::size_t needed = raw.size() + world.rawSnapshotZeros;
@@ -381,6 +434,11 @@ bool K32EnumProcesses(Pid* pids, std::uint32_t bytes, std::uint32_t* bytesReturn
 
 bool GetProcessTimes(Handle process, std::uint64_t* creationTime, std::uint64_t* exitTime,
                      std::uint64_t* kernelTime, std::uint64_t* userTime) {
+    if (process == fake::kCurrentProcess) {
+        *creationTime = *exitTime = *userTime = 0;
+        *kernelTime = world.processorMs * 10000;
+        return true;
+    }
     fake::FakeProcess* found = fake::ProcessOf(process);
     if (!found || !found->timesReadable) return false;
     *creationTime = found->creationTime;
@@ -391,14 +449,10 @@ bool GetProcessTimes(Handle process, std::uint64_t* creationTime, std::uint64_t*
 bool TerminateProcess(Handle process, std::uint32_t) {
     fake::FakeProcess* found = fake::ProcessOf(process);
     if (!found || found->killOutcome == fake::KillOutcome::TerminateFails) return false;
-    if (found->killOutcome == fake::KillOutcome::NeverEnds) return true;
     const Pid pid = found->pid;
-    for (auto it = world.processes.begin(); it != world.processes.end(); ++it) {
-        if (it->pid == pid) {
-            world.processes.erase(it);
-            break;
-        }
-    }
+    world.log.push_back(L"terminate " + std::to_wstring(pid));
+    if (found->killOutcome == fake::KillOutcome::NeverEnds) return true;
+    fake::RemoveProcess(pid);
     if (world.onTerminate) world.onTerminate(pid);
     return true;
 }
@@ -418,12 +472,53 @@ Status NtQueryInformationProcess(Handle process, std::uint32_t infoClass, void* 
     return kStatusSuccess;
 }
 
-std::uint32_t WaitForSingleObject(Handle object, std::uint32_t) {
+// An event waits until it is signalled; a process until it has left the world.
+std::uint32_t WaitForSingleObject(Handle object, std::uint32_t milliseconds) {
+    if (fake::Find(object, fake::ObjectType::Event)) {
+        world.log.push_back(L"pause " + std::to_wstring(milliseconds));
+        return fake::Advance(milliseconds,
+                             [object] {
+                                 const fake::Object* event =
+                                     fake::Find(object, fake::ObjectType::Event);
+                                 return event && event->signalled;
+                             })
+                   ? kWaitObject0
+                   : kWaitTimeout;
+    }
     const fake::Object* found = fake::Find(object, fake::ObjectType::Process);
     if (!found) return kWaitFailed;
-    const fake::FakeProcess* process = fake::FindProcess(found->pid);
-    return process && process->killOutcome == fake::KillOutcome::NeverEnds ? kWaitTimeout
-                                                                           : kWaitObject0;
+    const Pid pid = found->pid;
+    return fake::Advance(milliseconds, [pid] { return fake::FindProcess(pid) == nullptr; })
+               ? kWaitObject0
+               : kWaitTimeout;
+}
+
+std::uint64_t GetTickCount64() {
+    return world.nowMs;
+}
+
+void Sleep(std::uint32_t milliseconds) {
+    world.log.push_back(L"pause " + std::to_wstring(milliseconds));
+    fake::Advance(milliseconds, nullptr);
+}
+
+Handle CreateEventW(bool, bool initialState) {
+    fake::Object object;
+    object.type = fake::ObjectType::Event;
+    object.signalled = initialState;
+    return fake::NewObject(object);
+}
+
+bool SetEvent(Handle event) {
+    const auto found = fake::objects.find(event);
+    if (found == fake::objects.end() || found->second.type != fake::ObjectType::Event) return false;
+    found->second.signalled = true;
+    return true;
+}
+
+bool SetConsoleCtrlHandler(ConsoleCtrlHandler handler, bool add) {
+    world.ctrlHandler = add ? handler : nullptr;
+    return true;
 }
 
 bool CloseHandle(Handle object) {
@@ -632,6 +727,11 @@ void FlushStdout() {
 void FlushStderr() {
     world.err += world.errPending;
     world.errPending.clear();
+}
+
+void FlushHeldOutput() {
+    FlushStdout();
+    FlushStderr();
 }
 
 bool ReadStdinLine(std::wstring& line) {

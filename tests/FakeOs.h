@@ -98,6 +98,19 @@ struct World {
     // Called when a process is terminated, after it is removed from the world.
     std::function<void(win::Pid)> onTerminate;
 
+    // Time. The clock moves only when the program waits, sleeps or scans
+    // (each snapshot costs scanCostMs of the clock and of processor time);
+    // on the way it runs what the timeline holds for each moment passed.
+    std::uint64_t nowMs = 1000000;
+    std::uint64_t processorMs = 0;
+    std::uint64_t scanCostMs = 0;
+    std::multimap<std::uint64_t, std::function<void()>> timeline;
+    win::ConsoleCtrlHandler ctrlHandler = nullptr;
+    // What happened, in order: "scan", "pause MS" (a wait on an event or a
+    // sleep, with its length), "ctrl-c", "exit PID" (a process ended by
+    // itself), "terminate PID".
+    std::vector<std::wstring> log;
+
     std::wstring input; // standard input
     bool inputFails = false;
     std::size_t inputPos = 0;
@@ -127,5 +140,13 @@ void UseLinuxRules();
 // Lets every late name query answer, then waits until each copy of a handle
 // that answers late has been closed again.
 void ReleaseLateAnswers();
+// Runs action when the clock reaches nowMs + afterMs.
+void At(std::uint64_t afterMs, std::function<void()> action);
+// The user presses Ctrl+C afterMs from now.
+void PressCtrlC(std::uint64_t afterMs);
+// The process pid ends by itself afterMs from now.
+void ExitAfter(win::Pid pid, std::uint64_t afterMs);
+// Removes the process from the world, as when it ends.
+void RemoveProcess(win::Pid pid);
 
 } // namespace fake

@@ -11,8 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-const std::wstring kFile = L"C:\\Data\\a.txt";
-
 // The document on standard output; it is ASCII, and the only thing there.
 json Document(const RunResult& run) {
     std::string text;

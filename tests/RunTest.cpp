@@ -5,8 +5,6 @@
 
 namespace {
 
-const std::wstring kFile = L"C:\\Data\\a.txt";
-
 struct ArgCase {
     std::vector<std::wstring> args;
     int code;
@@ -58,7 +56,25 @@ INSTANTIATE_TEST_SUITE_P(
                 L"",
                 L"Path does not exist: C:\\Data\\missing.txt\n"},
         ArgCase{{L"--Version"}, 1, kUsage, L"Unknown option: --Version\n"},
-        ArgCase{{L"-x", L"--version"}, 1, kUsage, L"Unknown option: -x\n"}));
+        ArgCase{{L"-x", L"--version"}, 1, kUsage, L"Unknown option: -x\n"},
+        // Waiting.
+        ArgCase{{kFile, L"--wait"}, 0, kFree, L""},
+        ArgCase{{L"--wait=0", kFile, L"--list"}, 0, kFree, L""},
+        ArgCase{{kFile, L"--wait=4294967295"}, 0, kFree, L""},
+        ArgCase{{kFile, L"--wait=4294967296"},
+                1,
+                kUsage,
+                L"Invalid number of seconds: --wait=4294967296\n"},
+        ArgCase{{kFile, L"--wait="}, 1, kUsage, L"Invalid number of seconds: --wait=\n"},
+        ArgCase{{kFile, L"--wait=-1"}, 1, kUsage, L"Invalid number of seconds: --wait=-1\n"},
+        ArgCase{{kFile, L"--wait=1.5"}, 1, kUsage, L"Invalid number of seconds: --wait=1.5\n"},
+        ArgCase{{kFile, L"--wait= 5"}, 1, kUsage, L"Invalid number of seconds: --wait= 5\n"},
+        ArgCase{{kFile, L"--waiting"}, 1, kUsage, L"Unknown option: --waiting\n"},
+        ArgCase{{kFile, L"--WAIT"}, 1, kUsage, L"Unknown option: --WAIT\n"},
+        ArgCase{{kFile, L"--wait", L"-y"}, 1, kUsage, L"Cannot combine --wait with -y\n"},
+        ArgCase{{L"--yes", L"--wait=5", kFile}, 1, kUsage, L"Cannot combine --wait=5 with --yes\n"},
+        ArgCase{{L"--wait", L"-y", L"-h"}, 0, kUsage, L""},
+        ArgCase{{L"--wait", L"-y", L"-x"}, 1, kUsage, L"Unknown option: -x\n"}));
 
 TEST_F(FakeWorldTest, VersionNamesTheProgramAndStopsAtOnce) {
     fake::AddFile(kFile);
@@ -151,23 +167,6 @@ TEST_F(FakeWorldTest, InputErrorIsRefusal) {
     world.input = L"yes\n";
     world.inputFails = true;
     EXPECT_FALSE(ConfirmKill(1));
-}
-
-// A world of holders of one file, each with the given kill outcome.
-void Holders(std::initializer_list<std::pair<win::Pid, fake::KillOutcome>> holders) {
-    fake::AddFile(kFile);
-    for (const auto& holder : holders) {
-        fake::FakeProcess& process = fake::AddProcess(
-            holder.first, L"C:\\Apps\\p" + std::to_wstring(holder.first) + L".exe");
-        process.killOutcome = holder.second;
-        fake::AddHandle(process, L"\\\\?\\" + kFile);
-    }
-}
-
-std::wstring Record(win::Pid pid) {
-    const std::wstring id = std::to_wstring(pid);
-    return L"Pid=" + id + L" Name=p" + id + L".exe User=HOST\\user\n  Exe: C:\\Apps\\p" + id +
-           L".exe\n  Locks: " + kFile + L"\n";
 }
 
 TEST_F(FakeWorldTest, YesKillsEveryHolderAndUnlocks) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct RunResult {
@@ -43,5 +45,27 @@ inline const std::wstring kUsage =
     L"Options:\n"
     L"  --list, -l   List locking processes only\n"
     L"  --yes, -y    Kill without confirmation\n"
+    L"  --wait[=SECONDS]   Kill nothing, wait until unlocked (at most SECONDS)\n"
     L"  --json       Write the result as one JSON document\n"
     L"  --version    Show the program name and version\n";
+
+// The file most tests are about.
+inline const std::wstring kFile = L"C:\\Data\\a.txt";
+
+// A world of holders of kFile, each with the given kill outcome.
+inline void Holders(std::initializer_list<std::pair<win::Pid, fake::KillOutcome>> holders) {
+    fake::AddFile(kFile);
+    for (const auto& holder : holders) {
+        fake::FakeProcess& process = fake::AddProcess(
+            holder.first, L"C:\\Apps\\p" + std::to_wstring(holder.first) + L".exe");
+        process.killOutcome = holder.second;
+        fake::AddHandle(process, L"\\\\?\\" + kFile);
+    }
+}
+
+// The report lines of one holder made by Holders.
+inline std::wstring Record(win::Pid pid) {
+    const std::wstring id = std::to_wstring(pid);
+    return L"Pid=" + id + L" Name=p" + id + L".exe User=HOST\\user\n  Exe: C:\\Apps\\p" + id +
+           L".exe\n  Locks: " + kFile + L"\n";
+}

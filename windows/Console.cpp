@@ -266,6 +266,11 @@ void FlushStderr() {
     Send(STD_ERROR_HANDLE, Buffers().err);
 }
 
+void FlushHeldOutput() {
+    FlushStdout();
+    FlushStderr();
+}
+
 bool ReadStdinLine(std::wstring& line) {
     const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
     if (!Usable(input)) return false;

@@ -10,6 +10,7 @@
 
 #include <psapi.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -193,6 +194,45 @@ std::uint32_t WaitForSingleObject(Handle object, std::uint32_t milliseconds) {
 
 std::uint32_t GetLastError() {
     return ::GetLastError();
+}
+
+std::uint64_t GetTickCount64() {
+    return ::GetTickCount64();
+}
+
+void Sleep(std::uint32_t milliseconds) {
+    ::Sleep(milliseconds);
+}
+
+Handle CreateEventW(bool manualReset, bool initialState) {
+    return FromNative(
+        ::CreateEventW(nullptr, manualReset ? TRUE : FALSE, initialState ? TRUE : FALSE, nullptr));
+}
+
+bool SetEvent(Handle event) {
+    return ::SetEvent(ToNative(event)) != 0;
+}
+
+namespace {
+
+// The portable handler behind the one the system calls.
+std::atomic<ConsoleCtrlHandler> ctrlHandler{nullptr};
+
+BOOL WINAPI CallCtrlHandler(DWORD ctrlType) {
+    const ConsoleCtrlHandler handler = ctrlHandler.load();
+    return handler != nullptr && handler(ctrlType) ? TRUE : FALSE;
+}
+
+} // namespace
+
+bool SetConsoleCtrlHandler(ConsoleCtrlHandler handler, bool add) {
+    if (!add) {
+        const bool removed = ::SetConsoleCtrlHandler(CallCtrlHandler, FALSE) != 0;
+        ctrlHandler.store(nullptr);
+        return removed;
+    }
+    ctrlHandler.store(handler);
+    return ::SetConsoleCtrlHandler(CallCtrlHandler, TRUE) != 0;
 }
 
 bool CloseHandle(Handle object) {

@@ -89,6 +89,21 @@ bool CloseHandle(Handle object);
 std::uint32_t GetLastError();
 constexpr std::uint32_t kErrorAccessDenied = 5;
 
+// Time and waiting. GetTickCount64: milliseconds since the system started.
+std::uint64_t GetTickCount64();
+void Sleep(std::uint32_t milliseconds);
+// An unnamed event, not inheritable; 0 on failure.
+Handle CreateEventW(bool manualReset, bool initialState);
+bool SetEvent(Handle event);
+
+// Console control. The handler is called on a thread of its own when the
+// user presses Ctrl+C (kCtrlCEvent) or Ctrl+Break (kCtrlBreakEvent), and
+// tells with true that it took care of the event. One handler at a time.
+using ConsoleCtrlHandler = bool (*)(std::uint32_t ctrlType);
+bool SetConsoleCtrlHandler(ConsoleCtrlHandler handler, bool add);
+constexpr std::uint32_t kCtrlCEvent = 0;
+constexpr std::uint32_t kCtrlBreakEvent = 1;
+
 // Handles of other processes and the files behind them.
 bool DuplicateHandle(Handle sourceProcess, Handle sourceHandle, Handle targetProcess,
                      Handle* targetHandle, std::uint32_t desiredAccess, bool inheritHandle,

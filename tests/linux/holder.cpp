@@ -1,7 +1,7 @@
 // A process that holds files and folders for the end-to-end tests.
 //
 //   holder [--cwd DIR] [--open PATH]... [--map PATH]... [--thread-open PATH]...
-//          [--respawn]
+//          [--respawn] [--exit-after SECONDS] [--marker PATH]
 //
 // --cwd makes DIR the current directory; --open keeps PATH open (a folder
 // too); --map maps PATH into memory through the C library and closes the
@@ -10,6 +10,10 @@
 // open in it, so that only that thread holds it. Once everything is held, the
 // holder writes its pid and a line end to standard output and waits until
 // standard input gives a line or ends; then it exits with status 0.
+//
+// --exit-after ends the wait by itself after SECONDS. At an orderly end (the
+// input or the time) the holder writes "saved\n" into the --marker file
+// before it exits, so a test can tell it was not ended.
 //
 // With --respawn a parent holds nothing itself and keeps one child that does
 // the holding. Whenever the child is killed, the parent starts a new one
@@ -32,6 +36,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -45,6 +50,8 @@ struct Plan {
     std::vector<const char*> maps;
     std::vector<const char*> threadOpens;
     bool respawn = false;
+    int exitAfterSeconds = -1; // -1: no time limit
+    const char* marker = nullptr;
 };
 
 int Fail(const char* what, const char* path) {
@@ -122,11 +129,32 @@ void WaitForRequest() {
     }
 }
 
+// Blocks until standard input gives a line or ends, the time runs out
+// (timeoutMs -1: never) or the signal descriptor (-1: none) is readable.
+void WaitForRequestOrEnd(int timeoutMs, int signals) {
+    for (;;) {
+        pollfd items[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
+        const int ready = ::poll(items, 2, timeoutMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || items[1].revents != 0) return;
+        char unit = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &unit, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || unit == '\n') return;
+    }
+}
+
 int RunHolder(const Plan& plan) {
+    const int signals = -1;
     const int rc = Hold(plan);
     if (rc != 0) return rc;
     if (!WriteAll(STDOUT_FILENO, std::to_string(::getpid()) + "\n")) return 2;
-    WaitForRequest();
+    WaitForRequestOrEnd(plan.exitAfterSeconds < 0 ? -1 : plan.exitAfterSeconds * 1000, signals);
+    if (plan.marker != nullptr) {
+        const int fd = ::open(plan.marker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || !WriteAll(fd, "saved\n") || ::close(fd) != 0)
+            return Fail("write", plan.marker);
+    }
     return 0;
 }
 
@@ -264,6 +292,10 @@ int main(int argc, char** argv) {
             plan.maps.push_back(argv[++i]);
         } else if (arg == "--thread-open" && hasValue) {
             plan.threadOpens.push_back(argv[++i]);
+        } else if (arg == "--exit-after" && hasValue) {
+            plan.exitAfterSeconds = std::atoi(argv[++i]);
+        } else if (arg == "--marker" && hasValue) {
+            plan.marker = argv[++i];
         } else if (arg == "--respawn") {
             plan.respawn = true;
         } else {

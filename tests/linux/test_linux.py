@@ -18,6 +18,7 @@ import re
 import pwd
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -38,6 +39,7 @@ USAGE = (
     b"Options:\n"
     b"  --list, -l   List locking processes only\n"
     b"  --yes, -y    Kill without confirmation\n"
+    b"  --wait[=SECONDS]   Kill nothing, wait until unlocked (at most SECONDS)\n"
     b"  --json       Write the result as one JSON document\n"
     b"  --version    Show the program name and version\n"
 )
@@ -664,6 +666,89 @@ class LatchsweepTest(unittest.TestCase):
                 + respawner.Record(files, second),
             ),
         )
+
+    # -- waiting -------------------------------------------------------------
+
+    def test_wait_ends_once_the_holder_lets_go_by_itself(self):
+        marker = self.Path("saved")
+        for kind, target, hold in [
+            ("file", self.File("a.txt"), lambda t: ["--open", t]),
+            ("folder", self.Folder("work"), lambda t: ["--cwd", t]),
+        ]:
+            with self.subTest(kind=kind):
+                holder = self.Hold(*hold(target), "--exit-after", "2", "--marker", marker)
+                self.assertRun(
+                    [target, "--wait"], 0, holder.Record([target]) + b"Unlocked.\n"
+                )
+                # It ended by itself: it wrote what it writes at its own end.
+                holder.process.wait(timeout=RUN_LIMIT)
+                self.assertEqual(holder.process.returncode, 0)
+                with open(marker, "rb") as saved:
+                    self.assertEqual(saved.read(), b"saved\n")
+                os.unlink(marker)
+
+    def test_wait_runs_out_and_leaves_the_holder_alone(self):
+        target = self.File("a.txt")
+        holder = self.Hold("--open", target)
+        record = holder.Record([target])
+        self.assertRun([target, "--wait=2"], 2, record + record, b"Still locked by:\n")
+        self.assertRun([target, "--wait=0", "--list"], 2, record + record, b"Still locked by:\n")
+        self.assertTrue(holder.Alive())
+
+    def test_wait_on_a_free_target_ends_at_once(self):
+        self.assertRun([self.File("a.txt"), "--wait"], 0, NOTHING)
+        self.assertRun(["--wait=5", self.Folder("free")], 0, NOTHING)
+
+    def test_wait_shows_the_holders_again_when_they_change(self):
+        target = self.File("a.txt")
+        staying = self.Hold("--open", target)
+        leaving = self.Hold("--open", target, "--exit-after", "2")
+        run = subprocess.Popen(
+            [B(LATCHSWEEP), target, b"--wait=8"], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        )
+        out, err = run.communicate(timeout=RUN_LIMIT)
+        self.assertEqual(
+            (run.returncode, out, err),
+            (
+                2,
+                Report(staying.Record([target]), leaving.Record([target]))
+                + staying.Record([target]) * 2,
+                b"Still locked by:\n",
+            ),
+        )
+
+    def test_ctrl_c_ends_the_wait_as_a_failed_one(self):
+        target = self.File("a.txt")
+        holder = self.Hold("--open", target)
+        record = holder.Record([target])
+        run = subprocess.Popen(
+            [B(LATCHSWEEP), target, b"--wait"], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        )
+        # The list is out before the first pause, also into a pipe.
+        shown = b""
+        while len(shown) < len(record):
+            ready, _, _ = select.select([run.stdout], [], [], RUN_LIMIT)
+            chunk = os.read(run.stdout.fileno(), 4096) if ready else b""
+            if not chunk:
+                break
+            shown += chunk
+        run.send_signal(signal.SIGINT)
+        out, err = run.communicate(timeout=RUN_LIMIT)
+        self.assertEqual((run.returncode, shown + out, err), (2, record * 2, b"Still locked by:\n"))
+        self.assertTrue(holder.Alive())
+
+    def test_wait_is_no_request_to_end(self):
+        target = self.File("a.txt")
+        holder = self.Hold("--open", target)
+        for args, err in [
+            ([target, "--wait", "--yes"], b"Cannot combine --wait with --yes\n"),
+            (["-y", "--wait=3", target], b"Cannot combine --wait=3 with -y\n"),
+            ([target, "--wait=soon"], b"Invalid number of seconds: --wait=soon\n"),
+            ([target, "--wait=-1"], b"Invalid number of seconds: --wait=-1\n"),
+            ([target, "--wait="], b"Invalid number of seconds: --wait=\n"),
+        ]:
+            self.assertRun(args, 1, USAGE, err)
+        self.assertTrue(holder.Alive())
 
 
 def main():

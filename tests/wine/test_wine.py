@@ -49,6 +49,7 @@ USAGE = (
     "Options:\r\n"
     "  --list, -l   List locking processes only\r\n"
     "  --yes, -y    Kill without confirmation\r\n"
+    "  --wait[=SECONDS]   Kill nothing, wait until unlocked (at most SECONDS)\r\n"
     "  --json       Write the result as one JSON document\r\n"
     "  --version    Show the program name and version\r\n"
 )
@@ -932,6 +933,60 @@ class CommandLine(WineCase):
         ]:
             with self.subTest(arguments=arguments):
                 self.assertRun(Run(*arguments), code, out, err)
+
+
+class Waiting(WineCase):
+    def test_wait_ends_once_the_holder_lets_go_by_itself(self):
+        held = self.File("wait/held.txt")
+        marker = self.root / "wait" / "saved"
+        holder = self.Hold("--open", Win(held), "--exit-after", "2", "--marker", Win(marker))
+        self.assertRun(
+            Run(Win(held), "--wait"), 0, Record(holder.pid, [Win(held)]) + "Unlocked.\r\n"
+        )
+        # It ended by itself: it wrote what it writes at its own end.
+        self.assertTrue(holder.Ended())
+        self.assertEqual(marker.read_text(), "saved\n")
+
+    def test_wait_runs_out_and_leaves_the_holder_alone(self):
+        held = self.File("stay/held.txt")
+        holder = self.Hold("--open", Win(held))
+        record = Record(holder.pid, [Win(held)])
+        self.assertRun(Run(Win(held), "--wait=2"), 2, record + record, "Still locked by:\r\n")
+        self.assertTrue(holder.Running())
+
+    def test_wait_on_a_free_target_ends_at_once(self):
+        self.assertRun(Run(Win(self.File("free.txt")), "--wait"), 0, "No locking processes found.\r\n")
+
+    def test_ctrl_c_ends_the_wait_as_a_failed_one(self):
+        held = self.File("interrupted/held.txt")
+        holder = self.Hold("--open", Win(held))
+        record = Record(holder.pid, [Win(held)]).encode("utf-8")
+        run = subprocess.Popen(
+            [WINE, str(EXE), Win(held), "--wait"],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            cwd=tempfile.gettempdir(),
+            env=ENV,
+        )
+        # Wine turns SIGINT into Ctrl+C for the program.
+        shown = ReadUntil(run.stdout, record)
+        run.send_signal(signal.SIGINT)
+        out, err = run.communicate(timeout=RUN_LIMIT)
+        self.assertEqual(
+            (run.returncode, (shown + out).decode("utf-8"), err.decode("utf-8")),
+            (2, (record * 2).decode("utf-8"), "Still locked by:\r\n"),
+        )
+        self.assertTrue(holder.Running())
+
+    def test_wait_is_no_request_to_end(self):
+        held = self.File("usage.txt")
+        for arguments, err in [
+            ([Win(held), "--wait", "-y"], "Cannot combine --wait with -y\r\n"),
+            ([Win(held), "--wait=x"], "Invalid number of seconds: --wait=x\r\n"),
+        ]:
+            with self.subTest(arguments=arguments):
+                self.assertRun(Run(*arguments), 1, USAGE, err)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,9 @@
 //       "exit" on standard input, or the end of the input, ends it with exit
 //       code 0. A hold that cannot be taken ends it at once with a message on
 //       standard error and exit code 2.
+//       --exit-after SECONDS ends the wait by itself after that time, and
+//       --marker PATH makes the holder write "saved" and a line end into
+//       PATH when its wait ends (not when it is ended from outside).
 //   LockHolder.exe --delete PATH
 //       Deletes the file through the Windows API, which honours the sharing
 //       modes of other processes; exit code 0 when it is gone, 1 when not.
@@ -92,6 +95,28 @@ void WaitForExitRequest() {
     }
 }
 
+DWORD WINAPI WaitForExitRequestThread(LPVOID) {
+    WaitForExitRequest();
+    return 0;
+}
+
+// Waits for the exit request, at most timeoutMs (INFINITE: no limit).
+void WaitForExitRequestOrTime(DWORD timeoutMs) {
+    if (timeoutMs == INFINITE) return WaitForExitRequest();
+    const ScopedHandle reader(
+        ::CreateThread(nullptr, 0, WaitForExitRequestThread, nullptr, 0, nullptr));
+    if (reader.value == nullptr) return;
+    ::WaitForSingleObject(reader.value, timeoutMs);
+}
+
+bool WriteMarker(const std::wstring& path) {
+    const ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.value == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    return ::WriteFile(file.value, "saved\n", 6, &written, nullptr) && written == 6;
+}
+
 int PrintAccount() {
     wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1];
     DWORD computerLength = MAX_COMPUTERNAME_LENGTH + 1;
@@ -126,6 +151,8 @@ int PrintShortName(const std::wstring& path) {
 int wmain(int argc, wchar_t* argv[]) {
     std::vector<ScopedHandle> holds;
     ScopedLibrary library;
+    DWORD exitAfterMs = INFINITE;
+    std::wstring marker;
     for (int i = 1; i < argc; ++i) {
         const std::wstring option = argv[i];
         if (option == L"--account") return PrintAccount();
@@ -152,6 +179,10 @@ int wmain(int argc, wchar_t* argv[]) {
                 if (event == nullptr) return Fail(L"CreateEventW", value.c_str());
                 holds.emplace_back(event);
             }
+        } else if (option == L"--exit-after") {
+            exitAfterMs = static_cast<DWORD>(std::wcstoul(value.c_str(), nullptr, 10)) * 1000;
+        } else if (option == L"--marker") {
+            marker = value;
         } else if (option == L"--cwd") {
             if (!::SetCurrentDirectoryW(value.c_str()))
                 return Fail(L"SetCurrentDirectoryW", value.c_str());
@@ -165,6 +196,7 @@ int wmain(int argc, wchar_t* argv[]) {
         }
     }
     Write(STD_OUTPUT_HANDLE, std::to_string(::GetCurrentProcessId()) + "\n");
-    WaitForExitRequest();
+    WaitForExitRequestOrTime(exitAfterMs);
+    if (!marker.empty() && !WriteMarker(marker)) return Fail(L"WriteFile", marker.c_str());
     return 0;
 }
