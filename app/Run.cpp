@@ -22,6 +22,9 @@ constexpr std::uint32_t kKillWaitMs = 3000;
 // answer for (the last scan at the end of the time, the output).
 constexpr std::uint64_t kPausePerScanCost = 15;
 constexpr std::uint64_t kShortestPauseMs = 250;
+// A pause cut short where the system tells that the target was closed still
+// lasts this long, however little a scan costs.
+constexpr std::uint64_t kShortestEarlyPauseMs = 50;
 constexpr std::uint64_t kMostWaitSeconds = 0xFFFFFFFF;
 
 void Out(const std::wstring& line) {
@@ -197,9 +200,9 @@ int RunWait(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
         PrintProcesses(scan.processes);
         PrintUnexamined(scan);
     }
-    const WaitResult result =
-        scan.processes.empty() ? WaitResult{WaitOutcome::Unlocked, scan, 0}
-                               : WaitUntilFree(scan, target, options, scanCostMs, !options.json);
+    const WaitResult result = scan.processes.empty()
+                                  ? WaitResult{WaitOutcome::Unlocked, scan, 0}
+                                  : WaitUntilFree(scan, target, options, scanCostMs, !options.json);
     if (options.json) {
         JsonDocument document = ScanDocument(scan);
         AddWaiting(document, result);
@@ -313,11 +316,17 @@ WaitResult WaitUntilFree(const ScanResult& first, const ScanTarget& target,
     std::uint64_t scanCostMs = firstScanCostMs;
     for (;;) {
         std::uint64_t leastMs = kPausePerScanCost * scanCostMs;
+        if (leastMs < kShortestEarlyPauseMs) leastMs = kShortestEarlyPauseMs;
         std::uint64_t pauseMs = leastMs > kShortestPauseMs ? leastMs : kShortestPauseMs;
         result.waitedMs = sys::SteadyMs() - start;
         if (options.waitLimited) {
             if (result.waitedMs >= limitMs) return result;
-            if (pauseMs > limitMs - result.waitedMs) pauseMs = limitMs - result.waitedMs;
+            // The last scan comes at the end of the time. When a whole pause
+            // and a least one no longer fit before it, this pause lasts until
+            // then: no pause before a scan is cut below its least length but
+            // one that the time given was too short for.
+            const std::uint64_t left = limitMs - result.waitedMs;
+            if (left < pauseMs + leastMs) pauseMs = left;
             if (leastMs > pauseMs) leastMs = pauseMs;
         }
         sys::FlushHeldOutput();

@@ -2,6 +2,8 @@
 // costs, the outcome, and Ctrl+C; nobody is ever ended.
 #include "tests/TestSupport.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -92,6 +94,17 @@ TEST_F(FakeWorldTest, ThePauseFollowsWhatAScanCosts) {
     EXPECT_LE(10 * (world.processorMs - world.scanCostMs), world.nowMs - start - world.scanCostMs);
 }
 
+TEST_F(FakeWorldTest, NoPauseIsCutShortByTheEndOfTheTime) {
+    Holders({{10, fake::KillOutcome::Ends}});
+    world.scanCostMs = 100;
+    const RunResult run = RunWith({kFile, L"--wait=5"});
+    EXPECT_EQ(run.code, 2);
+    // After two pauses of 1500 ms, 1800 ms are left: less than a pause and a
+    // least one, so the last pause reaches the end of the time.
+    EXPECT_EQ(world.log, (Log{L"scan", L"pause 1500", L"scan", L"pause 1500", L"scan",
+                              L"pause 1800", L"scan"}));
+}
+
 TEST_F(FakeWorldTest, CtrlCEndsTheWaitAsAFailedOne) {
     Holders({{10, fake::KillOutcome::Ends}});
     fake::PressCtrlC(400);
@@ -102,6 +115,52 @@ TEST_F(FakeWorldTest, CtrlCEndsTheWaitAsAFailedOne) {
     EXPECT_EQ(world.log, (Log{L"scan", L"pause 250", L"scan", L"pause 250", L"ctrl-c"}));
     EXPECT_EQ(world.ctrlHandler, nullptr);
     EXPECT_EQ(world.processes.size(), 1u);
+}
+
+// The document at the end: the first list, the outcome, how long it waited,
+// and the scan that decided.
+TEST_F(FakeWorldTest, WaitWithJsonWritesOneDocumentAtTheEnd) {
+    Holders({{10, fake::KillOutcome::Ends}, {20, fake::KillOutcome::Ends}});
+    fake::ExitAfter(20, 300);
+    RunResult run = RunWith({kFile, L"--wait=1", L"--json"});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.err, L"");
+    std::string text(run.out.begin(), run.out.end());
+    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(document.is_discarded()) << text;
+    EXPECT_EQ(document["processes"].size(), 2u);
+    EXPECT_EQ(document["outcome"], "timedOut");
+    EXPECT_EQ(document["waitedMs"], 1000);
+    ASSERT_EQ(document["lastScan"]["processes"].size(), 1u);
+    EXPECT_EQ(document["lastScan"]["processes"][0]["pid"], 10);
+
+    fake::ExitAfter(10, 600);
+    run = RunWith({L"--json", kFile, L"--wait"});
+    EXPECT_EQ(run.code, 0);
+    text.assign(run.out.begin(), run.out.end());
+    document = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_EQ(document["processes"].size(), 1u);
+    EXPECT_EQ(document["outcome"], "unlocked");
+    EXPECT_EQ(document["waitedMs"], 750);
+    EXPECT_TRUE(document["lastScan"].is_null());
+
+    fake::PressCtrlC(100);
+    Holders({{30, fake::KillOutcome::Ends}});
+    run = RunWith({L"--json", kFile, L"--wait"});
+    EXPECT_EQ(run.code, 2);
+    text.assign(run.out.begin(), run.out.end());
+    document = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_EQ(document["outcome"], "interrupted");
+    EXPECT_EQ(document["lastScan"]["processes"][0]["pid"], 30);
+
+    world.processes.clear();
+    run = RunWith({L"--json", kFile, L"--wait"});
+    EXPECT_EQ(run.code, 0);
+    text.assign(run.out.begin(), run.out.end());
+    document = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_TRUE(document["processes"].empty());
+    EXPECT_EQ(document["outcome"], "unlocked");
+    EXPECT_EQ(document["waitedMs"], 0);
 }
 
 } // namespace

@@ -693,6 +693,11 @@ class LatchsweepTest(unittest.TestCase):
         record = holder.Record([target])
         self.assertRun([target, "--wait=2"], 2, record + record, b"Still locked by:\n")
         self.assertRun([target, "--wait=0", "--list"], 2, record + record, b"Still locked by:\n")
+        code, out, err = self.Run(target, "--wait=1", "--json")
+        document = json.loads(out)
+        self.assertEqual((code, err, document["outcome"]), (2, b"", "timedOut"))
+        self.assertEqual([p["pid"] for p in document["processes"]], [holder.pid])
+        self.assertEqual([p["pid"] for p in document["lastScan"]["processes"]], [holder.pid])
         self.assertTrue(holder.Alive())
 
     def test_wait_on_a_free_target_ends_at_once(self):
