@@ -7,7 +7,9 @@
 #                        [--workers N | --all-cores] [--no-keep] [libFuzzer option...]
 #
 # TARGET   snapshot (the default): the handle snapshot walk and the module
-#          check over the unit tests' fake system, tests/fuzz/SnapshotFuzz.cpp.
+#          check over the unit tests' fake system, tests/fuzz/SnapshotFuzz.cpp;
+#          proc_text: the readings of /proc text and the byte and wide text
+#          conversions of the Linux layer, tests/fuzz/ProcTextFuzz.cpp.
 # --replay       replay the seeds only, no fuzzing.
 # --seconds S    fuzz for S seconds (the default is 60), or
 # --runs N       for N inputs, on each worker.
@@ -46,8 +48,12 @@ snapshot)
         windows/Modules.cpp tests/FakeOs.cpp tests/fuzz/SnapshotFuzz.cpp)
     maxLen=4096
     ;;
+proc_text)
+    sources=(linux/ProcText.cpp linux/Text.cpp tests/fuzz/ProcTextFuzz.cpp)
+    maxLen=1024
+    ;;
 *)
-    echo "fuzz.sh: unknown target $target (snapshot)" >&2
+    echo "fuzz.sh: unknown target $target (snapshot, proc_text)" >&2
     exit 2
     ;;
 esac
