@@ -64,6 +64,18 @@ bool DeviceField(std::string_view field, bool hex, std::uint32_t& major, std::ui
            Number32(field.substr(colon + 1), minor, hex);
 }
 
+// The first fields of a line, each at least one character, moving `at` past
+// them; false when the line has fewer.
+template <std::size_t Count>
+bool LeadingFields(std::string_view line, std::size_t& at, std::string_view (&fields)[Count]) {
+    for (std::string_view& field : fields) {
+        SkipBlanks(line, at);
+        field = Field(line, at);
+        if (field.empty()) return false;
+    }
+    return true;
+}
+
 // Undoes the octal escapes \OOO of mountinfo.
 std::string Unescape(std::string_view escaped) {
     std::string text;
@@ -158,11 +170,7 @@ MapsLine ParseMapsLine(std::string_view line) {
     MapsLine record;
     std::size_t at = 0;
     std::string_view fields[5];
-    for (std::string_view& field : fields) {
-        SkipBlanks(line, at);
-        field = Field(line, at);
-        if (field.empty()) return record;
-    }
+    if (!LeadingFields(line, at, fields)) return record;
     if (!DeviceField(fields[3], true, record.major, record.minor)) return record;
     if (!Decimal(fields[4], record.inode)) return record;
     SkipBlanks(line, at);
@@ -201,11 +209,7 @@ MountLine ParseMountLine(std::string_view line) {
     MountLine record;
     std::size_t at = 0;
     std::string_view fields[5];
-    for (std::string_view& field : fields) {
-        SkipBlanks(line, at);
-        field = Field(line, at);
-        if (field.empty()) return record;
-    }
+    if (!LeadingFields(line, at, fields)) return record;
     if (!DeviceField(fields[2], false, record.major, record.minor)) return record;
     record.root = Unescape(fields[3]);
     record.mountPoint = Unescape(fields[4]);
@@ -217,11 +221,7 @@ UnixSocketLine ParseUnixSocketLine(std::string_view line) {
     UnixSocketLine record;
     std::size_t at = 0;
     std::string_view fields[7];
-    for (std::string_view& field : fields) {
-        SkipBlanks(line, at);
-        field = Field(line, at);
-        if (field.empty()) return record;
-    }
+    if (!LeadingFields(line, at, fields)) return record;
     if (fields[0].back() != ':' || !Decimal(fields[6], record.inode)) return record;
     if (at < line.size()) record.path = line.substr(at + 1); // after the one space
     record.valid = true;

@@ -526,13 +526,19 @@ TEST_F(LinuxScan, FindsChildrenByIdentityAndByPathAndNeverItself) {
     ::close(own);
 }
 
+// The record a scan makes of a process: its pid and start time.
+LockingProcess Listed(pid_t pid) {
+    std::string text;
+    LockingProcess listed;
+    listed.pid = static_cast<Pid>(pid);
+    listed.creationTime = StatOf(listed.pid, text).startTime;
+    return listed;
+}
+
 TEST(LinuxProcesses, EndingTakesTheListedInstanceOnly) {
     Child child;
     ASSERT_GT(child.pid, 0);
-    std::string text;
-    LockingProcess listed;
-    listed.pid = static_cast<Pid>(child.pid);
-    listed.creationTime = StatOf(listed.pid, text).startTime;
+    const LockingProcess listed = Listed(child.pid);
 
     // Another start time is another instance: it is left alone.
     LockingProcess other = listed;
@@ -555,14 +561,11 @@ TEST(LinuxProcesses, EndingTakesTheListedInstanceOnly) {
 }
 
 TEST(LinuxProcesses, AProcessThatDoesNotEndInTimeIsAFailure) {
-    // A stopped child, signalled through its pidfd with a signal it ignores,
-    // does not end: the wait runs out.
+    // A child that is sent no signal (signal 0 only checks that it can be
+    // sent) does not end: the wait runs out.
     Child child;
     ASSERT_GT(child.pid, 0);
-    std::string text;
-    LockingProcess listed;
-    listed.pid = static_cast<Pid>(child.pid);
-    listed.creationTime = StatOf(listed.pid, text).startTime;
+    const LockingProcess listed = Listed(child.pid);
     const lnx::Fd pidfd = lnx::OpenListedInstance(listed);
     ASSERT_TRUE(pidfd);
     EXPECT_TRUE(lnx::SignalInstance(pidfd.value, 0));
