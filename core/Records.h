@@ -16,6 +16,14 @@ enum class HoldKind {
     Mapped, // an image, a library or a file mapped into memory
 };
 
+// What a target is besides a file or a folder, where the system tells.
+enum class NodeKind {
+    Other,       // a regular file or a folder, or a system that does not tell
+    CharDevice,  // a character device node
+    BlockDevice, // a block device node
+    Socket,      // a socket file
+};
+
 // One process that holds the target.
 struct LockingProcess {
     Pid pid = 0;
@@ -41,6 +49,11 @@ struct ScanTarget {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     bool isMountRoot = false;
+    // What kind of node the target is, where the system has device nodes and
+    // socket files (Linux); for a device node, the device it stands for, so
+    // that every node of that device finds the same holders.
+    NodeKind node = NodeKind::Other;
+    std::uint64_t deviceNumber = 0;
 };
 
 // What one scan found, and how much of the system it could not look at.

@@ -52,13 +52,14 @@ bool ReadLinkAt(int dir, const char* name, std::string& out);
 // room for the prefix and 21 more bytes.
 void FormatName(char* out, const char* prefix, std::uint64_t value);
 
-// Calls visit with the name of every entry of an open directory, "." and ".."
-// included, in the order the system lists them; false when listing fails
-// (errno tells why).
+// Calls visit with the name and the type (DT_REG, DT_DIR, ..., DT_UNKNOWN) of
+// every entry of an open directory, "." and ".." included, in the order the
+// system lists them; false when listing fails (errno tells why).
 template <typename Visit> bool ForEachEntry(int dir, Visit visit) {
     // struct linux_dirent64: inode (8 bytes), offset (8), record length (2),
     // type (1), then the name and its terminator.
     constexpr std::size_t kLengthOffset = 16;
+    constexpr std::size_t kTypeOffset = 18;
     constexpr std::size_t kNameOffset = 19;
     alignas(8) char records[16384];
     for (;;) {
@@ -70,7 +71,8 @@ template <typename Visit> bool ForEachEntry(int dir, Visit visit) {
             unsigned short length = 0;
             std::memcpy(&length, records + at + kLengthOffset, sizeof length);
             if (length == 0) return false;
-            visit(static_cast<const char*>(records + at + kNameOffset));
+            visit(static_cast<const char*>(records + at + kNameOffset),
+                  static_cast<unsigned char>(records[at + kTypeOffset]));
             at += length;
         }
     }

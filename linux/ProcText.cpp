@@ -228,4 +228,12 @@ UnixSocketLine ParseUnixSocketLine(std::string_view line) {
     return record;
 }
 
+bool ParseSocketLink(std::string_view link, std::uint64_t& inode) {
+    constexpr std::string_view kPrefix = "socket:[";
+    if (link.size() < kPrefix.size() + 2 || link.substr(0, kPrefix.size()) != kPrefix ||
+        link.back() != ']')
+        return false;
+    return Decimal(link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1), inode);
+}
+
 } // namespace lnx

@@ -88,4 +88,8 @@ struct UnixSocketLine {
 };
 UnixSocketLine ParseUnixSocketLine(std::string_view line);
 
+// What a socket descriptor's link reads: "socket:[INODE]". False for any
+// other link text.
+bool ParseSocketLink(std::string_view link, std::uint64_t& inode);
+
 } // namespace lnx

@@ -70,7 +70,7 @@ std::vector<Pid> ListProcessIds(int proc) {
     std::vector<Pid> pids;
     pids.reserve(1024);
     // A listing cut short keeps what it found.
-    ForEachEntry(proc, [&](const char* name) {
+    ForEachEntry(proc, [&](const char* name, unsigned char) {
         const Pid pid = ParsePid(name);
         if (pid != 0) pids.push_back(pid);
     });

@@ -17,6 +17,7 @@
 #include "linux/Files.h"
 #include "linux/ProcText.h"
 #include "linux/Processes.h"
+#include "linux/Target.h"
 #include "linux/Text.h"
 
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 #include <atomic>
 #include <memory>
 #include <pthread.h>
+#include <unordered_map>
 
 #ifndef SYS_kcmp
 #define SYS_kcmp 312
@@ -46,15 +48,32 @@ constexpr std::size_t kDescriptorsPerWorker = 6;
 
 // How a scan compares what a process holds with the target.
 struct Rule {
+    // Each descriptor, cwd and root is looked at with stat, for the checks
+    // that need it; otherwise only its link is read.
+    bool byStat = false;
     bool byIdentity = false; // the same device and inode (a file target)
-    bool byDevice = false;   // anything on the same filesystem (a mount root)
-    bool byPath = false;     // at or under the folder's path
-    bool folder = false;
     dev_t device = 0;
     ino_t inode = 0;
     unsigned int major = 0, minor = 0;
+    // Anything on one filesystem: a folder that is a mount root, a mounted
+    // block device.
+    bool byFileSystem = false;
+    dev_t fileSystem = 0;
+    unsigned int fsMajor = 0, fsMinor = 0;
+    // Any node of the same device (a device target): its kind and number.
+    bool byDeviceNumber = false;
+    unsigned int nodeKind = 0; // S_IFCHR or S_IFBLK
+    dev_t deviceNumber = 0;
+    // At or under the folder's path, or the file's path where the target is
+    // not identified.
+    bool byPath = false;
+    bool folder = false;
     std::string prefix; // the folder's path with its separator
     std::string bare;   // and without it
+    // Sockets bound at the target, or inside the folder: inode -> path.
+    std::unordered_map<std::uint64_t, std::string> sockets;
+    // Device nodes inside the folder target.
+    DeviceNodes nodes;
 };
 
 Rule RuleFor(const ScanTarget& target) {
@@ -63,19 +82,38 @@ Rule RuleFor(const ScanTarget& target) {
     rule.inode = static_cast<ino_t>(target.inode);
     rule.major = major(rule.device);
     rule.minor = minor(rule.device);
-    if (!target.isDirectory) {
+    rule.folder = target.isDirectory;
+    rule.prefix = BytesFromWide(target.path);
+    rule.bare = rule.folder
+                    ? rule.prefix.substr(0, rule.prefix.empty() ? 0 : rule.prefix.size() - 1)
+                    : rule.prefix;
+    std::string netUnix;
+    if (target.identified && (rule.folder || target.node == NodeKind::Socket) &&
+        ReadFileAt(AT_FDCWD, "/proc/net/unix", netUnix))
+        rule.sockets = BoundSockets(netUnix, rule.prefix, rule.folder, target.device, target.inode);
+    if (rule.folder) {
+        rule.byPath = true;
+        rule.byFileSystem = target.identified && target.isMountRoot;
+        rule.fileSystem = rule.device;
+        // Below "/" every path hits already.
+        if (target.identified && rule.prefix != "/") rule.nodes = DeviceNodesIn(rule.prefix);
+    } else {
         rule.byIdentity = target.identified;
         // A target the system could not identify is compared by its path.
         rule.byPath = !target.identified;
-        rule.bare = BytesFromWide(target.path);
-        rule.prefix = rule.bare;
-        return rule;
+        if (target.node == NodeKind::CharDevice || target.node == NodeKind::BlockDevice) {
+            rule.byDeviceNumber = true;
+            rule.nodeKind = target.node == NodeKind::CharDevice ? S_IFCHR : S_IFBLK;
+            rule.deviceNumber = static_cast<dev_t>(target.deviceNumber);
+            // What is open on a filesystem mounted from it keeps it busy too.
+            rule.byFileSystem = target.node == NodeKind::BlockDevice;
+            rule.fileSystem = rule.deviceNumber;
+        }
     }
-    rule.byPath = true;
-    rule.folder = true;
-    rule.byDevice = target.identified && target.isMountRoot;
-    rule.prefix = BytesFromWide(target.path);
-    rule.bare = rule.prefix.substr(0, rule.prefix.empty() ? 0 : rule.prefix.size() - 1);
+    rule.fsMajor = major(rule.fileSystem);
+    rule.fsMinor = minor(rule.fileSystem);
+    rule.byStat = rule.byIdentity || rule.byFileSystem || rule.byDeviceNumber ||
+                  (!rule.folder && !rule.sockets.empty());
     return rule;
 }
 
@@ -86,14 +124,30 @@ bool PathHits(const Rule& rule, std::string_view path) {
            path.compare(0, rule.prefix.size(), rule.prefix) == 0;
 }
 
+// Whether the stat of something a process holds is the target, or (a folder
+// target) a device node inside it.
+bool NodeHits(const Rule& rule, const struct stat& info) {
+    if (rule.byIdentity && info.st_dev == rule.device && info.st_ino == rule.inode) return true;
+    if (rule.byFileSystem && info.st_dev == rule.fileSystem) return true;
+    const unsigned int kind = static_cast<unsigned int>(info.st_mode & S_IFMT);
+    if (kind != S_IFCHR && kind != S_IFBLK) return false;
+    if (rule.byDeviceNumber) return kind == rule.nodeKind && info.st_rdev == rule.deviceNumber;
+    return rule.nodes.count({kind, static_cast<std::uint64_t>(info.st_rdev)}) != 0;
+}
+
 bool IsDenied(int error) {
     return error == EACCES || error == EPERM;
 }
 
+// What the files a process has mapped are, where device nodes count: by
+// device and inode, the node's kind and device number (kind 0: no device).
+using MappedNodes = std::unordered_map<std::uint64_t, std::pair<unsigned int, dev_t>>;
+
 // What one worker finds in one process.
 struct Found {
     PathSet paths;
-    bool denied = false; // something could not be read with the caller's rights
+    bool denied = false;          // something could not be read with the caller's rights
+    MappedNodes* known = nullptr; // the worker's, kept from process to process
 };
 
 // Reads one link of a process (a descriptor, cwd or root) and keeps it when
@@ -113,21 +167,67 @@ void Check(const Rule& rule, int dir, const char* name, HoldKind how, Found& fou
         path = longName;
         return true;
     };
+    const auto keep = [&](std::string_view path) {
+        AddUniquePath(found.paths, WideFromBytes(path), how);
+    };
     std::string_view path;
-    if (rule.byIdentity || rule.byDevice) {
+    if (rule.byStat) {
         struct stat info {};
         if (::fstatat(dir, name, &info, 0) != 0) {
             if (IsDenied(errno)) found.denied = true;
-        } else if (info.st_dev == rule.device && (rule.byDevice || info.st_ino == rule.inode)) {
+            return;
+        }
+        if (S_ISSOCK(info.st_mode)) {
+            const auto socket = rule.sockets.find(static_cast<std::uint64_t>(info.st_ino));
+            if (socket != rule.sockets.end()) keep(socket->second);
+            return;
+        }
+        if (NodeHits(rule, info)) {
             // The path as the process names it; gone meanwhile, the target's.
-            if (!readName(path)) path = rule.folder ? rule.prefix : rule.bare;
-            AddUniquePath(found.paths, WideFromBytes(path), how);
+            keep(readName(path) ? path : std::string_view(rule.folder ? rule.prefix : rule.bare));
             return;
         }
         if (!rule.byPath) return;
     }
-    if (readName(path) && PathHits(rule, path))
-        AddUniquePath(found.paths, WideFromBytes(path), how);
+    if (!readName(path)) return;
+    if (PathHits(rule, path)) {
+        keep(path);
+        return;
+    }
+    std::uint64_t socketInode = 0;
+    if (!rule.sockets.empty() && ParseSocketLink(path, socketInode)) {
+        const auto socket = rule.sockets.find(socketInode);
+        if (socket != rule.sockets.end()) keep(socket->second);
+        return;
+    }
+    // Elsewhere, a node of a device that has a node inside the folder.
+    struct stat info {};
+    if (!rule.nodes.empty() && !path.empty() && path[0] == '/' &&
+        ::fstatat(dir, name, &info, 0) == 0 && NodeHits(rule, info))
+        keep(path);
+}
+
+// Whether a mapping is of a node of the target's device (or, for a folder,
+// of a device with a node inside it). The mapped path is looked at once per
+// worker, and only believed when it is still the file mapped.
+bool MappedNodeHits(const Rule& rule, const MapsLine& line, Found& found) {
+    if (!rule.byDeviceNumber && rule.nodes.empty()) return false;
+    const std::uint64_t key = (static_cast<std::uint64_t>(line.major) << 52) ^
+                              (static_cast<std::uint64_t>(line.minor) << 32) ^ line.inode;
+    auto known = found.known->find(key);
+    if (known == found.known->end()) {
+        std::pair<unsigned int, dev_t> node{0, 0};
+        struct stat info {};
+        if (::stat(MapsPath(line.path).c_str(), &info) == 0 && major(info.st_dev) == line.major &&
+            minor(info.st_dev) == line.minor && info.st_ino == line.inode &&
+            (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)))
+            node = {static_cast<unsigned int>(info.st_mode & S_IFMT), info.st_rdev};
+        known = found.known->emplace(key, node).first;
+    }
+    const auto [kind, number] = known->second;
+    if (kind == 0) return false;
+    if (rule.byDeviceNumber) return kind == rule.nodeKind && number == rule.deviceNumber;
+    return rule.nodes.count({kind, static_cast<std::uint64_t>(number)}) != 0;
 }
 
 // Every descriptor in an open fd directory.
@@ -141,7 +241,7 @@ void CheckDescriptors(const Rule& rule, int dir, Found& found) {
     // passed over.
     const bool deniedBefore = found.denied;
     found.denied = false;
-    ForEachEntry(fds.value, [&](const char* name) {
+    ForEachEntry(fds.value, [&](const char* name, unsigned char) {
         if (name[0] != '.' && !found.denied) Check(rule, fds.value, name, HoldKind::Open, found);
     });
     found.denied = found.denied || deniedBefore;
@@ -165,14 +265,14 @@ void CheckMaps(const Rule& rule, int dir, std::string& text, Found& found) {
         const MapsLine line = ParseMapsLine(NextLine(text, at));
         if (!line.valid || line.inode == 0 || line.path.empty() || line.path[0] != '/') continue;
         if (line.path == last) continue;
-        bool hit = false;
-        if ((rule.byIdentity || rule.byDevice) && line.major == rule.major &&
-            line.minor == rule.minor)
-            hit = rule.byDevice || line.inode == rule.inode;
+        bool hit = (rule.byIdentity && line.major == rule.major && line.minor == rule.minor &&
+                    line.inode == rule.inode) ||
+                   (rule.byFileSystem && line.major == rule.fsMajor && line.minor == rule.fsMinor);
         if (!hit && rule.byPath) {
             const bool escaped = line.path.find('\\') != std::string_view::npos;
             hit = escaped ? PathHits(rule, MapsPath(line.path)) : PathHits(rule, line.path);
         }
+        if (!hit) hit = MappedNodeHits(rule, line, found);
         if (hit) {
             AddUniquePath(found.paths, WideFromBytes(MapsPath(line.path)), HoldKind::Mapped);
             last = line.path;
@@ -188,7 +288,7 @@ void CheckThreads(const Rule& rule, Pid pid, int dir, Found& found) {
     if (::fstatat(dir, "task", &info, 0) != 0 || info.st_nlink <= 3) return;
     const Fd tasks(OpenDirectoryAt(dir, "task"));
     if (!tasks) return;
-    ForEachEntry(tasks.value, [&](const char* name) {
+    ForEachEntry(tasks.value, [&](const char* name, unsigned char) {
         if (name[0] < '0' || name[0] > '9') return;
         const long tid = std::strtol(name, nullptr, 10);
         if (tid <= 0 || static_cast<Pid>(tid) == pid) return;
@@ -217,13 +317,14 @@ struct Scan {
     std::atomic<std::uint64_t> notExamined{0};
 };
 
-void ScanProcess(Scan& scan, std::size_t place, std::string& text) {
+void ScanProcess(Scan& scan, std::size_t place, std::string& text, MappedNodes& known) {
     const Pid pid = scan.pids[place];
     char name[24];
     FormatName(name, "", pid);
     const Fd dir(OpenDirectoryAt(scan.proc, name));
     if (!dir) return; // ended before it was looked at
     Found found;
+    found.known = &known;
     CheckDescriptors(scan.rule, dir.value, found);
     Check(scan.rule, dir.value, "cwd", HoldKind::Cwd, found);
     Check(scan.rule, dir.value, "root", HoldKind::Root, found);
@@ -249,11 +350,12 @@ void ScanProcess(Scan& scan, std::size_t place, std::string& text) {
 void* RunWorker(void* argument) {
     Scan& scan = *static_cast<Scan*>(argument);
     std::string text;
+    MappedNodes known;
     for (;;) {
         const std::size_t place = scan.next.fetch_add(1, std::memory_order_relaxed);
         if (place >= scan.pids.size()) return nullptr;
         if (scan.pids[place] == scan.self) continue; // never the scan itself
-        ScanProcess(scan, place, text);
+        ScanProcess(scan, place, text, known);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "linux/ProcText.h"
 #include "linux/Text.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -67,6 +68,64 @@ bool IsMountRoot(const std::string& mountInfo, const std::string& path) {
     return false;
 }
 
+std::unordered_map<std::uint64_t, std::string> BoundSockets(const std::string& netUnix,
+                                                            const std::string& path, bool folder,
+                                                            std::uint64_t device,
+                                                            std::uint64_t inode) {
+    std::unordered_map<std::uint64_t, std::string> sockets;
+    const std::string base = folder ? path.substr(0, path.size() - 1) : path;
+    const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+    std::size_t at = 0;
+    NextLine(netUnix, at); // the header
+    while (at < netUnix.size()) {
+        const UnixSocketLine line = ParseUnixSocketLine(NextLine(netUnix, at));
+        if (!line.valid || line.path.empty() || line.path[0] != '/') continue; // unbound, abstract
+        bool hit = false;
+        if (folder) {
+            hit = line.path == base || line.path.substr(0, path.size()) == path;
+        } else if (line.path == path) {
+            hit = true;
+        } else if (line.path.size() >= name.size() &&
+                   line.path.substr(line.path.size() - name.size()) == name) {
+            // Another spelling of the same socket file.
+            struct stat info {};
+            hit = ::stat(std::string(line.path).c_str(), &info) == 0 && info.st_dev == device &&
+                  info.st_ino == inode;
+        }
+        if (hit) sockets.emplace(line.inode, std::string(line.path));
+    }
+    return sockets;
+}
+
+DeviceNodes DeviceNodesIn(const std::string& folder) {
+    DeviceNodes nodes;
+    struct stat top {};
+    if (::stat(folder.c_str(), &top) != 0) return nodes;
+    std::vector<std::string> pending{folder};
+    while (!pending.empty()) {
+        const std::string dir = std::move(pending.back());
+        pending.pop_back();
+        const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) continue;
+        ForEachEntry(fd.value, [&](const char* name, unsigned char type) {
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) return;
+            if (type != DT_DIR && type != DT_CHR && type != DT_BLK && type != DT_UNKNOWN) return;
+            struct stat info {};
+            if (::fstatat(fd.value, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+            const std::string path = dir + name;
+            if (S_ISDIR(info.st_mode)) {
+                // Another filesystem mounted inside is not walked.
+                if (info.st_dev == top.st_dev) pending.push_back(path + '/');
+            } else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
+                nodes.emplace(std::make_pair(static_cast<unsigned int>(info.st_mode & S_IFMT),
+                                             static_cast<std::uint64_t>(info.st_rdev)),
+                              path);
+            }
+        });
+    }
+    return nodes;
+}
+
 } // namespace lnx
 
 namespace sys {
@@ -93,6 +152,12 @@ std::optional<ScanTarget> ResolveTarget(const std::wstring& typed) {
     target.identified = true;
     target.device = info.st_dev;
     target.inode = info.st_ino;
+    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
+        target.node = S_ISCHR(info.st_mode) ? NodeKind::CharDevice : NodeKind::BlockDevice;
+        target.deviceNumber = info.st_rdev;
+    } else if (S_ISSOCK(info.st_mode)) {
+        target.node = NodeKind::Socket;
+    }
     if (target.isDirectory) {
         std::string mountInfo;
         target.isMountRoot = lnx::ReadFileAt(AT_FDCWD, "/proc/self/mountinfo", mountInfo) &&

@@ -32,6 +32,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -287,6 +288,30 @@ TEST(LinuxProcText, MountLinesAndUnixSocketLines) {
     }
 }
 
+TEST(LinuxProcText, SocketLinksAndTheSocketsBoundAtATarget) {
+    std::uint64_t inode = 0;
+    EXPECT_TRUE(lnx::ParseSocketLink("socket:[4711]", inode));
+    EXPECT_EQ(inode, 4711u);
+    for (const char* other :
+         {"socket:[]", "socket:[12", "pipe:[5]", "/tmp/socket:[5]", "socket:[x]"})
+        EXPECT_FALSE(lnx::ParseSocketLink(other, inode)) << other;
+
+    const std::string table =
+        "Num       RefCount Protocol Flags    Type St Inode Path\n"
+        "0000000000000000: 00000002 00000000 00010000 0001 01 11 /run/a.sock\n"
+        "0000000000000000: 00000003 00000000 00000000 0001 03 12 /run/a.sock\n"
+        "0000000000000000: 00000002 00000000 00010000 0001 01 13 /run/sub/b\n"
+        "0000000000000000: 00000002 00000000 00010000 0001 01 14 @/run/a.sock\n"
+        "0000000000000000: 00000002 00000000 00010000 0001 01 15 /running\n"
+        "0000000000000000: 00000003 00000000 00000000 0001 03 16\n";
+    using Sockets = std::unordered_map<std::uint64_t, std::string>;
+    EXPECT_EQ(lnx::BoundSockets(table, "/run/a.sock", false, 0, 0),
+              (Sockets{{11, "/run/a.sock"}, {12, "/run/a.sock"}}));
+    EXPECT_EQ(lnx::BoundSockets(table, "/run/", true, 0, 0),
+              (Sockets{{11, "/run/a.sock"}, {12, "/run/a.sock"}, {13, "/run/sub/b"}}));
+    EXPECT_TRUE(lnx::BoundSockets(table, "/srv/", true, 0, 0).empty());
+}
+
 // ---------------------------------------------------------------------------
 // Targets
 
@@ -389,6 +414,26 @@ TEST_F(LinuxResolve, TargetsAreCanonicalAndIdentified) {
         EXPECT_EQ(target->isMountRoot, c.path == "/") << c.typed;
     }
     EXPECT_TRUE(sys::ResolveTarget(L"/proc")->isMountRoot);
+}
+
+TEST_F(LinuxResolve, DeviceNodesInsideAFolderAndTheKindOfATarget) {
+    if (::geteuid() != 0) {
+        std::printf("not root: no device node can be made here\n");
+        GTEST_SKIP();
+    }
+    ASSERT_EQ(::mkdir("inner", 0755), 0);
+    ASSERT_EQ(::mknod("inner/zero", S_IFCHR | 0600, makedev(1, 5)), 0);
+    ASSERT_EQ(::mknod("null", S_IFCHR | 0600, makedev(1, 3)), 0);
+    ASSERT_EQ(::symlink("/dev/full", "to-full"), 0); // links are not followed
+    Make("plain.txt");
+    const lnx::DeviceNodes nodes = lnx::DeviceNodesIn(folder + "/");
+    EXPECT_EQ(nodes, (lnx::DeviceNodes{{{S_IFCHR, makedev(1, 5)}, folder + "/inner/zero"},
+                                       {{S_IFCHR, makedev(1, 3)}, folder + "/null"}}));
+    const std::optional<ScanTarget> zero = sys::ResolveTarget(L"inner/zero");
+    ASSERT_TRUE(zero);
+    EXPECT_EQ(zero->node, NodeKind::CharDevice);
+    EXPECT_EQ(zero->deviceNumber, makedev(1, 5));
+    EXPECT_EQ(sys::ResolveTarget(L"plain.txt")->node, NodeKind::Other);
 }
 
 // ---------------------------------------------------------------------------

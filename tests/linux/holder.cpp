@@ -1,13 +1,14 @@
 // A process that holds files and folders for the end-to-end tests.
 //
 //   holder [--cwd DIR] [--open PATH]... [--map PATH]... [--thread-open PATH]...
-//          [--respawn] [--exit-after SECONDS] [--marker PATH]
+//          [--listen PATH]... [--respawn] [--exit-after SECONDS] [--marker PATH]
 //
 // --cwd makes DIR the current directory; --open keeps PATH open (a folder
 // too); --map maps PATH into memory through the C library and closes the
 // descriptor, so only the mapping remains; --thread-open starts a thread that
 // takes a descriptor table of its own (unshare(CLONE_FILES)) and keeps PATH
-// open in it, so that only that thread holds it. Once everything is held, the
+// open in it, so that only that thread holds it; --listen binds a Unix socket
+// at PATH and listens on it. Once everything is held, the
 // holder writes its pid and a line end to standard output and waits until
 // standard input gives a line or ends; then it exits with status 0.
 //
@@ -30,6 +31,8 @@
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +52,7 @@ struct Plan {
     std::vector<const char*> opens;
     std::vector<const char*> maps;
     std::vector<const char*> threadOpens;
+    std::vector<const char*> listens;
     bool respawn = false;
     int exitAfterSeconds = -1; // -1: no time limit
     const char* marker = nullptr;
@@ -116,6 +120,16 @@ int Hold(const Plan& plan) {
     }
     for (const char* path : plan.threadOpens)
         if (HoldInThread(path) != 0) return 2;
+    for (const char* path : plan.listens) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (std::strlen(path) >= sizeof address.sun_path) return Fail("socket path too long", path);
+        std::strcpy(address.sun_path, path);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd, 4) != 0)
+            return Fail("listen", path);
+    }
     return 0;
 }
 
@@ -296,6 +310,8 @@ int main(int argc, char** argv) {
             plan.exitAfterSeconds = std::atoi(argv[++i]);
         } else if (arg == "--marker" && hasValue) {
             plan.marker = argv[++i];
+        } else if (arg == "--listen" && hasValue) {
+            plan.listens.push_back(argv[++i]);
         } else if (arg == "--respawn") {
             plan.respawn = true;
         } else {

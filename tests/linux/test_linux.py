@@ -19,6 +19,7 @@ import pwd
 import select
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -59,6 +60,23 @@ def B(path):
 def Report(*records):
     """Records in the order of the report: by pid."""
     return b"".join(sorted(records, key=lambda text: int(text.split()[0][4:])))
+
+
+def OwnRecords(output, holders):
+    """The records of the report that belong to the given holders, in order:
+    other processes of the machine may hold a device too."""
+    pids = {holder.pid for holder in holders}
+    kept = []
+    for record in re.split(rb"(?m)^(?=Pid=)", output):
+        if record.startswith(b"Pid=") and int(record.split()[0][4:]) in pids:
+            kept.append(record)
+    return b"".join(kept)
+
+
+def DeviceOf(path):
+    """The major and minor number of a device node."""
+    number = os.stat(path).st_rdev
+    return os.major(number), os.minor(number)
 
 
 def Question(count):
@@ -374,6 +392,49 @@ class LatchsweepTest(unittest.TestCase):
         )
         # The bind mount of a sub-folder is no filesystem's root: its paths only.
         self.assertRun([view, "-l"], 0, throughView.Record([os.path.join(view, b"h.txt")]))
+
+    def test_a_device_is_held_through_every_node_of_it_and_a_socket_by_its_listener(self):
+        self.NeedRoot("mknod")
+        node = self.Path("zero")
+        os.mknod(node, stat.S_IFCHR | 0o600, os.makedev(*DeviceOf(b"/dev/zero")))
+        throughDev = self.Hold("--open", "/dev/zero")
+        throughNode = self.Hold("--open", node)
+        holders = [throughDev, throughNode]
+        both = Report(throughDev.Record([b"/dev/zero"]), throughNode.Record([node]))
+        for target in (b"/dev/zero", node):
+            code, out, err = self.Run(target, "-l")
+            self.assertEqual((code, OwnRecords(out, holders), err), (0, both, b""), target)
+        socket = self.Path("app.sock")
+        listener = self.Hold("--listen", socket)
+        self.assertRun([socket, "-l"], 0, listener.Record([socket]))
+        # A folder holding the node and the socket.
+        code, out, err = self.Run(self.folder, "-l")
+        self.assertEqual(
+            (code, OwnRecords(out, holders + [listener]), err),
+            (0, Report(both, listener.Record([socket])), b""),
+        )
+
+    def test_a_mounted_block_device_is_held_by_what_is_open_on_it(self):
+        self.NeedRoot("losetup and mount")
+        image = self.File("disk.img", content=b"")
+        os.truncate(image, 16 * 1024 * 1024)
+        made = subprocess.run(["mkfs.ext4", "-q", image], capture_output=True)
+        attached = subprocess.run(
+            ["losetup", "--find", "--show", image], capture_output=True
+        ) if made.returncode == 0 else made
+        if attached.returncode != 0:
+            print("\n  skipped: no loop device here: %r" % attached.stderr, file=sys.stderr)
+            self.skipTest("no loop device")
+        device = attached.stdout.strip()
+        self.addCleanup(subprocess.run, ["losetup", "-d", device], check=False)
+        disk = self.Folder("disk")
+        self.Mount(device, disk)
+        inside = os.path.join(disk, b"on-disk.txt")
+        with open(inside, "wb") as file:
+            file.write(b"held\n")
+        holder = self.Hold("--open", inside)
+        code, out, err = self.Run(device, "-l")
+        self.assertEqual((code, OwnRecords(out, [holder]), err), (0, holder.Record([inside]), b""))
 
     def test_a_program_run_from_inside_a_folder_holds_it(self):
         tools = self.Folder("tools")
