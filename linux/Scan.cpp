@@ -45,6 +45,9 @@ constexpr int kKcmpFs = 3;    // KCMP_FS: the same current and root directory
 constexpr std::size_t kMaxWorkers = 32;
 // Descriptors a worker has open at once, at most.
 constexpr std::size_t kDescriptorsPerWorker = 6;
+// Descriptors left to the rest of the program (standard streams, /proc, the
+// target's own).
+constexpr std::size_t kReservedDescriptors = 32;
 
 // How a scan compares what a process holds with the target.
 struct Rule {
@@ -369,16 +372,34 @@ std::size_t UsableCpus() {
     return 1;
 }
 
+// How many threads may scan, the caller among them: one per usable
+// processor, as many as the descriptor limit leaves room for (a worker short
+// of descriptors would pass processes over), and not more than processes.
+std::size_t ThreadsFor(std::size_t processes) {
+    std::size_t threads =
+        std::min({UsableCpus(), kMaxWorkers, std::max<std::size_t>(processes, 1)});
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const std::size_t room =
+            limit.rlim_cur > kReservedDescriptors
+                ? static_cast<std::size_t>(limit.rlim_cur - kReservedDescriptors) /
+                      kDescriptorsPerWorker
+                : 0;
+        threads = std::max<std::size_t>(1, std::min(threads, room));
+    }
+    return threads;
+}
+
 // The descriptor table grows as the workers open their /proc files. Grown
 // while threads share it, it first waits for every processor to pass a
 // quiescent state, which can take longer than the whole scan; grown here,
 // before they start, it does not.
-void SizeDescriptorTable(std::size_t workers) {
+void SizeDescriptorTable(std::size_t threads) {
+    const int highest = static_cast<int>(kReservedDescriptors + threads * kDescriptorsPerWorker);
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    const rlim_t wanted = 64 + workers * kDescriptorsPerWorker;
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= wanted) return;
-    const int highest = static_cast<int>(wanted);
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+        (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= static_cast<rlim_t>(highest)))
+        return;
     if (::fcntl(highest, F_GETFD) == -1 && errno == EBADF &&
         ::dup3(STDERR_FILENO, highest, O_CLOEXEC) == highest)
         ::close(highest);
@@ -401,9 +422,7 @@ ScanResult FindLockingProcesses(const ScanTarget& target) {
     scan.pids = lnx::ListProcessIds(proc.value);
     scan.results.resize(scan.pids.size());
 
-    const std::size_t workers = std::min({lnx::UsableCpus(), lnx::kMaxWorkers,
-                                          std::max<std::size_t>(scan.pids.size(), 1)}) -
-                                1;
+    const std::size_t workers = lnx::ThreadsFor(scan.pids.size()) - 1;
     lnx::SizeDescriptorTable(workers + 1);
     // A worker that cannot be started leaves its share to the others.
     std::vector<pthread_t> threads;

@@ -15,6 +15,7 @@ import argparse
 import json
 import os
 import re
+import resource
 import pwd
 import select
 import shutil
@@ -210,7 +211,13 @@ class LatchsweepTest(unittest.TestCase):
         subprocess.run(["mount"] + [B(a) for a in args], check=True)
         self.addCleanup(subprocess.run, ["umount", "-l", B(args[-1])], check=False)
 
-    def Run(self, *args, answer=b"", cwd=None, account=None):
+    def Run(self, *args, answer=b"", cwd=None, account=None, descriptors=None):
+        """descriptors: a limit of open descriptors to run it under."""
+        limit = None
+        if descriptors is not None:
+            limit = lambda: resource.setrlimit(
+                resource.RLIMIT_NOFILE, (descriptors, resource.getrlimit(resource.RLIMIT_NOFILE)[1])
+            )
         result = subprocess.run(
             (AsAccount(account) if account is not None else [])
             + [B(LATCHSWEEP)]
@@ -219,6 +226,7 @@ class LatchsweepTest(unittest.TestCase):
             capture_output=True,
             cwd=cwd,
             timeout=RUN_LIMIT,
+            preexec_fn=limit,
         )
         return result.returncode, result.stdout, result.stderr
 
@@ -435,6 +443,14 @@ class LatchsweepTest(unittest.TestCase):
         holder = self.Hold("--open", inside)
         code, out, err = self.Run(device, "-l")
         self.assertEqual((code, OwnRecords(out, [holder]), err), (0, holder.Record([inside]), b""))
+
+    def test_a_low_limit_of_open_descriptors_passes_no_process_over(self):
+        target = self.File("a.txt")
+        holders = [self.Hold("--open", target) for _ in range(40)]
+        self.assertEqual(
+            self.Run(target, "-l", descriptors=16),
+            (0, Report(*[holder.Record([target]) for holder in holders]), b""),
+        )
 
     def test_a_program_run_from_inside_a_folder_holds_it(self):
         tools = self.Folder("tools")
