@@ -4,8 +4,11 @@
 // A file target is held by what is the same file: the same device and inode,
 // which a stat through /proc/PID/fd/N gives for the open file itself (also
 // when it was deleted, or lives in another mount namespace), and which each
-// maps line carries. A folder target is held by what reads back at or under
-// its path; when the folder is the root of a mounted filesystem, also by
+// maps line carries. A device node is held by any node of the same device
+// (a mounted block device also by anything open on its filesystems), and a
+// socket file by the sockets bound to it. A folder target is held by what
+// reads back at or under its path, and through the device nodes and sockets
+// inside it; when the folder is the root of a mounted filesystem, also by
 // anything open on that filesystem. Threads whose descriptor table, current
 // or root directory are not their process's are walked too, for the process.
 //
@@ -21,6 +24,7 @@
 #include "linux/Text.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -415,6 +419,9 @@ ScanResult FindLockingProcesses(const ScanTarget& target) {
     ScanResult result;
     const lnx::Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc) return result;
+    // Each worker's heap grows in large steps: every step changes the address
+    // space, which stops the other workers' page faults while it does.
+    ::mallopt(M_TOP_PAD, 16 << 20);
     lnx::Scan scan;
     scan.rule = lnx::RuleFor(target);
     scan.proc = proc.value;
