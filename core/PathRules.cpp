@@ -22,10 +22,27 @@ bool SameUnit(wchar_t a, wchar_t b) {
     return sys::Platform().foldCase ? FoldAscii(a) == FoldAscii(b) : a == b;
 }
 
+// The slot that holds the path, or the free slot where it would go.
+std::size_t SlotOf(const PathSet& paths, const std::wstring& path) {
+    const std::size_t mask = paths.slots.size() - 1;
+    std::size_t at = FoldedHash(path) & mask;
+    while (paths.slots[at] != 0 && !EqualsIgnoreCase(paths.ordered[paths.slots[at] - 1], path))
+        at = (at + 1) & mask;
+    return at;
+}
+
 } // namespace
 
 wchar_t FoldAscii(wchar_t unit) {
     return (unit >= L'A' && unit <= L'Z') ? static_cast<wchar_t>(unit - L'A' + L'a') : unit;
+}
+
+std::wstring FoldPath(const std::wstring& path) {
+    if (!sys::Platform().foldCase) return path;
+    std::wstring folded = path;
+    for (wchar_t& unit : folded)
+        unit = FoldAscii(unit);
+    return folded;
 }
 
 bool EqualsIgnoreCase(const std::wstring& a, const std::wstring& b) {
@@ -64,13 +81,15 @@ void AddUniquePath(PathSet& paths, std::wstring path, HoldKind how) {
         }
         paths.slots = std::move(slots);
     }
-    const std::size_t mask = paths.slots.size() - 1;
-    std::size_t at = FoldedHash(path) & mask;
-    for (; paths.slots[at] != 0; at = (at + 1) & mask)
-        if (EqualsIgnoreCase(paths.ordered[paths.slots[at] - 1], path)) return;
+    const std::size_t at = SlotOf(paths, path);
+    if (paths.slots[at] != 0) return;
     paths.slots[at] = static_cast<std::uint32_t>(paths.ordered.size() + 1);
     paths.ordered.push_back(std::move(path));
     paths.how.push_back(how);
+}
+
+bool ContainsPath(const PathSet& paths, const std::wstring& path) {
+    return !paths.slots.empty() && paths.slots[SlotOf(paths, path)] != 0;
 }
 
 void MovePathsInto(PathSet& paths, LockingProcess& record) {

@@ -28,8 +28,16 @@ struct PathSet {
     std::vector<std::uint32_t> slots;
 };
 void AddUniquePath(PathSet& paths, std::wstring path, HoldKind how = HoldKind::Open);
+// Whether the set holds the path, in any letter case where paths fold case.
+bool ContainsPath(const PathSet& paths, const std::wstring& path);
 // Moves the paths into the record's lockedPaths and lockedHow.
 void MovePathsInto(PathSet& paths, LockingProcess& record);
 
 // A-Z to a-z, every other unit unchanged, whatever the locale.
 wchar_t FoldAscii(wchar_t unit);
+// The form in which two paths compare equal exactly when the system takes them
+// for the same spelling.
+std::wstring FoldPath(const std::wstring& path);
+// The form in which two paths compare equal exactly when the system takes them
+// for the same spelling.
+std::wstring FoldPath(const std::wstring& path);

@@ -40,11 +40,12 @@ struct LockingProcess {
 struct ScanTarget {
     std::wstring path; // absolute; a folder's path ends with the separator
     bool isDirectory = false;
-    // Filled by a system that identifies files by number (Linux), where two
-    // names (hard links, bind mounts, another mount namespace) can reach one
-    // file: the target's device and inode number as it was resolved, and
-    // whether a folder target is the root of a mounted filesystem, which
-    // everything open on that filesystem keeps busy.
+    // Filled by a system that identifies files by number, where two names
+    // (hard links, bind mounts, another mount namespace) can reach one file:
+    // the target's device and inode number as it was resolved (on Windows the
+    // volume serial number and file index, for a file with more than one
+    // name), and whether a folder target is the root of a mounted filesystem,
+    // which everything open on that filesystem keeps busy (Linux).
     bool identified = false;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;

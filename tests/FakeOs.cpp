@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -280,6 +281,15 @@ void ExitAfter(win::Pid pid, std::uint64_t afterMs) {
         world.log.push_back(L"exit " + std::to_wstring(pid));
         RemoveProcess(pid);
     });
+}
+
+FakeRegion& AddView(FakeProcess& process, win::Address base, const std::wstring& mappedName,
+                    std::uint32_t type) {
+    FakeRegion& region = process.regions[base];
+    region.allocationBase = base;
+    region.type = type;
+    region.mappedName = mappedName;
+    return region;
 }
 
 void UseLinuxRules() {
@@ -613,6 +623,7 @@ std::uint32_t GetFileAttributesW(const wchar_t* path) {
 
 Handle CreateFileW(const wchar_t* path, std::uint32_t, std::uint32_t, std::uint32_t,
                    std::uint32_t) {
+    ++world.fileOpens;
     std::wstring key = path;
     if (GetFileAttributesW(path) == kInvalidFileAttributes) return 0;
     fake::Object object;
@@ -682,6 +693,25 @@ bool LookupAccountSidW(const wchar_t*, const void* sid, wchar_t* name, std::uint
     return true;
 }
 
+bool GetFileInformationByHandle(Handle file, ByHandleFileInformation* information) {
+    ++world.identityQueries;
+    std::wstring path;
+    if (const fake::Object* opened = fake::Find(file, fake::ObjectType::Opened))
+        path = opened->path;
+    else if (const fake::FakeHandle* handle = fake::HandleOf(file))
+        path = handle->path;
+    else
+        return false;
+    const auto found = world.fileIds.find(path);
+    if (found == world.fileIds.end()) return false;
+    *information = ByHandleFileInformation();
+    information->dwVolumeSerialNumber = found->second.volume;
+    information->nNumberOfLinks = found->second.links;
+    information->nFileIndexHigh = static_cast<std::uint32_t>(found->second.index >> 32);
+    information->nFileIndexLow = static_cast<std::uint32_t>(found->second.index);
+    return true;
+}
+
 bool K32EnumProcessModules(Handle process, Module* modules, std::uint32_t bytes,
                            std::uint32_t* bytesNeeded) {
     const fake::FakeProcess* found = fake::ProcessOf(process);
@@ -702,6 +732,61 @@ std::uint32_t K32GetModuleFileNameExW(Handle process, Module module, wchar_t* bu
     std::copy(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(units), buffer);
     buffer[units] = L'\0';
     return static_cast<std::uint32_t>(units);
+}
+
+std::size_t VirtualQueryEx(Handle process, Address address, MemoryBasicInformation* buffer,
+                           std::size_t length) {
+    // The top of a 64-bit address space that programs see.
+    constexpr Address kTop = 0x7FFFFFFF0000;
+    const fake::FakeProcess* found = fake::ProcessOf(process);
+    if (!found || length < sizeof *buffer) return 0;
+    ++world.regionQueries[found->pid];
+    if (address >= kTop) return 0;
+    *buffer = MemoryBasicInformation();
+    const auto next = found->regions.upper_bound(address);
+    if (next != found->regions.begin()) {
+        const auto& region = *std::prev(next);
+        if (address - region.first < region.second.size || address == region.first) {
+            buffer->BaseAddress = region.first;
+            buffer->AllocationBase = region.second.allocationBase;
+            buffer->RegionSize = region.second.size;
+            buffer->State = region.second.state;
+            buffer->Type = region.second.type;
+            return sizeof *buffer;
+        }
+    }
+    buffer->BaseAddress = address;
+    buffer->RegionSize = (next == found->regions.end() ? kTop : next->first) - address;
+    buffer->State = kMemFree;
+    return sizeof *buffer;
+}
+
+std::uint32_t K32GetMappedFileNameW(Handle process, Address address, wchar_t* buffer,
+                                    std::uint32_t size) {
+    const fake::FakeProcess* found = fake::ProcessOf(process);
+    if (!found || size == 0) return 0;
+    ++world.mappedNameReads[found->pid];
+    const auto next = found->regions.upper_bound(address);
+    if (next == found->regions.begin()) return 0;
+    const auto& region = *std::prev(next);
+    if (address - region.first >= std::max<std::uint64_t>(region.second.size, 1) ||
+        region.second.mappedName.empty())
+        return 0;
+    const std::wstring& name = region.second.mappedName;
+    const std::size_t units = std::min<std::size_t>(name.size(), size - 1);
+    std::copy(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(units), buffer);
+    buffer[units] = L'\0';
+    return static_cast<std::uint32_t>(units);
+}
+
+std::uint32_t QueryDosDeviceW(const wchar_t* deviceName, wchar_t* targetPath, std::uint32_t max) {
+    ++world.dosDeviceQueries;
+    const auto found = world.dosDevices.find(deviceName);
+    if (found == world.dosDevices.end() || found->second.size() + 2 > max) return 0;
+    std::copy(found->second.begin(), found->second.end(), targetPath);
+    targetPath[found->second.size()] = L'\0';
+    targetPath[found->second.size() + 1] = L'\0';
+    return static_cast<std::uint32_t>(found->second.size() + 2);
 }
 
 std::uint32_t GetLastError() {

@@ -39,6 +39,22 @@ struct FakeHandle {
     std::wstring pathAtSecondCall;
 };
 
+// One file on one volume, however many names reach it.
+struct FileId {
+    std::uint32_t volume = 0;
+    std::uint64_t index = 0;
+    std::uint32_t links = 1;
+};
+
+// One region of an address space; the addresses between regions are free.
+struct FakeRegion {
+    win::Address allocationBase = 0;
+    std::uint64_t size = 0x1000; // 0: a region that does not lead on
+    std::uint32_t state = win::kMemCommit;
+    std::uint32_t type = win::kMemMapped;
+    std::wstring mappedName; // in the device form; empty: no file behind it
+};
+
 struct FakeProcess {
     win::Pid pid = 0;
     bool openable = true;             // for the scan's rights
@@ -55,6 +71,7 @@ struct FakeProcess {
     bool timesReadable = true; // GetProcessTimes answers
     Critical critical = Critical::No;
     std::vector<FakeHandle> handles;
+    std::map<win::Address, FakeRegion> regions; // by base address
 };
 
 // One scripted answer of the snapshot call before the real one.
@@ -95,6 +112,11 @@ struct World {
     std::map<std::wstring, std::uint32_t> files;
     // Where CreateFileW on an existing path reports it to be (final path).
     std::map<std::wstring, std::wstring> finalPaths;
+    // The file each path as the system reports it (\\?\C:\Data\a.txt)
+    // refers to; a path not listed has no identity to read.
+    std::map<std::wstring, FileId> fileIds;
+    // What each MS-DOS device name ("C:") stands for.
+    std::map<std::wstring, std::wstring> dosDevices;
     // Called when a process is terminated, after it is removed from the world.
     std::function<void(win::Pid)> onTerminate;
 
@@ -126,8 +148,13 @@ struct World {
     int typeQueries = 0;
     int duplicates = 0; // DuplicateHandle calls
     int openHandles = 0;
-    win::Handle lastFileOpened = 0; // by CreateFileW
-    int memoryBlocks = 0; // from VirtualAlloc, not yet freed
+    win::Handle lastFileOpened = 0;          // by CreateFileW
+    int memoryBlocks = 0;                    // from VirtualAlloc, not yet freed
+    int fileOpens = 0;                       // CreateFileW
+    int identityQueries = 0;                 // GetFileInformationByHandle
+    int dosDeviceQueries = 0;                // QueryDosDeviceW
+    std::map<win::Pid, int> regionQueries;   // VirtualQueryEx
+    std::map<win::Pid, int> mappedNameReads; // K32GetMappedFileNameW
     std::uint32_t lastError = 0;
 };
 
@@ -136,6 +163,9 @@ void Reset();
 FakeProcess& AddProcess(win::Pid pid, const std::wstring& imagePath);
 FakeHandle& AddHandle(FakeProcess& process, const std::wstring& path, Kind kind = Kind::DiskFile);
 void AddFile(const std::wstring& path, bool directory = false);
+// A view of a file or an image in one region, its name in the device form.
+FakeRegion& AddView(FakeProcess& process, win::Address base, const std::wstring& mappedName,
+                    std::uint32_t type = win::kMemMapped);
 void UseLinuxRules();
 // Lets every late name query answer, then waits until each copy of a handle
 // that answers late has been closed again.

@@ -1,10 +1,15 @@
-// Program files and libraries a process has loaded stay in use.
+// Program files and libraries a process has loaded, and files it has mapped
+// into memory, stay in use without any handle to them.
 #pragma once
 
 #include "core/PathRules.h"
 #include "core/Records.h"
+#include "windows/FileNames.h"
 #include "windows/WinApi.h"
 
-// Adds the loaded modules of the process that match the target. The handle
-// must allow reading the process's modules; the caller opens and closes it.
-void AddModuleLocks(win::Handle process, const ScanTarget& target, PathSet& lockedPaths);
+// Adds the loaded modules and mapped files of the process that hold the
+// target, each compared in its final form and shown by the name the process
+// has it under. The handle must allow querying the process and reading its
+// memory; the caller opens and closes it. The cache lives for one scan.
+void AddModuleLocks(win::Handle process, const ScanTarget& target, NameCache& names,
+                    PathSet& lockedPaths);

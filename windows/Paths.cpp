@@ -44,6 +44,36 @@ std::wstring GetFinalPathFromHandle(win::Handle file) {
     return path;
 }
 
+win::Handle OpenForQueries(const std::wstring& path) {
+    return win::CreateFileW(path.c_str(), 0, win::kFileShareAll, win::kOpenExisting,
+                            win::kFileFlagBackupSemantics);
+}
+
+std::wstring GetFinalFullPath(win::Handle file) {
+    const std::wstring path = GetFinalPathFromHandle(file);
+    return path.empty() ? path : GetFullPath(path);
+}
+
+std::optional<FileIdentity> GetFileIdentity(win::Handle file, std::uint32_t* links) {
+    win::ByHandleFileInformation information;
+    if (!win::GetFileInformationByHandle(file, &information)) return std::nullopt;
+    if (links != nullptr) *links = information.nNumberOfLinks;
+    FileIdentity identity;
+    identity.volume = information.dwVolumeSerialNumber;
+    identity.index =
+        static_cast<std::uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
+    return identity;
+}
+
+bool IsTargetFile(const std::optional<FileIdentity>& identity, const ScanTarget& target) {
+    return target.identified && identity && identity->volume == target.device &&
+           identity->index == target.inode;
+}
+
+bool IsLinkOfTarget(win::Handle file, const ScanTarget& target) {
+    return target.identified && IsTargetFile(GetFileIdentity(file), target);
+}
+
 ScanTarget ResolveTarget(const std::wstring& typed) {
     ScanTarget target;
     target.path = GetFullPath(typed);
@@ -55,11 +85,19 @@ ScanTarget ResolveTarget(const std::wstring& typed) {
     // resolved. Bring an existing target to the same form, so that any
     // spelling of it (a short name, a link on the way, another drive letter
     // onto the same folder, the \\?\ prefix) finds the same holders.
-    win::ScopedHandle file(win::CreateFileW(target.path.c_str(), 0, win::kFileShareAll,
-                                            win::kOpenExisting, win::kFileFlagBackupSemantics));
+    const win::ScopedHandle file(OpenForQueries(target.path));
     if (file) {
-        const std::wstring finalPath = GetFinalPathFromHandle(file.value);
-        if (!finalPath.empty()) target.path = GetFullPath(finalPath);
+        const std::wstring finalPath = GetFinalFullPath(file.value);
+        if (!finalPath.empty()) target.path = finalPath;
+        // A file with several names is held through any of them.
+        std::uint32_t links = 0;
+        const std::optional<FileIdentity> identity =
+            target.isDirectory ? std::nullopt : GetFileIdentity(file.value, &links);
+        if (identity && links > 1) {
+            target.identified = true;
+            target.device = identity->volume;
+            target.inode = identity->index;
+        }
     }
 
     const wchar_t separator = sys::Platform().separator;

@@ -87,11 +87,14 @@ struct ProcessHandleCache {
     }
 };
 
-// The full path of the disk file or folder behind a handle copy, else empty.
-std::wstring DiskPathOf(win::Handle copy) {
+// The full path of the disk file or folder behind a handle copy when it holds
+// the target, by its path or as another name of the target file; else empty.
+std::wstring HeldPathOf(win::Handle copy, const ScanTarget& target) {
     if (win::GetFileType(copy) != win::kFileTypeDisk) return std::wstring();
-    const std::wstring path = GetFinalPathFromHandle(copy);
-    return path.empty() ? path : GetFullPath(path);
+    const std::wstring path = GetFinalFullPath(copy);
+    if (path.empty() || PathMatchesTarget(path, target) || IsLinkOfTarget(copy, target))
+        return path;
+    return std::wstring();
 }
 
 struct FoundProcess {
@@ -204,11 +207,11 @@ void RunWalker(const std::shared_ptr<Walk>& walkOwner, const std::shared_ptr<Wal
 
         lock.unlock();
         walker.queryStartedNs = NowNs();
-        const std::wstring path = DiskPathOf(copy.value);
+        const std::wstring path = HeldPathOf(copy.value, walk.target);
         walker.queryStartedNs = -1;
         lock.lock();
         if (walker.abandoned) return;
-        if (path.empty() || !PathMatchesTarget(path, walk.target)) continue;
+        if (path.empty()) continue;
 
         auto found = walk.table.find(pid);
         if (found == walk.table.end())
@@ -299,8 +302,7 @@ namespace sys {
 ScanResult FindLockingProcesses(const ScanTarget& target) {
     // The target exists, or did when the run began: the scan's own file
     // handle, present in the snapshot.
-    win::ScopedHandle ownFile(win::CreateFileW(target.path.c_str(), 0, win::kFileShareAll,
-                                               win::kOpenExisting, win::kFileFlagBackupSemantics));
+    win::ScopedHandle ownFile(OpenForQueries(target.path));
     std::optional<SnapshotBuffer> snapshot = QueryHandleSnapshot();
     if (!snapshot) return {};
 
@@ -331,14 +333,16 @@ ScanResult FindLockingProcesses(const ScanTarget& target) {
     const win::Pid selfPid = walk->selfPid;
     lock.unlock();
 
-    // A program keeps its executable and libraries in use without holding a
-    // handle to them: every process that can be opened for its modules is
-    // examined, once, whether or not a handle of it matched.
+    // A program keeps its executable and libraries, and the files it maps,
+    // in use without holding a handle to them: every process that can be
+    // opened for its modules is examined, once, whether or not a handle of it
+    // matched. Most load the same libraries: each name is learned once.
     std::vector<win::Pid> pids = ListProcesses();
     for (const auto& entry : table)
         pids.push_back(entry.first);
     std::sort(pids.begin(), pids.end());
     pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+    NameCache names;
     for (const win::Pid pid : pids) {
         if (pid == 0 || pid == selfPid) continue;
         win::ScopedHandle process(win::OpenProcess(kModuleAccess, false, pid));
@@ -348,11 +352,11 @@ ScanResult FindLockingProcesses(const ScanTarget& target) {
         }
         const auto found = table.find(pid);
         if (found != table.end()) {
-            AddModuleLocks(process.value, target, found->second.paths);
+            AddModuleLocks(process.value, target, names, found->second.paths);
             continue;
         }
         PathSet modules;
-        AddModuleLocks(process.value, target, modules);
+        AddModuleLocks(process.value, target, names, modules);
         if (!modules.ordered.empty())
             table.emplace(pid, FoundProcess{NewRecord(pid, process.value), std::move(modules)});
     }

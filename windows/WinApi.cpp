@@ -317,6 +317,17 @@ bool LookupAccountSidW(const wchar_t* systemName, const void* sid, wchar_t* name
     return ok;
 }
 
+bool GetFileInformationByHandle(Handle file, ByHandleFileInformation* information) {
+    BY_HANDLE_FILE_INFORMATION native{};
+    if (!::GetFileInformationByHandle(ToNative(file), &native)) return false;
+    information->dwFileAttributes = native.dwFileAttributes;
+    information->dwVolumeSerialNumber = native.dwVolumeSerialNumber;
+    information->nNumberOfLinks = native.nNumberOfLinks;
+    information->nFileIndexHigh = native.nFileIndexHigh;
+    information->nFileIndexLow = native.nFileIndexLow;
+    return true;
+}
+
 bool K32EnumProcessModules(Handle process, Module* modules, std::uint32_t bytes,
                            std::uint32_t* bytesNeeded) {
     std::vector<HMODULE> found(bytes / sizeof(HMODULE));
@@ -337,6 +348,34 @@ std::uint32_t K32GetModuleFileNameExW(Handle process, Module module, wchar_t* bu
                                       std::uint32_t size) {
     return ::K32GetModuleFileNameExW(ToNative(process), reinterpret_cast<HMODULE>(module), buffer,
                                      size);
+}
+
+std::size_t VirtualQueryEx(Handle process, Address address, MemoryBasicInformation* buffer,
+                           std::size_t length) {
+    if (buffer == nullptr || length < sizeof *buffer) return 0;
+    MEMORY_BASIC_INFORMATION native{};
+    if (::VirtualQueryEx(ToNative(process),
+                         reinterpret_cast<LPCVOID>(static_cast<std::uintptr_t>(address)), &native,
+                         sizeof native) < sizeof native)
+        return 0;
+    buffer->BaseAddress = reinterpret_cast<std::uintptr_t>(native.BaseAddress);
+    buffer->AllocationBase = reinterpret_cast<std::uintptr_t>(native.AllocationBase);
+    buffer->RegionSize = native.RegionSize;
+    buffer->State = native.State;
+    buffer->Protect = native.Protect;
+    buffer->Type = native.Type;
+    return sizeof *buffer;
+}
+
+std::uint32_t K32GetMappedFileNameW(Handle process, Address address, wchar_t* buffer,
+                                    std::uint32_t size) {
+    return ::K32GetMappedFileNameW(ToNative(process),
+                                   reinterpret_cast<LPVOID>(static_cast<std::uintptr_t>(address)),
+                                   buffer, size);
+}
+
+std::uint32_t QueryDosDeviceW(const wchar_t* deviceName, wchar_t* targetPath, std::uint32_t max) {
+    return ::QueryDosDeviceW(deviceName, targetPath, max);
 }
 
 } // namespace win

@@ -130,11 +130,52 @@ bool LookupAccountSidW(const wchar_t* systemName, const void* sid, wchar_t* name
                        std::uint32_t* nameLength, wchar_t* domain, std::uint32_t* domainLength,
                        std::uint32_t* sidUse);
 
+// Which file a handle refers to (BY_HANDLE_FILE_INFORMATION, the fields read
+// here): two handles on one volume with one file index are the same file,
+// whatever names they were opened by.
+struct ByHandleFileInformation {
+    std::uint32_t dwFileAttributes = 0;
+    std::uint32_t dwVolumeSerialNumber = 0;
+    std::uint32_t nNumberOfLinks = 0;
+    std::uint32_t nFileIndexHigh = 0;
+    std::uint32_t nFileIndexLow = 0;
+};
+bool GetFileInformationByHandle(Handle file, ByHandleFileInformation* information);
+
 // Loaded modules.
 bool K32EnumProcessModules(Handle process, Module* modules, std::uint32_t bytes,
                            std::uint32_t* bytesNeeded);
 std::uint32_t K32GetModuleFileNameExW(Handle process, Module module, wchar_t* buffer,
                                       std::uint32_t size);
+
+// The address space of another process (MEMORY_BASIC_INFORMATION on 64-bit
+// Windows). VirtualQueryEx returns the bytes written into the record, 0 when
+// the address lies beyond the last region or the call fails.
+using Address = std::uint64_t;
+struct MemoryBasicInformation {
+    Address BaseAddress = 0;
+    Address AllocationBase = 0;
+    std::uint64_t RegionSize = 0;
+    std::uint32_t State = 0;
+    std::uint32_t Protect = 0;
+    std::uint32_t Type = 0;
+};
+// State: kMemCommit, kMemReserve (above) or kMemFree; Type: what backs it.
+constexpr std::uint32_t kMemFree = 0x10000;
+constexpr std::uint32_t kMemPrivate = 0x20000;
+constexpr std::uint32_t kMemMapped = 0x40000;
+constexpr std::uint32_t kMemImage = 0x1000000;
+std::size_t VirtualQueryEx(Handle process, Address address, MemoryBasicInformation* buffer,
+                           std::size_t length);
+// The name of the file mapped at the address, in the system's device form
+// (\Device\HarddiskVolume3\Data\a.bin); the units written, terminator
+// excluded, cut to fit; 0 when nothing is mapped from a file there.
+std::uint32_t K32GetMappedFileNameW(Handle process, Address address, wchar_t* buffer,
+                                    std::uint32_t size);
+// What an MS-DOS device name such as "C:" stands for: one or more names, each
+// ending with a terminator, the list with one more; the units written, 0 on
+// failure.
+std::uint32_t QueryDosDeviceW(const wchar_t* deviceName, wchar_t* targetPath, std::uint32_t max);
 
 // Closes a handle when it leaves scope.
 struct ScopedHandle {

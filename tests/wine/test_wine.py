@@ -90,9 +90,11 @@ def Win(path):
 
 
 def Record(pid, locks, exe=None):
-    """The report lines of one LockHolder process, started from `exe`."""
-    exe = exe or HOLDER
-    lines = [f"Pid={pid} Name={exe.name} User={ACCOUNT}", f"  Exe: {Win(exe)}"]
+    """The report lines of one LockHolder process, started from `exe`: a
+    Linux path, or the Windows spelling it was started by."""
+    image = Win(exe or HOLDER) if not isinstance(exe, str) else exe
+    name = image.rsplit("\\", 1)[-1]
+    lines = [f"Pid={pid} Name={name} User={ACCOUNT}", f"  Exe: {image}"]
     lines += [f"  Locks: {path}" for path in locks]
     return "".join(line + "\r\n" for line in lines)
 
@@ -388,6 +390,14 @@ def Delete(path):
     return done.returncode == 0
 
 
+def HardLink(created, existing):
+    """Gives the file `existing` the further name `created`, through Windows."""
+    subprocess.run(
+        [WINE, str(HOLDER), "--hard-link", Win(created), Win(existing)], env=ENV,
+        capture_output=True, check=True, timeout=RUN_LIMIT,
+    )
+
+
 def ShortName(path):
     """The 8.3 short spelling of an existing path, as Windows gives it."""
     done = subprocess.run(
@@ -552,6 +562,89 @@ class RunningProgram(WineCase):
         for target in (Win(exe), Win(folder), Win(self.root / "long")):
             with self.subTest(target=target[-40:]):
                 self.assertRun(Run(target, "--list"), 0, found)
+
+
+class SameFileByAnyName(WineCase):
+    def test_a_hard_link_is_held_through_the_other_name(self):
+        first = self.File("links/A.txt")
+        second = self.root / "links" / "B.txt"
+        HardLink(second, first)
+        holder = self.Hold("--open", Win(first))
+        # A neighbour with a single name stays out of the list.
+        self.Hold("--open", Win(self.File("links/C.txt")))
+        self.assertFalse(Delete(second))
+        found = Record(holder.pid, [Win(first)])
+        for target in (Win(second), ShortName(second), Win(first)):
+            with self.subTest(target=target):
+                self.assertRun(Run(target, "--list"), 0, found)
+        self.assertRun(
+            Run(Win(second), "--yes"), 0, found + f"Killing: Pid={holder.pid}\r\nUnlocked.\r\n"
+        )
+        self.assertTrue(holder.Ended())
+        self.assertTrue(Delete(second))
+
+    def test_a_program_started_through_another_drive_letter(self):
+        # Q: and S: both name the folder; handles read back through Q:, and
+        # the program keeps the S: spelling it was started by.
+        top = self.Folder("drives")
+        folder = self.Folder("drives/App Folder")
+        exe = folder / "LongProgramName.exe"
+        shutil.copyfile(HOLDER, exe)
+        self.MapDrive("q", top)
+        self.MapDrive("s", top)
+        started = "S:\\App Folder\\LongProgramName.exe"
+        holder = self.Hold(cwd=self.Folder("elsewhere"), exe=started)
+        found = Record(holder.pid, [started], exe=started)
+        for target in (
+            Win(exe),
+            started,
+            started.lower(),
+            "Q:\\App Folder\\LongProgramName.exe",
+            ShortName(exe),
+            Win(folder),
+            "S:\\App Folder",
+            "Q:\\App Folder\\",
+            ShortName(folder),
+            "S:\\",
+        ):
+            with self.subTest(target=target):
+                self.assertRun(Run(target, "--list"), 0, found)
+        self.assertFalse(Delete(exe))
+        self.assertRun(
+            Run(started, "--yes"), 0, found + f"Killing: Pid={holder.pid}\r\nUnlocked.\r\n"
+        )
+        self.assertTrue(holder.Ended())
+        self.assertTrue(Delete(exe))
+
+    def test_a_program_started_by_its_short_name(self):
+        folder = self.Folder("short/App Folder")
+        exe = folder / "LongProgramName.exe"
+        shutil.copyfile(HOLDER, exe)
+        started = ShortName(exe)
+        holder = self.Hold(cwd=self.Folder("elsewhere"), exe=started)
+        found = Record(holder.pid, [started], exe=started)
+        for target in (Win(exe), started, Win(folder), ShortName(folder)):
+            with self.subTest(target=target):
+                self.assertRun(Run(target, "--list"), 0, found)
+        self.assertRun(
+            Run(Win(exe), "--yes"), 0, found + f"Killing: Pid={holder.pid}\r\nUnlocked.\r\n"
+        )
+        self.assertTrue(holder.Ended())
+        self.assertTrue(Delete(exe))
+
+    def test_a_mapped_view_with_its_handles_closed_holds_the_file(self):
+        # No handle and no module names the file: only the view does. Wine
+        # lets a mapped file be deleted, so the report is the whole check.
+        mapped = self.File("views/mapped data.bin", "mapped contents\n")
+        holder = self.Hold("--map", Win(mapped), cwd=self.Folder("elsewhere"))
+        found = Record(holder.pid, [Win(mapped)])
+        for target in (Win(mapped), ShortName(mapped), Win(mapped.parent)):
+            with self.subTest(target=target):
+                self.assertRun(Run(target, "--list"), 0, found)
+        self.assertRun(
+            Run(Win(mapped), "--yes"), 0, found + f"Killing: Pid={holder.pid}\r\nUnlocked.\r\n"
+        )
+        self.assertTrue(holder.Ended())
 
 
 class OddTargets(WineCase):

@@ -1,20 +1,25 @@
 // A Windows program that takes controlled holds for the end-to-end suite and
 // keeps them until it is told to go.
 //
-//   LockHolder.exe [--open PATH]... [--cwd FOLDER] [--load LIBRARY] [--events N]
+//   LockHolder.exe [--open PATH]... [--map FILE]... [--cwd FOLDER] [--load LIBRARY]
+//                  [--events N]
 //       Opens each PATH (a file or a folder; twice when given twice) without
-//       delete sharing, makes FOLDER its current directory, loads LIBRARY,
-//       holds N handles of events (objects that are no files); then writes
-//       its process id and a line end to standard output and waits. A line
-//       "exit" on standard input, or the end of the input, ends it with exit
-//       code 0. A hold that cannot be taken ends it at once with a message on
-//       standard error and exit code 2.
+//       delete sharing, maps a view of each FILE and closes the file and
+//       section handles again (the view alone keeps the file in use), makes
+//       FOLDER its current directory, loads LIBRARY, holds N handles of
+//       events (objects that are no files); then writes its process id and a
+//       line end to standard output and waits. A line "exit" on standard
+//       input, or the end of the input, ends it with exit code 0. A hold that
+//       cannot be taken ends it at once with a message on standard error and
+//       exit code 2.
 //       --exit-after SECONDS ends the wait by itself after that time, and
 //       --marker PATH makes the holder write "saved" and a line end into
 //       PATH when its wait ends (not when it is ended from outside).
 //   LockHolder.exe --delete PATH
 //       Deletes the file through the Windows API, which honours the sharing
 //       modes of other processes; exit code 0 when it is gone, 1 when not.
+//   LockHolder.exe --hard-link NEW EXISTING
+//       Gives the file EXISTING the further name NEW; exit code 0 when done.
 //   LockHolder.exe --account
 //       Writes the computer name, a backslash and the user name.
 //   LockHolder.exe --short-name PATH
@@ -50,6 +55,19 @@ struct ScopedLibrary {
     ScopedLibrary& operator=(const ScopedLibrary&) = delete;
     ~ScopedLibrary() {
         if (value != nullptr) ::FreeLibrary(value);
+    }
+};
+
+// Unmaps a view when it leaves scope.
+struct ScopedView {
+    void* value = nullptr;
+    explicit ScopedView(void* v) : value(v) {}
+    ScopedView(const ScopedView&) = delete;
+    ScopedView& operator=(const ScopedView&) = delete;
+    ScopedView(ScopedView&& other) noexcept : value(other.value) { other.value = nullptr; }
+    ScopedView& operator=(ScopedView&&) = delete;
+    ~ScopedView() {
+        if (value != nullptr) ::UnmapViewOfFile(value);
     }
 };
 
@@ -148,8 +166,15 @@ int PrintShortName(const std::wstring& path) {
 
 } // namespace
 
+int MakeHardLink(const std::wstring& created, const std::wstring& existing) {
+    if (!::CreateHardLinkW(created.c_str(), existing.c_str(), nullptr))
+        return Fail(L"CreateHardLinkW", created.c_str());
+    return 0;
+}
+
 int wmain(int argc, wchar_t* argv[]) {
     std::vector<ScopedHandle> holds;
+    std::vector<ScopedView> views;
     ScopedLibrary library;
     DWORD exitAfterMs = INFINITE;
     std::wstring marker;
@@ -163,6 +188,13 @@ int wmain(int argc, wchar_t* argv[]) {
         const std::wstring value = argv[++i];
         if (option == L"--wait-for") return WaitFor(value);
         if (option == L"--short-name") return PrintShortName(value);
+        if (option == L"--hard-link") {
+            if (i + 1 >= argc) {
+                Write(STD_ERROR_HANDLE, "missing value after " + Narrow(value) + "\n");
+                return 2;
+            }
+            return MakeHardLink(value, argv[i + 1]);
+        }
         if (option == L"--delete") {
             return ::DeleteFileW(value.c_str()) ? 0 : 1;
         } else if (option == L"--open") {
@@ -183,6 +215,17 @@ int wmain(int argc, wchar_t* argv[]) {
             exitAfterMs = static_cast<DWORD>(std::wcstoul(value.c_str(), nullptr, 10)) * 1000;
         } else if (option == L"--marker") {
             marker = value;
+        } else if (option == L"--map") {
+            const ScopedHandle file(::CreateFileW(value.c_str(), GENERIC_READ,
+                                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                  OPEN_EXISTING, 0, nullptr));
+            if (file.value == INVALID_HANDLE_VALUE) return Fail(L"CreateFileW", value.c_str());
+            const ScopedHandle section(
+                ::CreateFileMappingW(file.value, nullptr, PAGE_READONLY, 0, 0, nullptr));
+            if (section.value == nullptr) return Fail(L"CreateFileMappingW", value.c_str());
+            void* view = ::MapViewOfFile(section.value, FILE_MAP_READ, 0, 0, 0);
+            if (view == nullptr) return Fail(L"MapViewOfFile", value.c_str());
+            views.emplace_back(view);
         } else if (option == L"--cwd") {
             if (!::SetCurrentDirectoryW(value.c_str()))
                 return Fail(L"SetCurrentDirectoryW", value.c_str());

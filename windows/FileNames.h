@@ -1,0 +1,37 @@
+// The names under which processes have files loaded or mapped, brought to
+// the form in which the target is compared. One scan learns each name once.
+#pragma once
+
+#include "core/Records.h"
+#include "windows/Paths.h"
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+// What one name was found to stand for.
+struct KnownName {
+    std::wstring finalPath;               // absolute; empty when it cannot be had
+    std::optional<FileIdentity> identity; // read only for a target with several names
+};
+
+// What a scan has learned about names, kept for its length.
+struct NameCache {
+    std::unordered_map<std::wstring, KnownName> byName; // by folded name
+    bool drivesRead = false;
+    // Each drive letter ("C:") with the device it stands for
+    // (\Device\HarddiskVolume3), in letter order.
+    std::vector<std::pair<std::wstring, std::wstring>> drives;
+};
+
+// The name opened as the target is opened, and its final path (with the
+// identity of the file when the target has several names); asked of the
+// system once per scan for each name, whichever letter case it comes in.
+const KnownName& LearnName(NameCache& cache, const std::wstring& path, const ScanTarget& target);
+
+// A name in the system's device form as a path: \Device\HarddiskVolume3\a.bin
+// through the drive letter of that volume, \Device\Mup\server\share\a.bin as
+// \\server\share\a.bin, \??\C:\a.bin as C:\a.bin. Empty when it has no path.
+std::wstring PathFromDeviceName(NameCache& cache, const std::wstring& name);
