@@ -1,5 +1,6 @@
 #include "tests/FakeOs.h"
 
+#include "core/PathRules.h"
 #include "windows/Ending.h"
 
 #include <sanitizer/asan_interface.h>
@@ -290,6 +291,31 @@ FakeRegion& AddView(FakeProcess& process, win::Address base, const std::wstring&
     region.type = type;
     region.mappedName = mappedName;
     return region;
+}
+
+std::map<std::wstring, std::uint32_t>::const_iterator FindFile(const std::wstring& path) {
+    const bool separated = !path.empty() && path.back() == world.platform.separator;
+    const std::wstring bare = separated ? path.substr(0, path.size() - 1) : path;
+    for (const std::wstring* name : {&path, &bare}) {
+        const auto found = world.files.find(*name);
+        if (found != world.files.end()) return found;
+    }
+    if (!world.platform.foldCase) return world.files.end();
+    for (const std::wstring* name : {&path, &bare})
+        for (auto found = world.files.begin(); found != world.files.end(); ++found)
+            if (EqualsIgnoreCase(found->first, *name)) return found;
+    return world.files.end();
+}
+
+std::optional<std::wstring> ReportedPath(const std::wstring& path) {
+    const auto found = FindFile(path);
+    if (found == world.files.end()) return std::nullopt;
+    // Another letter case reaches the file by the name it has on disk.
+    const bool spelled = found->first == path || found->first + world.platform.separator == path;
+    const std::wstring& name = spelled ? path : found->first;
+    const auto final = world.finalPaths.find(name);
+    if (final != world.finalPaths.end()) return final->second;
+    return world.platform.separator == L'\\' ? L"\\\\?\\" + name : name;
 }
 
 void UseLinuxRules() {
@@ -614,27 +640,20 @@ std::uint32_t GetFullPathNameW(const wchar_t* path, std::uint32_t length, wchar_
 }
 
 std::uint32_t GetFileAttributesW(const wchar_t* path) {
-    std::wstring key = path;
-    auto found = world.files.find(key);
-    if (found == world.files.end() && !key.empty() && key.back() == world.platform.separator)
-        found = world.files.find(key.substr(0, key.size() - 1));
+    const auto found = fake::FindFile(path);
     return found == world.files.end() ? kInvalidFileAttributes : found->second;
 }
 
 Handle CreateFileW(const wchar_t* path, std::uint32_t, std::uint32_t, std::uint32_t,
                    std::uint32_t) {
-    ++world.fileOpens;
-    std::wstring key = path;
-    if (GetFileAttributesW(path) == kInvalidFileAttributes) return 0;
+    const std::optional<std::wstring> reported = fake::ReportedPath(path);
+    world.filesOpened.push_back(0);
+    if (!reported) return 0;
     fake::Object object;
     object.type = fake::ObjectType::Opened;
-    const auto final = world.finalPaths.find(key);
-    if (final != world.finalPaths.end())
-        object.path = final->second;
-    else
-        object.path = world.platform.separator == L'\\' ? L"\\\\?\\" + key : key;
-    world.lastFileOpened = fake::NewObject(object);
-    return world.lastFileOpened;
+    object.path = *reported;
+    world.filesOpened.back() = fake::NewObject(object);
+    return world.filesOpened.back();
 }
 
 bool QueryFullProcessImageNameW(Handle process, std::uint32_t, wchar_t* buffer,

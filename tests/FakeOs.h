@@ -148,9 +148,8 @@ struct World {
     int typeQueries = 0;
     int duplicates = 0; // DuplicateHandle calls
     int openHandles = 0;
-    win::Handle lastFileOpened = 0;          // by CreateFileW
+    std::vector<win::Handle> filesOpened;    // what each CreateFileW returned (0: failed)
     int memoryBlocks = 0;                    // from VirtualAlloc, not yet freed
-    int fileOpens = 0;                       // CreateFileW
     int identityQueries = 0;                 // GetFileInformationByHandle
     int dosDeviceQueries = 0;                // QueryDosDeviceW
     std::map<win::Pid, int> regionQueries;   // VirtualQueryEx
@@ -163,6 +162,12 @@ void Reset();
 FakeProcess& AddProcess(win::Pid pid, const std::wstring& imagePath);
 FakeHandle& AddHandle(FakeProcess& process, const std::wstring& path, Kind kind = Kind::DiskFile);
 void AddFile(const std::wstring& path, bool directory = false);
+// The world's entry for a path: as spelled, or without its last separator,
+// and where paths fold case in any letter case of A-Z.
+std::map<std::wstring, std::uint32_t>::const_iterator FindFile(const std::wstring& path);
+// Where CreateFileW on the path reports the file to be (its final path), or
+// nothing when there is no such file.
+std::optional<std::wstring> ReportedPath(const std::wstring& path);
 // A view of a file or an image in one region, its name in the device form.
 FakeRegion& AddView(FakeProcess& process, win::Address base, const std::wstring& mappedName,
                     std::uint32_t type = win::kMemMapped);

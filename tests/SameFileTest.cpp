@@ -159,12 +159,12 @@ TEST_F(ModuleSpellings, EverySpellingOfTheImageFindsEveryProcessByItsOwnName) {
 TEST_F(ModuleSpellings, EachDistinctNameIsOpenedOncePerScan) {
     const ScanTarget target = Resolve(L"S:\\App");
     for (int scan = 0; scan < 2; ++scan) {
-        world.fileOpens = 0;
+        world.filesOpened.clear();
         sys::FindLockingProcesses(target);
         // The scan's own handle on the target; then S:\App\P.exe (also as
         // s:\app\p.exe), Q:\APP~1\P.exe, O.exe, gone.exe, ntdll.dll and
         // kernel32.dll, for five processes.
-        EXPECT_EQ(world.fileOpens, 1 + 6) << "scan " << scan;
+        EXPECT_EQ(world.filesOpened.size(), 1u + 6) << "scan " << scan;
     }
 }
 

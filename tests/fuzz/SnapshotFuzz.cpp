@@ -17,10 +17,13 @@
 //               denied) and 3 bytes of returned length
 //   processes   how many (0-7), each: a pid byte, a byte of refusals (bit 0
 //               not openable for the scan, 1 not for its modules, 2 no token,
-//               3 unknown account, bits 4-5 the image path), a handle count
-//               (0-7) with a kind byte (bits 0-1 kind, 2 not copyable, 3 name
-//               unreadable) and a path byte each, a module count (0-3) with a
-//               path byte each
+//               3 unknown account, bits 4-5 the image path, bits 6-7 how each
+//               module is also mapped as a view: not, named \??\ and its
+//               path, named \Device\HarddiskVolume1 and its path after the
+//               drive letter, or named \Device\HarddiskVolume12 so), a handle
+//               count (0-7) with a kind byte (bits 0-1 kind, 2 not copyable, 3
+//               name unreadable) and a path byte each, a module count (0-3)
+//               with a path byte each
 //   the rest    the snapshot as the system hands it back. The entry of pid 7
 //               (the scan's own) whose handle value is the file handle the
 //               scan holds while it asks (0x108 in a run whose target
@@ -30,6 +33,9 @@
 // A path byte picks an entry of the path table, or with bit 7 set it is free
 // text of (bits 0-5) units, behind the target folder's own prefix when bit 6
 // is set.
+//
+// The world's files: C:\Data\a.txt also has the name C:\Data\sub\b.txt (two
+// hard links), and C: is \Device\HarddiskVolume1, D: \Device\HarddiskVolume12.
 //
 // Beyond "no crash, no undefined behaviour and no read outside a buffer"
 // (the sanitizers; the fake's snapshot buffers have guard pages), every run
@@ -48,13 +54,22 @@
 //   ModelWalk       windows/Scan.cpp RunWalker: the entries walked and the
 //                   handles kept (process opened with the scan's rights, of
 //                   the File type, handle copied, a disk file or folder, a
-//                   readable name, made absolute, matching the target)
-//   ModelHandlePath windows/Paths.cpp GetFinalPathFromHandle and GetFullPath
+//                   readable name, made absolute, matching the target by its
+//                   path or, for a file target with several names, by its
+//                   identity)
+//   ModelFinalPath  windows/Paths.cpp GetFinalPathFromHandle and GetFullPath
+//   ModelIsTarget   windows/Paths.cpp IsTargetFile: the same volume and index
 //   ModelRecord     windows/Identity.cpp: the image path and the account
 //   ModelModules    windows/Modules.cpp AddModuleLocks and the module step of
 //                   sys::FindLockingProcesses: every listed process that opens
-//                   for its modules, names read whole
-//   ModelAdd        core/PathRules.cpp AddUniquePath
+//                   for its modules, names read whole, then its views in
+//                   address order
+//   ModelName       windows/Modules.cpp AddWhenHeld and windows/FileNames.cpp
+//                   LearnName: a name compared by the final path of the file
+//                   it opens (as it is when it opens nothing), shown as it is
+//   ModelViewPath   windows/FileNames.cpp PathFromDeviceName
+//   ModelAdd        core/PathRules.cpp AddUniquePath, and each file once
+//                   whatever its names
 // The records come out ordered by pid (a std::map), as the scan sorts them.
 // To model a new rule, extend the world the input builds (BuildProcesses and
 // the fake's records) and the part above that the rule belongs to.
@@ -71,6 +86,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -187,6 +203,13 @@ void BuildFiles(bool linuxRules) {
     world.finalPaths[L"\\\\?\\C:\\Data\\a.txt"] = L"\\\\?\\C:\\Data\\a.txt";
     world.finalPaths[L"C:\\DATA~1"] = L"\\\\?\\C:\\Data";
     world.finalPaths[L"Q:\\a.txt"] = L"\\\\?\\C:\\Data\\a.txt";
+    // One file by two names; its neighbours share its volume or its index.
+    world.fileIds[L"\\\\?\\C:\\Data\\a.txt"] = {1, 10, 2};
+    world.fileIds[L"\\\\?\\C:\\Data\\sub\\b.txt"] = {1, 10, 2};
+    world.fileIds[L"\\\\?\\C:\\Database\\x.txt"] = {1, 11, 1};
+    world.fileIds[L"\\\\?\\UNC\\srv\\share\\Data\\a.txt"] = {2, 10, 1};
+    world.dosDevices[L"C:"] = L"\\Device\\HarddiskVolume1";
+    world.dosDevices[L"D:"] = L"\\Device\\HarddiskVolume12";
 }
 
 std::wstring PickPath(Reader& in, bool linuxRules) {
@@ -213,6 +236,22 @@ std::wstring PickImage(std::uint8_t refusals, bool linuxRules) {
     }
 }
 
+// A view of each module, named in the device form that `form` picks.
+void MapModules(fake::FakeProcess& process, int form) {
+    if (form == 0) return;
+    static const wchar_t* const kPrefixes[] = {L"\\??\\", L"\\Device\\HarddiskVolume1",
+                                               L"\\Device\\HarddiskVolume12"};
+    for (std::size_t m = 0; m < process.modules.size(); ++m) {
+        const std::wstring& path = process.modules[m];
+        const bool drive = path.size() >= 2 && path[1] == L':';
+        const std::wstring name = form == 1 ? kPrefixes[0] + path
+                                  : drive   ? kPrefixes[form - 1] + path.substr(2)
+                                            : path;
+        fake::AddView(process, 0x10000 * (m + 1), name,
+                      m % 2 == 0 ? win::kMemMapped : win::kMemImage);
+    }
+}
+
 void BuildProcesses(Reader& in, bool linuxRules) {
     const int count = in.Byte() % 8;
     for (int p = 0; p < count; ++p) {
@@ -236,6 +275,7 @@ void BuildProcesses(Reader& in, bool linuxRules) {
         const int modules = in.Byte() % 4;
         for (int m = 0; m < modules; ++m)
             process.modules.push_back(PickPath(in, linuxRules));
+        MapModules(process, refusals >> 6);
         // One process per pid: the system has no two at once.
         const auto& all = fake::TheWorld().processes;
         if (std::none_of(all.begin(), all.end(),
@@ -246,10 +286,16 @@ void BuildProcesses(Reader& in, bool linuxRules) {
 
 // ---- The model: what one straight walk over the snapshot finds ----
 
+// The paths a process holds, and every spelling under which each is known.
+struct ModelPaths {
+    std::vector<std::wstring> shown;
+    std::vector<std::wstring> known;
+};
+
 struct Expected {
     std::wstring exePath;
     std::wstring user;
-    std::vector<std::wstring> paths;
+    ModelPaths paths;
 };
 
 std::uint64_t RawU64(const std::vector<std::uint8_t>& raw, std::size_t offset) {
@@ -273,10 +319,8 @@ const fake::FakeProcess* ModelProcess(win::Pid pid) {
     return nullptr;
 }
 
-// The final path of a handle as the scan reads it, made absolute.
-std::wstring ModelHandlePath(const fake::FakeHandle& handle) {
-    if (!handle.nameReadable || handle.path.empty()) return std::wstring();
-    std::wstring path = handle.path;
+// A final path as the scan reads it, made absolute.
+std::wstring ModelFinalPath(std::wstring path) {
     if (StartsWithIgnoreCase(path, L"\\\\?\\UNC\\"))
         path = L"\\\\" + path.substr(8);
     else if (StartsWithIgnoreCase(path, L"\\\\?\\"))
@@ -284,10 +328,61 @@ std::wstring ModelHandlePath(const fake::FakeHandle& handle) {
     return path.empty() ? path : GetFullPath(path);
 }
 
-void ModelAdd(std::vector<std::wstring>& paths, const std::wstring& path) {
-    for (const std::wstring& known : paths)
-        if (EqualsIgnoreCase(known, path)) return;
-    paths.push_back(path);
+std::wstring ModelHandlePath(const fake::FakeHandle& handle) {
+    if (!handle.nameReadable || handle.path.empty()) return std::wstring();
+    return ModelFinalPath(handle.path);
+}
+
+// Whether the file at a path as the system reports it is the file target,
+// when that has several names.
+bool ModelIsTarget(const std::wstring& reported, const ScanTarget& target) {
+    const auto found = fake::TheWorld().fileIds.find(reported);
+    return target.identified && found != fake::TheWorld().fileIds.end() &&
+           found->second.volume == target.device && found->second.index == target.inode;
+}
+
+bool ModelKnows(const ModelPaths& paths, const std::wstring& path) {
+    for (const std::wstring& known : paths.known)
+        if (EqualsIgnoreCase(known, path)) return true;
+    return false;
+}
+
+void ModelAdd(ModelPaths& paths, const std::wstring& path, const std::wstring& sameFile) {
+    if (ModelKnows(paths, path) || ModelKnows(paths, sameFile)) return;
+    paths.shown.push_back(path);
+    paths.known.push_back(path);
+    paths.known.push_back(sameFile);
+}
+
+void ModelName(ModelPaths& paths, const std::wstring& name, const ScanTarget& target) {
+    const std::wstring path = GetFullPath(name);
+    std::wstring compared = path;
+    bool targetFile = false;
+    const std::optional<std::wstring> reported = fake::ReportedPath(path);
+    if (reported) {
+        const std::wstring finalPath = ModelFinalPath(*reported);
+        if (!finalPath.empty()) compared = finalPath;
+        targetFile = ModelIsTarget(*reported, target);
+    }
+    if (PathMatchesTarget(compared, target) || targetFile) ModelAdd(paths, path, compared);
+}
+
+// A view's device-form name as a path, or empty.
+std::wstring ModelViewPath(const std::wstring& name) {
+    const std::wstring volume = L"\\Device\\HarddiskVolume1";
+    const std::wstring otherVolume = L"\\Device\\HarddiskVolume12";
+    if (StartsWithIgnoreCase(name, L"\\??\\")) {
+        const std::wstring path = name.substr(4);
+        const bool drive =
+            path.size() >= 3 && path[1] == L':' && path[2] == L'\\' &&
+            ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'));
+        return drive ? path : std::wstring();
+    }
+    if (StartsWithIgnoreCase(name, L"\\Device\\Mup\\")) return L"\\\\" + name.substr(12);
+    if (StartsWithIgnoreCase(name, volume + L"\\")) return L"C:" + name.substr(volume.size());
+    if (StartsWithIgnoreCase(name, otherVolume + L"\\"))
+        return L"D:" + name.substr(otherVolume.size());
+    return std::wstring();
 }
 
 Expected ModelRecord(const fake::FakeProcess& process) {
@@ -353,10 +448,11 @@ void ModelWalk(const ScanTarget& target, std::size_t given, win::Handle ownFile,
         if (handle == process->handles.end() || !handle->copyable) continue;
         if (handle->kind != fake::Kind::DiskFile && handle->kind != fake::Kind::Directory) continue;
         const std::wstring path = ModelHandlePath(*handle);
-        if (path.empty() || !PathMatchesTarget(path, target)) continue;
+        if (path.empty()) continue;
+        if (!PathMatchesTarget(path, target) && !ModelIsTarget(handle->path, target)) continue;
         auto record = found.find(pid);
         if (record == found.end()) record = found.emplace(pid, ModelRecord(*process)).first;
-        ModelAdd(record->second.paths, path);
+        ModelAdd(record->second.paths, path, path);
     }
 }
 
@@ -368,20 +464,23 @@ void ModelModules(const ScanTarget& target, std::map<win::Pid, Expected>& found)
     for (const fake::FakeProcess& process : world.processes) {
         if (process.pid == 0 || process.pid == world.selfPid || !process.openableForModules)
             continue;
-        std::vector<std::wstring> paths;
+        ModelPaths paths;
         const auto record = found.find(process.pid);
         if (record != found.end()) paths = record->second.paths;
         for (const std::wstring& module : process.modules) {
             // Names are read whole, into a buffer of the longest path the
             // system knows (32,767 units and the terminator).
             const std::size_t units = std::min<std::size_t>(module.size(), 32767);
-            if (units == 0) continue;
-            const std::wstring path = GetFullPath(module.substr(0, units));
-            if (PathMatchesTarget(path, target)) ModelAdd(paths, path);
+            if (units != 0) ModelName(paths, module.substr(0, units), target);
+        }
+        // Then the views, in address order.
+        for (const auto& region : process.regions) {
+            const std::wstring path = ModelViewPath(region.second.mappedName);
+            if (!path.empty()) ModelName(paths, path, target);
         }
         if (record != found.end())
             record->second.paths = paths;
-        else if (!paths.empty())
+        else if (!paths.shown.empty())
             found.emplace(process.pid, ModelRecord(process)).first->second.paths = paths;
     }
 }
@@ -409,7 +508,8 @@ void Check(const std::vector<LockingProcess>& result, const std::map<win::Pid, E
         if (record.pid != expected->first) Fail("another process, or out of order", record.pid);
         if (record.exePath != expected->second.exePath) Fail("another image path", record.pid);
         if (record.user != expected->second.user) Fail("another account", record.pid);
-        if (record.lockedPaths != expected->second.paths) Fail("other locked paths", record.pid);
+        if (record.lockedPaths != expected->second.paths.shown)
+            Fail("other locked paths", record.pid);
         ++expected;
     }
 }
@@ -455,9 +555,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         world.rawSnapshotZeros = ((rules & 4) != 0 ? kFirstBufferBytes : kSmallBufferBytes) + 1;
 
     const ScanTarget target = ResolveTarget(typed);
-    const win::Handle openedBefore = world.lastFileOpened;
+    // The scan's first open is of its own handle on the target; the module
+    // check opens more after the walk.
+    const std::size_t openedBefore = world.filesOpened.size();
     const std::vector<LockingProcess> result = sys::FindLockingProcesses(target).processes;
-    const win::Handle ownFile = world.lastFileOpened != openedBefore ? world.lastFileOpened : 0;
+    const win::Handle ownFile =
+        world.filesOpened.size() > openedBefore ? world.filesOpened[openedBefore] : 0;
     Check(result, Model(target, scripted, replies, given, ownFile));
     if (world.openHandles != 0) Fail("a handle was left open", 0);
     if (world.memoryBlocks != 0) Fail("a snapshot buffer was not freed", 0);

@@ -20,6 +20,8 @@ NOT_COPYABLE, NAME_UNREADABLE = 4, 8
 # Refusal bits and image choices of a process.
 NO_SCAN, NO_MODULES, NO_TOKEN, UNKNOWN_ACCOUNT = 1, 2, 4, 8
 IMAGE_INSIDE, IMAGE_ELSEWHERE, IMAGE_NONE, IMAGE_LONG = 0x00, 0x10, 0x20, 0x30
+# How a process's modules are also mapped as views, and named.
+VIEWS_DOS, VIEWS_VOLUME, VIEWS_OTHER_VOLUME = 0x40, 0x80, 0xC0
 # Entries of the path table (Windows / Linux).
 HIT, HIT_OTHER_CASE, FOLDER, INSIDE, NEIGHBOUR, SHARE, LONG = 0, 1, 2, 3, 4, 5, 11
 NON_ASCII = 12
@@ -139,6 +141,19 @@ def Seeds():
     yield "system-asks-for-more", Windows(FOLDER_TARGET, rules=PADDED)
     yield "first-buffer", Windows(FOLDER_TARGET, Snapshot(walk, count=2**32), FIRST_BUFFER)
     yield "first-buffer-too-small", Windows(FILE_TARGET, rules=FIRST_BUFFER | PADDED)
+    # C:\Data\sub\b.txt is another name of C:\Data\a.txt.
+    linked = Process(20, IMAGE_ELSEWHERE, [(DISK, INSIDE), (DISK, NEIGHBOUR)], [INSIDE])
+    yield "hard-link", Seed(WINDOWS, FILE_TARGET, [linked, editor], full)
+    viewers = [
+        editor,
+        Process(60, IMAGE_ELSEWHERE | VIEWS_VOLUME, [], [Text("C:\\Data\\v.bin"), HIT,
+                                                         Text("C:\\Other\\w.bin")]),
+        Process(61, IMAGE_ELSEWHERE | VIEWS_DOS, [], [HIT, INSIDE, Text("C:\\Data\\v.bin")]),
+        Process(62, IMAGE_ELSEWHERE | VIEWS_OTHER_VOLUME, [], [Text("C:\\Data\\v.bin")]),
+        # Found through its view alone: the module's own name is on X:.
+        Process(63, IMAGE_ELSEWHERE | VIEWS_VOLUME, [], [Text("X:\\Data\\only.bin")]),
+    ]
+    yield "mapped-views", Seed(WINDOWS, FOLDER_TARGET, viewers, full)
     yield "linux-folder", Seed(LINUX, LINUX_FOLDER_TARGET, everyone, full)
     yield "linux-file", Seed(LINUX, LINUX_FILE_TARGET, everyone, Snapshot(walk, count=2**40))
 
