@@ -565,6 +565,17 @@ class RunningProgram(WineCase):
 
 
 class SameFileByAnyName(WineCase):
+    def assertFoundByEach(self, targets, found):
+        for target in targets:
+            with self.subTest(target=target):
+                self.assertRun(Run(target, "--list"), 0, found)
+
+    def assertEndedByYes(self, target, found, holder):
+        self.assertRun(
+            Run(target, "--yes"), 0, found + f"Killing: Pid={holder.pid}\r\nUnlocked.\r\n"
+        )
+        self.assertTrue(holder.Ended())
+
     def test_a_hard_link_is_held_through_the_other_name(self):
         first = self.File("links/A.txt")
         second = self.root / "links" / "B.txt"
@@ -574,13 +585,8 @@ class SameFileByAnyName(WineCase):
         self.Hold("--open", Win(self.File("links/C.txt")))
         self.assertFalse(Delete(second))
         found = Record(holder.pid, [Win(first)])
-        for target in (Win(second), ShortName(second), Win(first)):
-            with self.subTest(target=target):
-                self.assertRun(Run(target, "--list"), 0, found)
-        self.assertRun(
-            Run(Win(second), "--yes"), 0, found + f"Killing: Pid={holder.pid}\r\nUnlocked.\r\n"
-        )
-        self.assertTrue(holder.Ended())
+        self.assertFoundByEach((Win(second), ShortName(second), Win(first)), found)
+        self.assertEndedByYes(Win(second), found, holder)
         self.assertTrue(Delete(second))
 
     def test_a_program_started_through_another_drive_letter(self):
@@ -595,25 +601,23 @@ class SameFileByAnyName(WineCase):
         started = "S:\\App Folder\\LongProgramName.exe"
         holder = self.Hold(cwd=self.Folder("elsewhere"), exe=started)
         found = Record(holder.pid, [started], exe=started)
-        for target in (
-            Win(exe),
-            started,
-            started.lower(),
-            "Q:\\App Folder\\LongProgramName.exe",
-            ShortName(exe),
-            Win(folder),
-            "S:\\App Folder",
-            "Q:\\App Folder\\",
-            ShortName(folder),
-            "S:\\",
-        ):
-            with self.subTest(target=target):
-                self.assertRun(Run(target, "--list"), 0, found)
-        self.assertFalse(Delete(exe))
-        self.assertRun(
-            Run(started, "--yes"), 0, found + f"Killing: Pid={holder.pid}\r\nUnlocked.\r\n"
+        self.assertFoundByEach(
+            (
+                Win(exe),
+                started,
+                started.lower(),
+                "Q:\\App Folder\\LongProgramName.exe",
+                ShortName(exe),
+                Win(folder),
+                "S:\\App Folder",
+                "Q:\\App Folder\\",
+                ShortName(folder),
+                "S:\\",
+            ),
+            found,
         )
-        self.assertTrue(holder.Ended())
+        self.assertFalse(Delete(exe))
+        self.assertEndedByYes(started, found, holder)
         self.assertTrue(Delete(exe))
 
     def test_a_program_started_by_its_short_name(self):
@@ -623,13 +627,9 @@ class SameFileByAnyName(WineCase):
         started = ShortName(exe)
         holder = self.Hold(cwd=self.Folder("elsewhere"), exe=started)
         found = Record(holder.pid, [started], exe=started)
-        for target in (Win(exe), started, Win(folder), ShortName(folder)):
-            with self.subTest(target=target):
-                self.assertRun(Run(target, "--list"), 0, found)
-        self.assertRun(
-            Run(Win(exe), "--yes"), 0, found + f"Killing: Pid={holder.pid}\r\nUnlocked.\r\n"
-        )
-        self.assertTrue(holder.Ended())
+        self.assertFoundByEach((Win(exe), started, Win(folder), ShortName(folder)), found)
+        self.assertFalse(Delete(exe))
+        self.assertEndedByYes(Win(exe), found, holder)
         self.assertTrue(Delete(exe))
 
     def test_a_mapped_view_with_its_handles_closed_holds_the_file(self):
@@ -638,13 +638,8 @@ class SameFileByAnyName(WineCase):
         mapped = self.File("views/mapped data.bin", "mapped contents\n")
         holder = self.Hold("--map", Win(mapped), cwd=self.Folder("elsewhere"))
         found = Record(holder.pid, [Win(mapped)])
-        for target in (Win(mapped), ShortName(mapped), Win(mapped.parent)):
-            with self.subTest(target=target):
-                self.assertRun(Run(target, "--list"), 0, found)
-        self.assertRun(
-            Run(Win(mapped), "--yes"), 0, found + f"Killing: Pid={holder.pid}\r\nUnlocked.\r\n"
-        )
-        self.assertTrue(holder.Ended())
+        self.assertFoundByEach((Win(mapped), ShortName(mapped), Win(mapped.parent)), found)
+        self.assertEndedByYes(Win(mapped), found, holder)
 
 
 class OddTargets(WineCase):
