@@ -121,7 +121,9 @@ JsonDocument ScanDocument(const ScanResult& scan) {
 }
 
 void AddEnding(JsonDocument& document, const std::vector<Pid>& ended,
-               const std::vector<Pid>& notEnded, const ScanResult* secondScan) {
+               const std::vector<Pid>& notEnded, const ScanResult* secondScan,
+               const std::vector<Pid>* closed) {
+    if (closed) document["closed"] = *closed;
     document["ended"] = ended;
     document["notEnded"] = notEnded;
     document["secondScan"] = secondScan ? ScanDocument(*secondScan) : JsonDocument(nullptr);

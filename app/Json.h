@@ -18,10 +18,13 @@ using JsonDocument = nlohmann::ordered_json;
 // limit (Windows), "unreadHandles". Unknown values are null.
 JsonDocument ScanDocument(const ScanResult& scan);
 
-// What ending the holders adds: "ended" and "notEnded" (pids, in list order)
-// and "secondScan", the scan after ending (null when nothing was found to end).
+// What ending the holders adds: with --gentle first "closed" (the pids that
+// closed by themselves when asked), then "ended" and "notEnded" (pids, in
+// list order) and "secondScan", the scan after ending (null when nothing was
+// found to end).
 void AddEnding(JsonDocument& document, const std::vector<Pid>& ended,
-               const std::vector<Pid>& notEnded, const ScanResult* secondScan);
+               const std::vector<Pid>& notEnded, const ScanResult* secondScan,
+               const std::vector<Pid>* closed = nullptr);
 
 // What a wait adds (--wait): "outcome" ("unlocked", "timedOut" or
 // "interrupted"), "waitedMs" (from the first list to the outcome) and

@@ -26,6 +26,7 @@ constexpr std::uint64_t kShortestPauseMs = 250;
 // lasts this long, however little a scan costs.
 constexpr std::uint64_t kShortestEarlyPauseMs = 50;
 constexpr std::uint64_t kMostWaitSeconds = 0xFFFFFFFF;
+constexpr std::uint64_t kMostGentleSeconds = 3600;
 
 void Out(const std::wstring& line) {
     sys::WriteStdout(line);
@@ -135,6 +136,15 @@ std::optional<RunOptions> ReadArguments(const std::vector<std::wstring>& args, i
                 return std::nullopt;
             }
             options.waitArg = arg;
+        } else if (arg == L"-g" || arg == L"--gentle" || arg.rfind(L"--gentle=", 0) == 0) {
+            options.gentleSeconds = 10;
+            if (arg.size() > 8 &&
+                !ParseSeconds(arg.substr(9), kMostGentleSeconds, options.gentleSeconds)) {
+                Err(L"Invalid number of seconds: " + arg);
+                PrintUsage();
+                return std::nullopt;
+            }
+            options.gentleArg = arg;
         } else if (arg == L"--json") {
             options.json = true;
         } else if (IsOption(arg)) {
@@ -150,8 +160,9 @@ std::optional<RunOptions> ReadArguments(const std::vector<std::wstring>& args, i
         }
     }
     // Waiting and ending are different requests.
-    if (!options.waitArg.empty() && options.assumeYes) {
-        Err(L"Cannot combine " + options.waitArg + L" with " + yesArg);
+    const std::wstring& ending = options.assumeYes ? yesArg : options.gentleArg;
+    if (!options.waitArg.empty() && !ending.empty()) {
+        Err(L"Cannot combine " + options.waitArg + L" with " + ending);
         PrintUsage();
         return std::nullopt;
     }
@@ -160,6 +171,10 @@ std::optional<RunOptions> ReadArguments(const std::vector<std::wstring>& args, i
         return std::nullopt;
     }
     return options;
+}
+
+std::uint32_t GentleWaitMs(const RunOptions& options) {
+    return ClampMs(options.gentleSeconds * 1000);
 }
 
 // The exit code of a run that ended the holders, from the second scan.
@@ -176,18 +191,24 @@ int RunJson(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
         WriteDocument(document);
         return 0;
     }
+    const bool gentle = !options.gentleArg.empty();
     if (scan.processes.empty()) {
-        AddEnding(document, {}, {}, nullptr);
+        const std::vector<Pid> none;
+        AddEnding(document, none, none, nullptr, gentle ? &none : nullptr);
         WriteDocument(document);
         return 0;
     }
-    const std::vector<Pid> notEnded = EndProcesses(scan.processes, false);
+    const GentleEnding ending = gentle ? CloseThenEnd(scan.processes, GentleWaitMs(options), false)
+                                       : GentleEnding{{}, EndProcesses(scan.processes, false)};
+    const std::vector<Pid>& notEnded = ending.notEnded;
     std::vector<Pid> ended;
     for (const LockingProcess& process : scan.processes)
-        if (std::find(notEnded.begin(), notEnded.end(), process.pid) == notEnded.end())
+        if (std::find(notEnded.begin(), notEnded.end(), process.pid) == notEnded.end() &&
+            std::find(ending.closed.begin(), ending.closed.end(), process.pid) ==
+                ending.closed.end())
             ended.push_back(process.pid);
     const ScanResult secondScan = sys::FindLockingProcesses(target);
-    AddEnding(document, ended, notEnded, &secondScan);
+    AddEnding(document, ended, notEnded, &secondScan, gentle ? &ending.closed : nullptr);
     WriteDocument(document);
     return EndingExitCode(secondScan, !notEnded.empty());
 }
@@ -235,6 +256,7 @@ void PrintUsage() {
     Out(L"  --list, -l   List locking processes only");
     Out(L"  --yes, -y    Kill without confirmation");
     Out(L"  --wait[=SECONDS]   Kill nothing, wait until unlocked (at most SECONDS)");
+    Out(L"  --gentle[=SECONDS], -g   Ask to close first, kill after SECONDS (10)");
     Out(L"  --json       Write the result as one JSON document");
     Out(L"  --version    Show the program name and version");
 }
@@ -262,7 +284,7 @@ int RunLatchsweep(const std::vector<std::wstring>& args) {
     PrintProcesses(scan.processes);
     PrintUnexamined(scan);
     if (options->listOnly) return 0;
-    return ConfirmAndKill(scan.processes, *target, options->assumeYes);
+    return ConfirmAndKill(scan.processes, *target, *options);
 }
 
 void PrintUnexamined(const ScanResult& scan) {
@@ -294,9 +316,13 @@ void PrintProcesses(const std::vector<LockingProcess>& processes) {
     }
 }
 
-bool ConfirmKill(std::uint64_t count) {
+bool ConfirmKill(std::uint64_t count, bool askFirst) {
     Out(L"");
-    Out(L"About to kill " + std::to_wstring(count) + L" processes to unlock.");
+    if (askFirst)
+        Out(L"About to ask " + std::to_wstring(count) +
+            L" processes to close, then kill those that remain, to unlock.");
+    else
+        Out(L"About to kill " + std::to_wstring(count) + L" processes to unlock.");
     sys::WriteStdout(L"Continue? (y/N): ");
     sys::FlushStdout();
     std::wstring answer;
@@ -364,13 +390,65 @@ bool KillProcesses(const std::vector<LockingProcess>& processes) {
     return !EndProcesses(processes, true).empty();
 }
 
+GentleEnding CloseThenEnd(const std::vector<LockingProcess>& processes, std::uint32_t closeWaitMs,
+                          bool announce) {
+    // Only a process held as the listed instance is asked or ended; one that
+    // cannot be held fails as it would without asking.
+    std::vector<sys::HeldProcess> asked;
+    std::vector<sys::HeldProcess> notAsked;
+    for (const LockingProcess& process : processes) {
+        sys::HeldProcess held = sys::HoldProcess(process);
+        if (held && sys::AskToClose(held)) {
+            if (announce) Out(L"Closing: Pid=" + std::to_wstring(process.pid));
+            asked.push_back(std::move(held));
+        } else {
+            notAsked.push_back(std::move(held));
+        }
+    }
+    GentleEnding ending;
+    const auto end = [&ending, announce](const sys::HeldProcess& held) {
+        if (announce) Out(L"Killing: Pid=" + std::to_wstring(held.pid));
+        if (!sys::EndHeldProcess(held, kKillWaitMs)) {
+            if (announce) Err(L"Kill failed: Pid=" + std::to_wstring(held.pid));
+            ending.notEnded.push_back(held.pid);
+        }
+    };
+    // Those that cannot be asked do not wait for the others' time.
+    for (const sys::HeldProcess& held : notAsked)
+        end(held);
+    if (!asked.empty()) {
+        sys::FlushHeldOutput();
+        const std::vector<bool> exited = sys::WaitForExits(asked, closeWaitMs);
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            if (exited[i])
+                ending.closed.push_back(asked[i].pid);
+            else
+                end(asked[i]);
+        }
+    }
+    // In list order, as the pids were given.
+    const auto byListOrder = [&processes](std::vector<Pid>& pids) {
+        std::vector<Pid> ordered;
+        for (const LockingProcess& process : processes)
+            if (std::find(pids.begin(), pids.end(), process.pid) != pids.end())
+                ordered.push_back(process.pid);
+        pids = std::move(ordered);
+    };
+    byListOrder(ending.closed);
+    byListOrder(ending.notEnded);
+    return ending;
+}
+
 int ConfirmAndKill(const std::vector<LockingProcess>& processes, const ScanTarget& target,
-                   bool assumeYes) {
-    if (!assumeYes && !ConfirmKill(processes.size())) {
+                   const RunOptions& options) {
+    const bool gentle = !options.gentleArg.empty();
+    if (!options.assumeYes && !ConfirmKill(processes.size(), gentle)) {
         Out(L"Cancelled.");
         return 3;
     }
-    const bool anyFailed = KillProcesses(processes);
+    const bool anyFailed =
+        gentle ? !CloseThenEnd(processes, GentleWaitMs(options), true).notEnded.empty()
+               : KillProcesses(processes);
     const ScanResult secondScan = sys::FindLockingProcesses(target);
     if (secondScan.processes.empty()) {
         Out(L"Unlocked.");

@@ -18,6 +18,10 @@ struct RunOptions {
     std::wstring waitArg;
     bool waitLimited = false;
     std::uint64_t waitSeconds = 0;
+    // --gentle, -g: ask every listed process to close, end those still
+    // running after gentleSeconds. gentleArg as typed, empty without it.
+    std::wstring gentleArg;
+    std::uint64_t gentleSeconds = 10;
 };
 
 // The whole run. args holds the program name first. Returns the exit code:
@@ -33,17 +37,29 @@ void PrintUnexamined(const ScanResult& scan);
 // The part of the image path after its last backslash or slash; empty when
 // unknown.
 std::wstring ImageName(const std::wstring& exePath);
-bool ConfirmKill(std::uint64_t count);
+// askFirst: the question says that the processes are asked to close first.
+bool ConfirmKill(std::uint64_t count, bool askFirst = false);
 // Ends each listed process in turn and returns the pids that could not be
 // ended. With announce, each attempt and each failure is written as a line.
 std::vector<Pid> EndProcesses(const std::vector<LockingProcess>& processes, bool announce);
 // True when at least one termination failed.
 bool KillProcesses(const std::vector<LockingProcess>& processes);
+// --gentle: asks every listed process to close, all at once; ends at once
+// those that cannot be asked, waits up to closeWaitMs for the others to exit
+// and ends those still running. With announce, each request, attempt and
+// failure is written as a line. The pids that closed by themselves, and those
+// that could not be ended, in list order.
+struct GentleEnding {
+    std::vector<Pid> closed;
+    std::vector<Pid> notEnded;
+};
+GentleEnding CloseThenEnd(const std::vector<LockingProcess>& processes, std::uint32_t closeWaitMs,
+                          bool announce);
 // How a wait ended: nothing holds the target, the time ran out, or Ctrl+C.
 enum class WaitOutcome { Unlocked, TimedOut, Interrupted };
 struct WaitResult {
     WaitOutcome outcome = WaitOutcome::TimedOut;
-    ScanResult lastScan;       // the last scan made (empty when unlocked)
+    ScanResult lastScan;        // the last scan made (empty when unlocked)
     std::uint64_t waitedMs = 0; // from the first list to the outcome
 };
 // --wait after the first scan found holders: scans again from time to time
@@ -51,6 +67,7 @@ struct WaitResult {
 // show, the holders are printed again whenever the set of them changes.
 WaitResult WaitUntilFree(const ScanResult& first, const ScanTarget& target,
                          const RunOptions& options, std::uint64_t firstScanCostMs, bool show);
-// Confirmation, termination and the second scan; returns the exit code.
+// Confirmation, termination (gentle when the options say so) and the second
+// scan; returns the exit code.
 int ConfirmAndKill(const std::vector<LockingProcess>& processes, const ScanTarget& target,
-                   bool assumeYes);
+                   const RunOptions& options);

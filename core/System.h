@@ -45,6 +45,50 @@ bool RunsWithFullRights();
 // ended: one line on standard error says so, and the answer is false.
 bool EndProcess(const LockingProcess& process, std::uint32_t waitMs);
 
+// Asking before ending (--gentle). A listed process is held from the request
+// to close until it has gone or been ended: every step goes through one
+// process handle (Windows) or pidfd (Linux), so that it reaches the instance
+// that was listed or none.
+struct HeldProcess;
+void ReleaseProcess(HeldProcess& held); // closes what holds it
+struct HeldProcess {
+    Pid pid = 0;
+    std::intptr_t value = -1; // the system's handle or descriptor; -1 when not held
+    HeldProcess() = default;
+    HeldProcess(const HeldProcess&) = delete;
+    HeldProcess& operator=(const HeldProcess&) = delete;
+    HeldProcess(HeldProcess&& other) noexcept : pid(other.pid), value(other.value) {
+        other.value = -1;
+    }
+    HeldProcess& operator=(HeldProcess&& other) noexcept {
+        if (this != &other) {
+            if (value != -1) ReleaseProcess(*this);
+            pid = other.pid;
+            value = other.value;
+            other.value = -1;
+        }
+        return *this;
+    }
+    ~HeldProcess() {
+        if (value != -1) ReleaseProcess(*this);
+    }
+    explicit operator bool() const { return value != -1; }
+};
+// Holds the listed process; not held when it is no longer running, when its
+// pid now names another instance than the one listed, or when the caller's
+// rights do not reach it.
+HeldProcess HoldProcess(const LockingProcess& listed);
+// Asks the process to close, as the system asks programs at shutdown
+// (Windows: WM_CLOSE to each of its visible top-level windows; Linux:
+// SIGTERM). False when it cannot be asked (Windows: it has no such window).
+bool AskToClose(const HeldProcess& held);
+// Waits until every one of the held processes has exited, or waitMs has
+// passed; tells for each, in order, whether it has exited.
+std::vector<bool> WaitForExits(const std::vector<HeldProcess>& held, std::uint32_t waitMs);
+// Ends the held process and waits for it to be gone, up to waitMs, as
+// EndProcess does. False when it cannot be ended or does not end in time.
+bool EndHeldProcess(const HeldProcess& held, std::uint32_t waitMs);
+
 // Clocks for pacing the run: a steady clock, and the processor time this
 // program has used so far in all its threads, both in milliseconds.
 std::uint64_t SteadyMs();

@@ -58,10 +58,10 @@ bool LookUpAccountName(std::uint32_t uid, std::string& name) {
     }
 }
 
-std::int64_t NowMs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+// Milliseconds left until the deadline of the steady clock, as poll takes them.
+int MsUntil(std::uint64_t deadline) {
+    const std::uint64_t now = sys::SteadyMs();
+    return now < deadline ? static_cast<int>(std::min<std::uint64_t>(deadline - now, INT_MAX)) : 0;
 }
 
 } // namespace
@@ -133,13 +133,11 @@ bool SignalInstance(int pidfd, int signal) {
 }
 
 bool WaitForExit(int pidfd, std::uint32_t waitMs) {
-    const std::int64_t deadline = NowMs() + waitMs;
+    const std::uint64_t deadline = sys::SteadyMs() + waitMs;
     for (;;) {
-        const std::int64_t left = deadline - NowMs();
         // A pidfd becomes readable when its process has ended.
         pollfd item{pidfd, POLLIN, 0};
-        const int rc = ::poll(
-            &item, 1, left > 0 ? static_cast<int>(std::min<std::int64_t>(left, INT_MAX)) : 0);
+        const int rc = ::poll(&item, 1, MsUntil(deadline));
         if (rc > 0) return (item.revents & (POLLIN | POLLHUP)) != 0;
         if (rc == 0) return false;
         if (errno != EINTR) return false;
@@ -150,10 +148,61 @@ bool WaitForExit(int pidfd, std::uint32_t waitMs) {
 
 namespace sys {
 
+// A held process is the pidfd of its listed instance: it is asked to close
+// (SIGTERM), waited for and ended (SIGKILL) through that one descriptor.
+HeldProcess HoldProcess(const LockingProcess& listed) {
+    HeldProcess held;
+    held.pid = listed.pid;
+    lnx::Fd pidfd = lnx::OpenListedInstance(listed);
+    if (pidfd) {
+        held.value = pidfd.value;
+        pidfd.value = -1;
+    }
+    return held;
+}
+
+void ReleaseProcess(HeldProcess& held) {
+    const lnx::Fd pidfd(static_cast<int>(held.value));
+    held.value = -1;
+}
+
+bool AskToClose(const HeldProcess& held) {
+    return held && lnx::SignalInstance(static_cast<int>(held.value), SIGTERM);
+}
+
+std::vector<bool> WaitForExits(const std::vector<HeldProcess>& held, std::uint32_t waitMs) {
+    std::vector<bool> exited(held.size(), false);
+    std::vector<pollfd> items;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (!held[i]) continue;
+        items.push_back({static_cast<int>(held[i].value), POLLIN, 0});
+        which.push_back(i);
+    }
+    // A pidfd becomes readable when its process has ended; each one that has
+    // leaves the set, and the wait ends when none is left or the time is up.
+    const std::uint64_t deadline = SteadyMs() + waitMs;
+    while (!items.empty()) {
+        const int rc = ::poll(items.data(), items.size(), lnx::MsUntil(deadline));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) break;
+        for (std::size_t k = items.size(); k-- > 0;) {
+            if ((items[k].revents & (POLLIN | POLLHUP)) == 0) continue;
+            exited[which[k]] = true;
+            items.erase(items.begin() + static_cast<std::ptrdiff_t>(k));
+            which.erase(which.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+    }
+    return exited;
+}
+
+bool EndHeldProcess(const HeldProcess& held, std::uint32_t waitMs) {
+    return held && lnx::SignalInstance(static_cast<int>(held.value), SIGKILL) &&
+           lnx::WaitForExit(static_cast<int>(held.value), waitMs);
+}
+
 bool EndProcess(const LockingProcess& process, std::uint32_t waitMs) {
-    const lnx::Fd pidfd = lnx::OpenListedInstance(process);
-    return pidfd && lnx::SignalInstance(pidfd.value, SIGKILL) &&
-           lnx::WaitForExit(pidfd.value, waitMs);
+    return EndHeldProcess(HoldProcess(process), waitMs);
 }
 
 } // namespace sys

@@ -20,7 +20,8 @@ EnsurePackages() {
 BUILD_PACKAGES=(cmake ninja-build g++ nlohmann-json3-dev)
 # What the whole test run needs besides: unit tests, the Windows cross-build
 # and Wine to run it, the end-to-end suites (tmux: a real console for the
-# Windows executable), clang for the fuzz target, and the package checks
+# Windows executable; xvfb and xauth: a virtual display for a helper with a
+# window), clang for the fuzz target, and the package checks
 # (dpkg-shlibdeps from dpkg-dev, man from man-db).
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev g++-mingw-w64-x86-64-posix wine wine64 python3
-    clang libclang-rt-14-dev dpkg-dev man-db tmux)
+    clang libclang-rt-14-dev dpkg-dev man-db tmux xvfb xauth)

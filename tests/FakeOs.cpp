@@ -552,6 +552,59 @@ bool SetEvent(Handle event) {
     return true;
 }
 
+// Window values: the process's index in the world times 256, plus the
+// window's index plus one.
+bool EnumWindows(EnumWindowsProc proc, void* context) {
+    std::vector<Window> windows;
+    for (std::size_t i = 0; i < world.processes.size(); ++i)
+        for (std::size_t w = 0; w < world.processes[i].windows.size(); ++w)
+            windows.push_back(256 * (i + 1) + w + 1);
+    for (const Window window : windows)
+        if (!proc(window, context)) break;
+    return true;
+}
+
+namespace {
+const fake::FakeWindow* FindWindow(Window window, fake::FakeProcess** owner = nullptr) {
+    const std::size_t process = window / 256 - 1;
+    const std::size_t index = window % 256 - 1;
+    if (window < 256 || process >= world.processes.size() ||
+        index >= world.processes[process].windows.size())
+        return nullptr;
+    if (owner) *owner = &world.processes[process];
+    return &world.processes[process].windows[index];
+}
+} // namespace
+
+std::uint32_t GetWindowThreadProcessId(Window window, Pid* pid) {
+    fake::FakeProcess* owner = nullptr;
+    if (!FindWindow(window, &owner)) return 0;
+    *pid = owner->pid;
+    return 1;
+}
+
+bool IsWindowVisible(Window window) {
+    const fake::FakeWindow* found = FindWindow(window);
+    return found && found->visible;
+}
+
+Window GetWindow(Window window, std::uint32_t command) {
+    const fake::FakeWindow* found = FindWindow(window);
+    return found && command == kGwOwner && found->owned ? 1 : 0;
+}
+
+bool PostMessageW(Window window, std::uint32_t message, std::uintptr_t, std::intptr_t) {
+    fake::FakeProcess* owner = nullptr;
+    if (!FindWindow(window, &owner)) return false;
+    if (message != kWmClose) return true;
+    world.log.push_back(L"close " + std::to_wstring(owner->pid));
+    if (owner->closesAfterMs >= 0) {
+        fake::ExitAfter(owner->pid, static_cast<std::uint64_t>(owner->closesAfterMs));
+        owner->closesAfterMs = -1; // one request is enough
+    }
+    return true;
+}
+
 bool SetConsoleCtrlHandler(ConsoleCtrlHandler handler, bool add) {
     world.ctrlHandler = add ? handler : nullptr;
     return true;

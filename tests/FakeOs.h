@@ -55,6 +55,12 @@ struct FakeRegion {
     std::wstring mappedName; // in the device form; empty: no file behind it
 };
 
+// A top-level window of a process.
+struct FakeWindow {
+    bool visible = true;
+    bool owned = false; // a dialog or tool window of another window
+};
+
 struct FakeProcess {
     win::Pid pid = 0;
     bool openable = true;             // for the scan's rights
@@ -72,6 +78,10 @@ struct FakeProcess {
     Critical critical = Critical::No;
     std::vector<FakeHandle> handles;
     std::map<win::Address, FakeRegion> regions; // by base address
+    std::vector<FakeWindow> windows;
+    // How long after WM_CLOSE reaches one of its windows it saves and ends
+    // by itself; -1: it stays.
+    std::int64_t closesAfterMs = -1;
 };
 
 // One scripted answer of the snapshot call before the real one.
@@ -129,8 +139,8 @@ struct World {
     std::multimap<std::uint64_t, std::function<void()>> timeline;
     win::ConsoleCtrlHandler ctrlHandler = nullptr;
     // What happened, in order: "scan", "pause MS" (a wait on an event or a
-    // sleep, with its length), "ctrl-c", "exit PID" (a process ended by
-    // itself), "terminate PID".
+    // sleep, with its length), "ctrl-c", "close PID" (WM_CLOSE posted to a
+    // window of it), "exit PID" (a process ended by itself), "terminate PID".
     std::vector<std::wstring> log;
 
     std::wstring input; // standard input

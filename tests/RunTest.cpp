@@ -74,7 +74,22 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{{kFile, L"--wait", L"-y"}, 1, kUsage, L"Cannot combine --wait with -y\n"},
         ArgCase{{L"--yes", L"--wait=5", kFile}, 1, kUsage, L"Cannot combine --wait=5 with --yes\n"},
         ArgCase{{L"--wait", L"-y", L"-h"}, 0, kUsage, L""},
-        ArgCase{{L"--wait", L"-y", L"-x"}, 1, kUsage, L"Unknown option: -x\n"}));
+        ArgCase{{L"--wait", L"-y", L"-x"}, 1, kUsage, L"Unknown option: -x\n"},
+        // Asking first.
+        ArgCase{{kFile, L"--gentle"}, 0, kFree, L""}, ArgCase{{L"-g", kFile, L"-y"}, 0, kFree, L""},
+        ArgCase{{kFile, L"--gentle=0", L"--gentle=3600"}, 0, kFree, L""},
+        ArgCase{
+            {kFile, L"--gentle=3601"}, 1, kUsage, L"Invalid number of seconds: --gentle=3601\n"},
+        ArgCase{
+            {kFile, L"--gentle=soon"}, 1, kUsage, L"Invalid number of seconds: --gentle=soon\n"},
+        ArgCase{{kFile, L"--gentle="}, 1, kUsage, L"Invalid number of seconds: --gentle=\n"},
+        ArgCase{{kFile, L"-g=5"}, 1, kUsage, L"Unknown option: -g=5\n"},
+        ArgCase{{kFile, L"--gentler"}, 1, kUsage, L"Unknown option: --gentler\n"},
+        ArgCase{{kFile, L"--wait", L"-g"}, 1, kUsage, L"Cannot combine --wait with -g\n"},
+        ArgCase{{L"--gentle=5", L"--wait=5", kFile},
+                1,
+                kUsage,
+                L"Cannot combine --wait=5 with --gentle=5\n"}));
 
 TEST_F(FakeWorldTest, VersionNamesTheProgramAndStopsAtOnce) {
     fake::AddFile(kFile);
@@ -252,7 +267,7 @@ TEST_F(FakeWorldTest, APidReusedAfterTheListIsNotEnded) {
     const std::vector<LockingProcess> listed = sys::FindLockingProcesses({kFile, false}).processes;
     ASSERT_EQ(listed.size(), 1u);
     world.processes[0].creationTime = 2; // pid 10 is now another process
-    EXPECT_EQ(ConfirmAndKill(listed, {kFile, false}, true), 2);
+    EXPECT_EQ(ConfirmAndKill(listed, {kFile, false}, AssumeYes()), 2);
     EXPECT_EQ(world.err, L"Kill failed: Pid=10\nStill locked by:\n");
     EXPECT_EQ(world.processes.size(), 1u);
 }
@@ -353,7 +368,7 @@ TEST_F(FakeWorldTest, ASecondScanWithoutSnapshotReadsAsUnlocked) {
     world.snapshotReplies = {{0xC0000022, 0}};
     const std::vector<LockingProcess> listed = {{10, L"C:\\Apps\\p10.exe", L"HOST\\user", {kFile}}};
     ScanTarget target{kFile, false};
-    EXPECT_EQ(ConfirmAndKill(listed, target, true), 1);
+    EXPECT_EQ(ConfirmAndKill(listed, target, AssumeYes()), 1);
     EXPECT_EQ(world.out, L"Killing: Pid=10\nUnlocked.\n");
     EXPECT_EQ(world.err, L"Kill failed: Pid=10\n");
 }
@@ -409,7 +424,7 @@ TEST_P(UnknownStartTest, NeverEnded) {
     EXPECT_EQ(listed[0].creationTime, 0u);
     world.processes[0].timesReadable = GetParam().readableAtKill;
     world.processes[0].creationTime = GetParam().creationTimeAtKill;
-    EXPECT_EQ(ConfirmAndKill(listed, {kFile, false}, true), 2);
+    EXPECT_EQ(ConfirmAndKill(listed, {kFile, false}, AssumeYes()), 2);
     EXPECT_EQ(world.err, L"Kill failed: Pid=10\nStill locked by:\n");
     EXPECT_EQ(world.processes.size(), 1u);
 }

@@ -46,8 +46,16 @@ inline const std::wstring kUsage =
     L"  --list, -l   List locking processes only\n"
     L"  --yes, -y    Kill without confirmation\n"
     L"  --wait[=SECONDS]   Kill nothing, wait until unlocked (at most SECONDS)\n"
+    L"  --gentle[=SECONDS], -g   Ask to close first, kill after SECONDS (10)\n"
     L"  --json       Write the result as one JSON document\n"
     L"  --version    Show the program name and version\n";
+
+// The options of a run with --yes.
+inline RunOptions AssumeYes() {
+    RunOptions options;
+    options.assumeYes = true;
+    return options;
+}
 
 // The file most tests are about.
 inline const std::wstring kFile = L"C:\\Data\\a.txt";

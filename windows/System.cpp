@@ -1,11 +1,14 @@
 // The Windows answers to the run's questions that are not the scan itself:
-// the target resolved, and ending a listed process.
+// the target resolved, and holding, asking to close, waiting for and ending a
+// listed process.
 #include "core/System.h"
 
 #include "windows/Paths.h"
 #include "windows/WinApi.h"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace sys {
 
@@ -36,6 +39,28 @@ bool IsCritical(win::Handle process) {
            breakOnTermination != 0;
 }
 
+win::Handle HandleOf(const HeldProcess& held) {
+    return static_cast<win::Handle>(held.value);
+}
+
+// Asking a program to close, as the system does at shutdown and as taskkill
+// does without /F: WM_CLOSE posted to each of its visible top-level windows
+// that no other window owns (an owned one is a dialog or a tool window;
+// closing it would not close the program).
+struct WindowSearch {
+    win::Pid pid = 0;
+    std::vector<win::Window> found;
+};
+
+bool NoteMainWindow(win::Window window, void* context) {
+    WindowSearch& search = *static_cast<WindowSearch*>(context);
+    win::Pid owner = 0;
+    if (win::GetWindowThreadProcessId(window, &owner) != 0 && owner == search.pid &&
+        win::IsWindowVisible(window) && win::GetWindow(window, win::kGwOwner) == 0)
+        search.found.push_back(window);
+    return true;
+}
+
 } // namespace
 
 std::optional<ScanTarget> ResolveTarget(const std::wstring& typed) {
@@ -45,17 +70,63 @@ std::optional<ScanTarget> ResolveTarget(const std::wstring& typed) {
     return target;
 }
 
-bool EndProcess(const LockingProcess& process, std::uint32_t waitMs) {
-    const win::ScopedHandle handle(win::OpenProcess(kTerminateAccess, false, process.pid));
-    if (!handle || !IsListedInstance(handle.value, process)) return false;
-    if (IsCritical(handle.value)) {
-        WriteStderr(L"Pid=" + std::to_wstring(process.pid) +
+HeldProcess HoldProcess(const LockingProcess& listed) {
+    HeldProcess held;
+    held.pid = listed.pid;
+    win::ScopedHandle handle(win::OpenProcess(kTerminateAccess, false, listed.pid));
+    if (handle && IsListedInstance(handle.value, listed)) {
+        held.value = static_cast<std::intptr_t>(handle.value);
+        handle.value = 0;
+    }
+    return held;
+}
+
+void ReleaseProcess(HeldProcess& held) {
+    if (held.value != -1) win::CloseHandle(HandleOf(held));
+    held.value = -1;
+}
+
+// A program without such a window (a console program, a service) cannot be
+// asked; nor is a critical process, which must not end at all. The process
+// is held meanwhile, so its pid cannot pass to another one while its windows
+// are looked for.
+bool AskToClose(const HeldProcess& held) {
+    if (!held || IsCritical(HandleOf(held))) return false;
+    WindowSearch search;
+    search.pid = held.pid;
+    win::EnumWindows(NoteMainWindow, &search);
+    bool asked = false;
+    for (const win::Window window : search.found)
+        if (win::PostMessageW(window, win::kWmClose, 0, 0)) asked = true;
+    return asked;
+}
+
+std::vector<bool> WaitForExits(const std::vector<HeldProcess>& held, std::uint32_t waitMs) {
+    const std::uint64_t deadline = win::GetTickCount64() + waitMs;
+    std::vector<bool> exited(held.size(), false);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (!held[i]) continue;
+        const std::uint64_t now = win::GetTickCount64();
+        const std::uint32_t left = now < deadline ? static_cast<std::uint32_t>(deadline - now) : 0;
+        exited[i] = win::WaitForSingleObject(HandleOf(held[i]), left) == win::kWaitObject0;
+    }
+    return exited;
+}
+
+bool EndHeldProcess(const HeldProcess& held, std::uint32_t waitMs) {
+    if (!held) return false;
+    if (IsCritical(HandleOf(held))) {
+        WriteStderr(L"Pid=" + std::to_wstring(held.pid) +
                     L" is a critical system process: ending it would stop the machine.\n");
         FlushStderr();
         return false;
     }
-    if (!win::TerminateProcess(handle.value, 1)) return false;
-    return win::WaitForSingleObject(handle.value, waitMs) == win::kWaitObject0;
+    if (!win::TerminateProcess(HandleOf(held), 1)) return false;
+    return win::WaitForSingleObject(HandleOf(held), waitMs) == win::kWaitObject0;
+}
+
+bool EndProcess(const LockingProcess& process, std::uint32_t waitMs) {
+    return EndHeldProcess(HoldProcess(process), waitMs);
 }
 
 } // namespace sys

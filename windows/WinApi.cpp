@@ -32,17 +32,21 @@ Handle FromNative(HANDLE handle) {
 using NtQuerySystemInformationFunction = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
 using NtQueryInformationProcessFunction = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 
-// ntdll exports these calls, but not every toolchain's headers and import
-// libraries offer them, so each is looked up once at run time.
-template <typename Function> Function FindNtdllFunction(const char* name) {
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    if (ntdll == nullptr) return nullptr;
-    const FARPROC found = ::GetProcAddress(ntdll, name);
+// A function of a loaded module by name, null when it has none.
+template <typename Function> Function FindFunction(HMODULE module, const char* name) {
+    if (module == nullptr) return nullptr;
+    const FARPROC found = ::GetProcAddress(module, name);
     if (found == nullptr) return nullptr;
     Function function = nullptr;
     static_assert(sizeof function == sizeof found, "function pointers differ in size");
     std::memcpy(&function, &found, sizeof function);
     return function;
+}
+
+// ntdll exports these calls, but not every toolchain's headers and import
+// libraries offer them, so each is looked up once at run time.
+template <typename Function> Function FindNtdllFunction(const char* name) {
+    return FindFunction<Function>(::GetModuleHandleW(L"ntdll.dll"), name);
 }
 
 constexpr Status kStatusNotImplemented = 0xC0000002;
@@ -224,6 +228,78 @@ BOOL WINAPI CallCtrlHandler(DWORD ctrlType) {
 }
 
 } // namespace
+
+namespace {
+
+// user32 is loaded only when a program is to be asked to close: a console
+// program that never touches a window keeps clear of the desktop.
+struct User32 {
+    HMODULE module = nullptr;
+    User32() : module(::LoadLibraryW(L"user32.dll")) {}
+    User32(const User32&) = delete;
+    User32& operator=(const User32&) = delete;
+    ~User32() {
+        if (module != nullptr) ::FreeLibrary(module);
+    }
+};
+
+template <typename Function> Function FindUser32Function(const char* name) {
+    static const User32 user32;
+    return FindFunction<Function>(user32.module, name);
+}
+
+HWND ToWindow(Window window) {
+    return reinterpret_cast<HWND>(window);
+}
+
+struct WindowsVisit {
+    EnumWindowsProc proc;
+    void* context;
+};
+
+BOOL CALLBACK VisitWindow(HWND window, LPARAM parameter) {
+    const WindowsVisit& visit = *reinterpret_cast<const WindowsVisit*>(parameter);
+    return visit.proc(reinterpret_cast<Window>(window), visit.context) ? TRUE : FALSE;
+}
+
+} // namespace
+
+bool EnumWindows(EnumWindowsProc proc, void* context) {
+    using Function = BOOL(WINAPI*)(WNDENUMPROC, LPARAM);
+    static const Function call = FindUser32Function<Function>("EnumWindows");
+    if (call == nullptr) return false;
+    WindowsVisit visit{proc, context};
+    return call(VisitWindow, reinterpret_cast<LPARAM>(&visit)) != 0;
+}
+
+std::uint32_t GetWindowThreadProcessId(Window window, Pid* pid) {
+    using Function = DWORD(WINAPI*)(HWND, LPDWORD);
+    static const Function call = FindUser32Function<Function>("GetWindowThreadProcessId");
+    DWORD owner = 0;
+    const DWORD thread = call == nullptr ? 0 : call(ToWindow(window), &owner);
+    if (pid != nullptr) *pid = owner;
+    return thread;
+}
+
+bool IsWindowVisible(Window window) {
+    using Function = BOOL(WINAPI*)(HWND);
+    static const Function call = FindUser32Function<Function>("IsWindowVisible");
+    return call != nullptr && call(ToWindow(window)) != 0;
+}
+
+Window GetWindow(Window window, std::uint32_t command) {
+    using Function = HWND(WINAPI*)(HWND, UINT);
+    static const Function call = FindUser32Function<Function>("GetWindow");
+    return call == nullptr ? 0 : reinterpret_cast<Window>(call(ToWindow(window), command));
+}
+
+bool PostMessageW(Window window, std::uint32_t message, std::uintptr_t wParam,
+                  std::intptr_t lParam) {
+    using Function = BOOL(WINAPI*)(HWND, UINT, WPARAM, LPARAM);
+    static const Function call = FindUser32Function<Function>("PostMessageW");
+    return call != nullptr && call(ToWindow(window), message, static_cast<WPARAM>(wParam),
+                                   static_cast<LPARAM>(lParam)) != 0;
+}
 
 bool SetConsoleCtrlHandler(ConsoleCtrlHandler handler, bool add) {
     if (!add) {

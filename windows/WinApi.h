@@ -104,6 +104,20 @@ bool SetConsoleCtrlHandler(ConsoleCtrlHandler handler, bool add);
 constexpr std::uint32_t kCtrlCEvent = 0;
 constexpr std::uint32_t kCtrlBreakEvent = 1;
 
+// Windows of the desktop, for asking a program to close.
+using Window = std::uintptr_t; // 0 is "no window"
+// Called for each top-level window; false stops the enumeration.
+using EnumWindowsProc = bool (*)(Window window, void* context);
+bool EnumWindows(EnumWindowsProc proc, void* context);
+// The thread that made the window; its process in *pid. 0 on failure.
+std::uint32_t GetWindowThreadProcessId(Window window, Pid* pid);
+bool IsWindowVisible(Window window);
+Window GetWindow(Window window, std::uint32_t command);
+constexpr std::uint32_t kGwOwner = 4;
+bool PostMessageW(Window window, std::uint32_t message, std::uintptr_t wParam,
+                  std::intptr_t lParam);
+constexpr std::uint32_t kWmClose = 0x0010;
+
 // Handles of other processes and the files behind them.
 bool DuplicateHandle(Handle sourceProcess, Handle sourceHandle, Handle targetProcess,
                      Handle* targetHandle, std::uint32_t desiredAccess, bool inheritHandle,

@@ -1,7 +1,8 @@
 // A process that holds files and folders for the end-to-end tests.
 //
 //   holder [--cwd DIR] [--open PATH]... [--map PATH]... [--thread-open PATH]...
-//          [--listen PATH]... [--respawn] [--exit-after SECONDS] [--marker PATH]
+//          [--listen PATH]... [--respawn] [--exit-after SECONDS]
+//          [--on-term save|ignore] [--marker PATH]
 //
 // --cwd makes DIR the current directory; --open keeps PATH open (a folder
 // too); --map maps PATH into memory through the C library and closes the
@@ -12,9 +13,11 @@
 // holder writes its pid and a line end to standard output and waits until
 // standard input gives a line or ends; then it exits with status 0.
 //
-// --exit-after ends the wait by itself after SECONDS. At an orderly end (the
-// input or the time) the holder writes "saved\n" into the --marker file
-// before it exits, so a test can tell it was not ended.
+// --exit-after ends the wait by itself after SECONDS. SIGTERM ends the holder
+// as the system's default would, unless --on-term says otherwise: save makes
+// it an orderly end, ignore leaves it without effect. At an orderly end (the
+// input, the time, or SIGTERM with save) the holder writes "saved\n" into
+// the --marker file before it exits, so a test can tell it was not ended.
 //
 // With --respawn a parent holds nothing itself and keeps one child that does
 // the holding. Whenever the child is killed, the parent starts a new one
@@ -55,6 +58,7 @@ struct Plan {
     std::vector<const char*> listens;
     bool respawn = false;
     int exitAfterSeconds = -1; // -1: no time limit
+    const char* onTerm = nullptr;
     const char* marker = nullptr;
 };
 
@@ -159,7 +163,20 @@ void WaitForRequestOrEnd(int timeoutMs, int signals) {
 }
 
 int RunHolder(const Plan& plan) {
-    const int signals = -1;
+    int signals = -1;
+    if (plan.onTerm != nullptr && std::strcmp(plan.onTerm, "ignore") == 0) {
+        ::signal(SIGTERM, SIG_IGN);
+    } else if (plan.onTerm != nullptr && std::strcmp(plan.onTerm, "save") == 0) {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        ::sigprocmask(SIG_BLOCK, &term, nullptr);
+        signals = ::signalfd(-1, &term, SFD_CLOEXEC);
+        if (signals < 0) return Fail("signalfd", "SIGTERM");
+    } else if (plan.onTerm != nullptr) {
+        std::fprintf(stderr, "holder: --on-term save or ignore, not %s\n", plan.onTerm);
+        return 2;
+    }
     const int rc = Hold(plan);
     if (rc != 0) return rc;
     if (!WriteAll(STDOUT_FILENO, std::to_string(::getpid()) + "\n")) return 2;
@@ -308,6 +325,8 @@ int main(int argc, char** argv) {
             plan.threadOpens.push_back(argv[++i]);
         } else if (arg == "--exit-after" && hasValue) {
             plan.exitAfterSeconds = std::atoi(argv[++i]);
+        } else if (arg == "--on-term" && hasValue) {
+            plan.onTerm = argv[++i];
         } else if (arg == "--marker" && hasValue) {
             plan.marker = argv[++i];
         } else if (arg == "--listen" && hasValue) {

@@ -42,6 +42,7 @@ USAGE = (
     b"  --list, -l   List locking processes only\n"
     b"  --yes, -y    Kill without confirmation\n"
     b"  --wait[=SECONDS]   Kill nothing, wait until unlocked (at most SECONDS)\n"
+    b"  --gentle[=SECONDS], -g   Ask to close first, kill after SECONDS (10)\n"
     b"  --json       Write the result as one JSON document\n"
     b"  --version    Show the program name and version\n"
 )
@@ -831,6 +832,94 @@ class LatchsweepTest(unittest.TestCase):
         ]:
             self.assertRun(args, 1, USAGE, err)
         self.assertTrue(holder.Alive())
+
+    # -- asking first ----------------------------------------------------------
+
+    def test_gentle_lets_a_process_that_saves_on_sigterm_end_by_itself(self):
+        target = self.File("a.txt")
+        marker = self.Path("saved")
+        holder = self.Hold("--open", target, "--on-term", "save", "--marker", marker)
+        self.assertRun(
+            [target, "--gentle", "--yes"],
+            0,
+            holder.Record([target]) + b"Closing: Pid=%d\nUnlocked.\n" % holder.pid,
+        )
+        holder.process.wait(timeout=RUN_LIMIT)
+        self.assertEqual(holder.process.returncode, 0)
+        with open(marker, "rb") as saved:
+            self.assertEqual(saved.read(), b"saved\n")
+
+    def test_gentle_ends_a_process_that_ignores_sigterm_after_the_wait(self):
+        target = self.File("a.txt")
+        marker = self.Path("saved")
+        stubborn = self.Hold("--open", target, "--on-term", "ignore", "--marker", marker)
+        saving = self.Hold("--open", target, "--on-term", "save", "--marker", self.Path("other"))
+        first, second = sorted([stubborn, saving], key=lambda h: h.pid)
+        self.assertRun(
+            ["--gentle=2", "-y", target],
+            0,
+            Report(stubborn.Record([target]), saving.Record([target]))
+            + b"Closing: Pid=%d\nClosing: Pid=%d\n" % (first.pid, second.pid)
+            + b"Killing: Pid=%d\nUnlocked.\n" % stubborn.pid,
+        )
+        self.assertKilled(stubborn)
+        self.assertFalse(os.path.exists(marker))
+        saving.process.wait(timeout=RUN_LIMIT)
+        self.assertEqual(saving.process.returncode, 0)
+
+    def test_gentle_asks_after_the_question(self):
+        target = self.File("a.txt")
+        marker = self.Path("saved")
+        holder = self.Hold("--open", target, "--on-term", "save", "--marker", marker)
+        question = (
+            b"\nAbout to ask 1 processes to close, then kill those that remain, to unlock.\n"
+            + PROMPT
+        )
+        self.assertRun([target, "-g"], 3, holder.Record([target]) + question + b"Cancelled.\n",
+                       answer=b"n\n")
+        self.assertTrue(holder.Alive())
+        self.assertRun([target, "-g", "--list"], 0, holder.Record([target]))
+        self.assertRun(
+            [target, "-g"],
+            0,
+            holder.Record([target]) + question + b"Closing: Pid=%d\nUnlocked.\n" % holder.pid,
+            answer=b"y\n",
+        )
+        holder.process.wait(timeout=RUN_LIMIT)
+        self.assertEqual(holder.process.returncode, 0)
+
+    def test_without_gentle_a_process_is_ended_without_being_asked(self):
+        target = self.File("a.txt")
+        marker = self.Path("saved")
+        holder = self.Hold("--open", target, "--on-term", "save", "--marker", marker)
+        self.assertRun(
+            [target, "--yes"],
+            0,
+            holder.Record([target]) + b"Killing: Pid=%d\nUnlocked.\n" % holder.pid,
+        )
+        self.assertKilled(holder)
+        self.assertFalse(os.path.exists(marker))
+
+    def test_gentle_usage_errors(self):
+        target = self.File("a.txt")
+        for args, err in [
+            ([target, "--gentle=3601"], b"Invalid number of seconds: --gentle=3601\n"),
+            ([target, "--gentle=x"], b"Invalid number of seconds: --gentle=x\n"),
+            ([target, "--wait", "-g"], b"Cannot combine --wait with -g\n"),
+        ]:
+            self.assertRun(args, 1, USAGE, err)
+
+    def test_gentle_with_json_says_who_closed_and_who_was_ended(self):
+        target = self.File("a.txt")
+        saving = self.Hold("--open", target, "--on-term", "save", "--marker", self.Path("s"))
+        stubborn = self.Hold("--open", target, "--on-term", "ignore")
+        code, out, err = self.Run(target, "--gentle=1", "--yes", "--json")
+        document = json.loads(out)
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual(document["closed"], [saving.pid])
+        self.assertEqual(document["ended"], [stubborn.pid])
+        self.assertEqual(document["notEnded"], [])
+        self.assertEqual(document["secondScan"]["processes"], [])
 
 
 def main():

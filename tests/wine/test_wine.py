@@ -14,7 +14,10 @@ Environment:
 
 One Wine server lives for the whole suite in the private prefix; at the end
 every helper is ended, the server is stopped with every Wine process of the
-prefix, and nothing of Wine is left running.
+prefix, and nothing of Wine is left running. The suite starts itself again
+under xvfb-run (Debian's xvfb and xauth) for a virtual X display of its own,
+on which WindowHolder.exe, a helper with a window, and the runs that ask it to
+close are shown; every other Wine process runs without a display.
 """
 
 import ctypes
@@ -26,6 +29,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -38,6 +42,10 @@ EXE = BUILD / "Latchsweep.exe"
 HOLDER = BUILD / "tests" / "wine" / "helpers" / "LockHolder.exe"
 LIBRARY = BUILD / "tests" / "wine" / "helpers" / "HeldLibrary.dll"
 PROBE = BUILD / "tests" / "wine" / "helpers" / "EndingProbe.exe"
+WINDOW_HOLDER = BUILD / "tests" / "wine" / "helpers" / "WindowHolder.exe"
+# Set in the suite's own run under xvfb-run: DISPLAY is then its own virtual
+# display.
+ON_VIRTUAL_DISPLAY = os.environ.get("LATCHSWEEP_WINE_DISPLAY") == "virtual"
 
 # Generous bounds that only keep a broken run from hanging; nothing is timed.
 RUN_LIMIT = 120
@@ -50,6 +58,7 @@ USAGE = (
     "  --list, -l   List locking processes only\r\n"
     "  --yes, -y    Kill without confirmation\r\n"
     "  --wait[=SECONDS]   Kill nothing, wait until unlocked (at most SECONDS)\r\n"
+    "  --gentle[=SECONDS], -g   Ask to close first, kill after SECONDS (10)\r\n"
     "  --json       Write the result as one JSON document\r\n"
     "  --version    Show the program name and version\r\n"
 )
@@ -82,6 +91,10 @@ def WineEnvironment():
 
 
 ENV = WineEnvironment()
+# The environment of the helper with a window and of the runs that ask it to
+# close: the suite's virtual display. Every other Wine process runs without
+# a display.
+DESKTOP_ENV = dict(ENV, DISPLAY=os.environ["DISPLAY"]) if ON_VIRTUAL_DISPLAY else ENV
 
 
 def Win(path):
@@ -112,7 +125,7 @@ def StartWineServer():
         raise RuntimeError("wine is not installed (apt-get install wine64)")
     if TMUX is None:
         raise RuntimeError("tmux is not installed (apt-get install tmux)")
-    for needed in (EXE, HOLDER, LIBRARY, PROBE):
+    for needed in (EXE, HOLDER, LIBRARY, PROBE, WINDOW_HOLDER):
         if not needed.is_file():
             raise RuntimeError(
                 f"{needed} is missing: build the Windows preset first "
@@ -208,14 +221,14 @@ def setUpModule():
 class Holder:
     """A running LockHolder.exe with the holds given by its arguments."""
 
-    def __init__(self, *arguments, cwd=None, exe=None):
+    def __init__(self, *arguments, cwd=None, exe=None, env=None):
         self.process = subprocess.Popen(
             [WINE, str(exe or HOLDER), *arguments],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             cwd=cwd or tempfile.gettempdir(),
-            env=ENV,
+            env=env or ENV,
         )
         HOLDERS.append(self)
         line = ReadUntil(self.process.stdout, b"\n").decode("ascii").strip()
@@ -283,14 +296,14 @@ def ReadUntil(stream, end):
     return shown
 
 
-def Run(*arguments, stdin=b"", cwd=None):
+def Run(*arguments, stdin=b"", cwd=None, env=None):
     """Latchsweep.exe under Wine: (exit code, standard output, standard error)."""
     done = subprocess.run(
         [WINE, str(EXE), *arguments],
         input=stdin,
         capture_output=True,
         cwd=cwd or tempfile.gettempdir(),
-        env=ENV,
+        env=env or ENV,
         timeout=RUN_LIMIT,
     )
     return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
@@ -426,8 +439,8 @@ class WineCase(unittest.TestCase):
         path.mkdir(parents=True, exist_ok=True)
         return path
 
-    def Hold(self, *arguments, cwd=None, exe=None):
-        holder = Holder(*arguments, cwd=cwd, exe=exe)
+    def Hold(self, *arguments, cwd=None, exe=None, env=None):
+        holder = Holder(*arguments, cwd=cwd, exe=exe, env=env)
         self.addCleanup(holder.Kill)
         return holder
 
@@ -1077,5 +1090,74 @@ class Waiting(WineCase):
                 self.assertRun(Run(*arguments), 1, USAGE, err)
 
 
+class Gentle(WineCase):
+    def test_a_program_with_a_window_saves_and_exits_when_asked(self):
+        held = self.File("gentle/document.txt")
+        marker = self.root / "gentle" / "saved"
+        holder = self.Hold(
+            "--open", Win(held), "--marker", Win(marker), exe=WINDOW_HOLDER, env=DESKTOP_ENV
+        )
+        self.assertRun(
+            Run(Win(held), "--gentle", "--yes", env=DESKTOP_ENV),
+            0,
+            Record(holder.pid, [Win(held)], exe=WINDOW_HOLDER)
+            + f"Closing: Pid={holder.pid}\r\nUnlocked.\r\n",
+        )
+        self.assertTrue(holder.Ended())
+        self.assertEqual(marker.read_text(), "saved\n")
+
+    def test_a_console_program_is_ended_without_waiting(self):
+        # It has no window to be asked through. Given an hour to close in, a
+        # run that waited for it would outlast the suite's limit.
+        held = self.File("gentle/console.txt")
+        marker = self.root / "gentle" / "console-saved"
+        holder = self.Hold("--open", Win(held), "--marker", Win(marker))
+        windowed = self.Hold(
+            "--open", Win(held), "--marker", Win(self.root / "gentle" / "saved"),
+            exe=WINDOW_HOLDER, env=DESKTOP_ENV,
+        )
+        first, second = sorted([holder, windowed], key=lambda h: h.pid)
+        records = {
+            holder.pid: Record(holder.pid, [Win(held)]),
+            windowed.pid: Record(windowed.pid, [Win(held)], exe=WINDOW_HOLDER),
+        }
+        self.assertRun(
+            Run(Win(held), "--gentle=3600", "-y", env=DESKTOP_ENV),
+            0,
+            records[first.pid]
+            + records[second.pid]
+            + f"Closing: Pid={windowed.pid}\r\nKilling: Pid={holder.pid}\r\nUnlocked.\r\n",
+        )
+        self.assertTrue(holder.Ended())
+        self.assertTrue(windowed.Ended())
+        self.assertFalse(marker.exists())
+
+    def test_without_gentle_the_window_is_not_asked(self):
+        held = self.File("plain/document.txt")
+        marker = self.root / "plain" / "saved"
+        holder = self.Hold(
+            "--open", Win(held), "--marker", Win(marker), exe=WINDOW_HOLDER, env=DESKTOP_ENV
+        )
+        self.assertRun(
+            Run(Win(held), "--yes"),
+            0,
+            Record(holder.pid, [Win(held)], exe=WINDOW_HOLDER)
+            + f"Killing: Pid={holder.pid}\r\nUnlocked.\r\n",
+        )
+        self.assertTrue(holder.Ended())
+        self.assertFalse(marker.exists())
+
+
+def RunOnVirtualDisplay():
+    """Starts the suite again under xvfb-run, on a display of its own."""
+    xvfb = shutil.which("xvfb-run")
+    if xvfb is None:
+        sys.exit("xvfb-run is not installed (apt-get install xvfb xauth)")
+    os.environ["LATCHSWEEP_WINE_DISPLAY"] = "virtual"
+    os.execv(xvfb, [xvfb, "-a", "-s", "-nolisten tcp", sys.executable, *sys.argv])
+
+
 if __name__ == "__main__":
+    if not ON_VIRTUAL_DISPLAY:
+        RunOnVirtualDisplay()
     unittest.main(verbosity=2)
