@@ -670,10 +670,13 @@ TEST(LinuxScanRights, ProcessesTheCallerMayNotReadAreCounted) {
         const pid_t init = Spawn([&] {
             if (::mount("proc", "/proc", "proc", 0, nullptr) != 0) return 12;
             int hold[2];
-            if (::pipe(hold) != 0) return 13;
+            int ready[2];
+            if (::pipe(hold) != 0 || ::pipe(ready) != 0) return 13;
             // A root process holding a file, and one of the account.
             const pid_t rootHolder = Spawn([&] {
                 ::close(hold[1]);
+                ::close(ready[0]);
+                ::close(ready[1]);
                 const int fd = ::open("/proc/self/status", O_RDONLY);
                 char unit;
                 while (::read(hold[0], &unit, 1) > 0) {
@@ -682,13 +685,21 @@ TEST(LinuxScanRights, ProcessesTheCallerMayNotReadAreCounted) {
             });
             const pid_t peer = Spawn([&] {
                 ::close(hold[1]);
+                ::close(ready[0]);
                 if (!BecomeAccount(uid, gid)) return 1;
+                // The scan starts only once this process is the account's.
+                ::close(ready[1]);
                 char unit;
                 while (::read(hold[0], &unit, 1) > 0) {
                 }
                 return 0;
             });
             ::close(hold[0]);
+            ::close(ready[1]);
+            char unit;
+            while (::read(ready[0], &unit, 1) > 0) {
+            }
+            ::close(ready[0]);
             const pid_t scanner = Spawn([&] {
                 ::close(hold[1]);
                 if (!BecomeAccount(uid, gid)) return 1;
