@@ -40,6 +40,18 @@ void Err(const std::wstring& line) {
     sys::FlushStderr();
 }
 
+// Whether an attempt to end a process ended it; where not, and the run
+// announces its steps, the lines that say so.
+bool Ended(sys::EndResult result, Pid pid, bool announce) {
+    if (result == sys::EndResult::Ended) return true;
+    if (!announce) return false;
+    if (result == sys::EndResult::Critical)
+        Err(L"Pid=" + std::to_wstring(pid) +
+            L" is a critical system process: ending it would stop the machine.");
+    Err(L"Kill failed: Pid=" + std::to_wstring(pid));
+    return false;
+}
+
 bool IsOption(const std::wstring& arg) {
     if (arg.empty()) return false;
     return arg[0] == L'-' || (arg[0] == L'/' && sys::Platform().slashStartsOption);
@@ -378,10 +390,8 @@ std::vector<Pid> EndProcesses(const std::vector<LockingProcess>& processes, bool
     std::vector<Pid> notEnded;
     for (const LockingProcess& process : processes) {
         if (announce) Out(L"Killing: Pid=" + std::to_wstring(process.pid));
-        if (!sys::EndProcess(process, kKillWaitMs)) {
-            if (announce) Err(L"Kill failed: Pid=" + std::to_wstring(process.pid));
+        if (!Ended(sys::EndProcess(process, kKillWaitMs), process.pid, announce))
             notEnded.push_back(process.pid);
-        }
     }
     return notEnded;
 }
@@ -408,10 +418,8 @@ GentleEnding CloseThenEnd(const std::vector<LockingProcess>& processes, std::uin
     GentleEnding ending;
     const auto end = [&ending, announce](const sys::HeldProcess& held) {
         if (announce) Out(L"Killing: Pid=" + std::to_wstring(held.pid));
-        if (!sys::EndHeldProcess(held, kKillWaitMs)) {
-            if (announce) Err(L"Kill failed: Pid=" + std::to_wstring(held.pid));
+        if (!Ended(sys::EndHeldProcess(held, kKillWaitMs), held.pid, announce))
             ending.notEnded.push_back(held.pid);
-        }
     };
     // Those that cannot be asked do not wait for the others' time.
     for (const sys::HeldProcess& held : notAsked)

@@ -38,12 +38,17 @@ ScanResult FindLockingProcesses(const ScanTarget& target);
 // elevated administrator, root): running as it would show nothing more.
 bool RunsWithFullRights();
 
-// Ends the listed process and waits for it to be gone, up to waitMs. False
-// when it cannot be ended, does not end in time, or the pid now belongs to
-// another process than the one listed (which is then left alone). A process
-// the system marks critical, whose end would stop the machine, is never
-// ended: one line on standard error says so, and the answer is false.
-bool EndProcess(const LockingProcess& process, std::uint32_t waitMs);
+// How an attempt to end a process came out.
+enum class EndResult {
+    Ended,
+    NotEnded, // cannot be ended, did not end in time, or is not the listed instance
+    Critical, // the system marks it critical: ending it would stop the machine
+};
+
+// Ends the listed process and waits for it to be gone, up to waitMs. A pid
+// that now belongs to another process than the one listed is left alone
+// (NotEnded), and so is a process the system marks critical (Critical).
+EndResult EndProcess(const LockingProcess& process, std::uint32_t waitMs);
 
 // Asking before ending (--gentle). A listed process is held from the request
 // to close until it has gone or been ended: every step goes through one
@@ -86,8 +91,8 @@ bool AskToClose(const HeldProcess& held);
 // passed; tells for each, in order, whether it has exited.
 std::vector<bool> WaitForExits(const std::vector<HeldProcess>& held, std::uint32_t waitMs);
 // Ends the held process and waits for it to be gone, up to waitMs, as
-// EndProcess does. False when it cannot be ended or does not end in time.
-bool EndHeldProcess(const HeldProcess& held, std::uint32_t waitMs);
+// EndProcess does.
+EndResult EndHeldProcess(const HeldProcess& held, std::uint32_t waitMs);
 
 // Clocks for pacing the run: a steady clock, and the processor time this
 // program has used so far in all its threads, both in milliseconds.

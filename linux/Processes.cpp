@@ -196,12 +196,14 @@ std::vector<bool> WaitForExits(const std::vector<HeldProcess>& held, std::uint32
     return exited;
 }
 
-bool EndHeldProcess(const HeldProcess& held, std::uint32_t waitMs) {
+EndResult EndHeldProcess(const HeldProcess& held, std::uint32_t waitMs) {
     return held && lnx::SignalInstance(static_cast<int>(held.value), SIGKILL) &&
-           lnx::WaitForExit(static_cast<int>(held.value), waitMs);
+                   lnx::WaitForExit(static_cast<int>(held.value), waitMs)
+               ? EndResult::Ended
+               : EndResult::NotEnded;
 }
 
-bool EndProcess(const LockingProcess& process, std::uint32_t waitMs) {
+EndResult EndProcess(const LockingProcess& process, std::uint32_t waitMs) {
     return EndHeldProcess(HoldProcess(process), waitMs);
 }
 

@@ -113,19 +113,16 @@ std::vector<bool> WaitForExits(const std::vector<HeldProcess>& held, std::uint32
     return exited;
 }
 
-bool EndHeldProcess(const HeldProcess& held, std::uint32_t waitMs) {
-    if (!held) return false;
-    if (IsCritical(HandleOf(held))) {
-        WriteStderr(L"Pid=" + std::to_wstring(held.pid) +
-                    L" is a critical system process: ending it would stop the machine.\n");
-        FlushStderr();
-        return false;
-    }
-    if (!win::TerminateProcess(HandleOf(held), 1)) return false;
-    return win::WaitForSingleObject(HandleOf(held), waitMs) == win::kWaitObject0;
+EndResult EndHeldProcess(const HeldProcess& held, std::uint32_t waitMs) {
+    if (!held) return EndResult::NotEnded;
+    if (IsCritical(HandleOf(held))) return EndResult::Critical;
+    if (!win::TerminateProcess(HandleOf(held), 1)) return EndResult::NotEnded;
+    return win::WaitForSingleObject(HandleOf(held), waitMs) == win::kWaitObject0
+               ? EndResult::Ended
+               : EndResult::NotEnded;
 }
 
-bool EndProcess(const LockingProcess& process, std::uint32_t waitMs) {
+EndResult EndProcess(const LockingProcess& process, std::uint32_t waitMs) {
     return EndHeldProcess(HoldProcess(process), waitMs);
 }
 

@@ -589,20 +589,20 @@ TEST(LinuxProcesses, EndingTakesTheListedInstanceOnly) {
     LockingProcess other = listed;
     other.creationTime += 1;
     EXPECT_FALSE(lnx::OpenListedInstance(other));
-    EXPECT_FALSE(sys::EndProcess(other, 100));
+    EXPECT_EQ(sys::EndProcess(other, 100), sys::EndResult::NotEnded);
 
     {
         const lnx::Fd pidfd = lnx::OpenListedInstance(listed);
         ASSERT_TRUE(pidfd);
         EXPECT_FALSE(lnx::WaitForExit(pidfd.value, 0)); // alive
     }
-    EXPECT_TRUE(sys::EndProcess(listed, 3000));
+    EXPECT_EQ(sys::EndProcess(listed, 3000), sys::EndResult::Ended);
     int status = 0;
     ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     child.pid = -1;
     // Collected, the pid names no process.
-    EXPECT_FALSE(sys::EndProcess(listed, 100));
+    EXPECT_EQ(sys::EndProcess(listed, 100), sys::EndResult::NotEnded);
 }
 
 TEST(LinuxProcesses, AProcessThatDoesNotEndInTimeIsAFailure) {
