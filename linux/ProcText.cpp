@@ -217,17 +217,6 @@ MountLine ParseMountLine(std::string_view line) {
     return record;
 }
 
-UnixSocketLine ParseUnixSocketLine(std::string_view line) {
-    UnixSocketLine record;
-    std::size_t at = 0;
-    std::string_view fields[7];
-    if (!LeadingFields(line, at, fields)) return record;
-    if (fields[0].back() != ':' || !Decimal(fields[6], record.inode)) return record;
-    if (at < line.size()) record.path = line.substr(at + 1); // after the one space
-    record.valid = true;
-    return record;
-}
-
 bool ParseSocketLink(std::string_view link, std::uint64_t& inode) {
     constexpr std::string_view kPrefix = "socket:[";
     if (link.size() < kPrefix.size() + 2 || link.substr(0, kPrefix.size()) != kPrefix ||

@@ -1,6 +1,6 @@
 // The text that the kernel writes about other processes, taken apart. Other
-// processes shape much of it (a command name, a file name, a mount point, a
-// socket path can hold spaces, parentheses, newlines and any byte), so every
+// processes shape much of it (a command name, a file name, a mount point
+// can hold spaces, parentheses, newlines and any byte), so every
 // reading of it is here, in pure functions: each takes the text as it was
 // read and returns a plain record, reads nothing else, and accepts any input
 // without reading past it. A record whose `valid` is false means the text did
@@ -75,18 +75,6 @@ struct MountLine {
     std::string mountPoint;
 };
 MountLine ParseMountLine(std::string_view line);
-
-// One line of /proc/net/unix after its header, without its line end:
-//   NUM: REFCOUNT PROTOCOL FLAGS TYPE STATE INODE [PATH]
-// A bound socket has a path; an abstract one starts with "@". The path is the
-// rest of the line after the single space that follows the inode, unescaped
-// as the kernel writes it.
-struct UnixSocketLine {
-    bool valid = false;
-    std::uint64_t inode = 0;
-    std::string_view path; // empty for an unbound socket
-};
-UnixSocketLine ParseUnixSocketLine(std::string_view line);
 
 // What a socket descriptor's link reads: "socket:[INODE]". False for any
 // other link text.

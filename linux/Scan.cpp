@@ -22,6 +22,7 @@
 #include "linux/Processes.h"
 #include "linux/Target.h"
 #include "linux/Text.h"
+#include "linux/UnixSockets.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -94,10 +95,12 @@ Rule RuleFor(const ScanTarget& target) {
     rule.bare = rule.folder
                     ? rule.prefix.substr(0, rule.prefix.empty() ? 0 : rule.prefix.size() - 1)
                     : rule.prefix;
-    std::string netUnix;
+    // Without sock_diag no socket is known to be bound anywhere.
+    std::vector<UnixSocket> unixSockets;
     if (target.identified && (rule.folder || target.node == NodeKind::Socket) &&
-        ReadFileAt(AT_FDCWD, "/proc/net/unix", netUnix))
-        rule.sockets = BoundSockets(netUnix, rule.prefix, rule.folder, target.device, target.inode);
+        ListUnixSockets(unixSockets))
+        rule.sockets =
+            BoundSockets(unixSockets, rule.prefix, rule.folder, target.device, target.inode);
     if (rule.folder) {
         rule.byPath = true;
         rule.byFileSystem = target.identified && target.isMountRoot;

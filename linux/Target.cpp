@@ -68,35 +68,6 @@ bool IsMountRoot(const std::string& mountInfo, const std::string& path) {
     return false;
 }
 
-std::unordered_map<std::uint64_t, std::string> BoundSockets(const std::string& netUnix,
-                                                            const std::string& path, bool folder,
-                                                            std::uint64_t device,
-                                                            std::uint64_t inode) {
-    std::unordered_map<std::uint64_t, std::string> sockets;
-    const std::string base = folder ? path.substr(0, path.size() - 1) : path;
-    const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
-    std::size_t at = 0;
-    NextLine(netUnix, at); // the header
-    while (at < netUnix.size()) {
-        const UnixSocketLine line = ParseUnixSocketLine(NextLine(netUnix, at));
-        if (!line.valid || line.path.empty() || line.path[0] != '/') continue; // unbound, abstract
-        bool hit = false;
-        if (folder) {
-            hit = line.path == base || line.path.substr(0, path.size()) == path;
-        } else if (line.path == path) {
-            hit = true;
-        } else if (line.path.size() >= name.size() &&
-                   line.path.substr(line.path.size() - name.size()) == name) {
-            // Another spelling of the same socket file.
-            struct stat info {};
-            hit = ::stat(std::string(line.path).c_str(), &info) == 0 && info.st_dev == device &&
-                  info.st_ino == inode;
-        }
-        if (hit) sockets.emplace(line.inode, std::string(line.path));
-    }
-    return sockets;
-}
-
 DeviceNodes DeviceNodesIn(const std::string& folder) {
     DeviceNodes nodes;
     struct stat top {};

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 namespace lnx {
@@ -17,16 +16,6 @@ std::wstring LexicalPath(const std::wstring& typed, const std::wstring& current)
 // Whether the mount table (the text of /proc/self/mountinfo) mounts the root
 // of a filesystem at the path (canonical, without a trailing separator).
 bool IsMountRoot(const std::string& mountInfo, const std::string& path);
-
-// The Unix sockets bound where the target is, from the text of
-// /proc/net/unix: by socket inode, the path each is bound at. For a file
-// target (`folder` false) the sockets bound at that socket file: the same
-// path, or another path to the same file (`device`, `inode`); for a folder,
-// those bound at or under it.
-std::unordered_map<std::uint64_t, std::string> BoundSockets(const std::string& netUnix,
-                                                            const std::string& path, bool folder,
-                                                            std::uint64_t device,
-                                                            std::uint64_t inode);
 
 // The device nodes inside a folder (its path with the separator), on its own
 // filesystem: by kind (S_IFCHR or S_IFBLK) and device number, the first path

@@ -2,7 +2,7 @@
 // shape (linux/ProcText.h) and for the byte and wide text conversions
 // (linux/Text.h).
 //
-// Input layout: the first byte picks the case (its value modulo 12); the rest
+// Input layout: the first byte picks the case (its value modulo 10); the rest
 // is what that case reads, bytes past the end of the input reading as 0.
 // Even cases write a text as the kernel writes it, from fields the input
 // chooses (any bytes in a name), and the parser must give those fields back
@@ -14,9 +14,8 @@
 //   2, 3   /proc/PID/status      ParseStatusUid
 //   4, 5   a line of maps        ParseMapsLine, MapsPath
 //   6, 7   a line of mountinfo   ParseMountLine
-//   8, 9   a line of net/unix    ParseUnixSocketLine
-//   10     bytes and wide text   WideFromBytes, BytesFromWide, AppendBytesFromWide
-//   11     lines                 NextLine
+//   8      bytes and wide text   WideFromBytes, BytesFromWide, AppendBytesFromWide
+//   9      lines                 NextLine
 //
 // Each model is written from the format (the kernel's, as ProcText.h states
 // it) and not from the parser: Split and the number readers below are its
@@ -540,87 +539,6 @@ void MountRaw(Reader& in) {
     if (model.valid) CheckMountAgainst(line, model);
 }
 
-// ---- net/unix ----
-// "NUM: REFCOUNT PROTOCOL FLAGS TYPE STATE INODE", the inode right-aligned
-// in five columns; a bound socket then has one space and its path, written
-// raw ("@" first for an abstract name).
-
-struct UnixModel {
-    bool valid = false;
-    std::uint64_t inode = 0;
-    std::string_view path;
-};
-
-UnixModel ModelUnixSocketLine(std::string_view line) {
-    UnixModel model;
-    std::size_t at = 0;
-    std::string_view tokens[6];
-    for (std::string_view& token : tokens) {
-        const std::size_t space = line.find(' ', at);
-        if (space == std::string_view::npos) return model;
-        token = line.substr(at, space - at);
-        at = space + 1;
-    }
-    if (tokens[0].size() < 2 || tokens[0].back() != ':' ||
-        !ModelHex(tokens[0].substr(0, tokens[0].size() - 1), 16, UINT64_MAX))
-        return model;
-    for (std::size_t i = 1; i < 6; ++i)
-        if (!ModelHex(tokens[i], 8, UINT32_MAX)) return model;
-    while (at < line.size() && line[at] == ' ')
-        ++at;
-    std::size_t end = at;
-    while (end < line.size() && line[end] != ' ')
-        ++end;
-    const auto inode = ModelDecimal(line.substr(at, end - at), UINT64_MAX);
-    if (!inode) return model;
-    model.valid = true;
-    model.inode = *inode;
-    if (end < line.size()) model.path = line.substr(end + 1);
-    return model;
-}
-
-void CheckUnixAgainst(const lnx::UnixSocketLine& line, const UnixModel& model) {
-    Expect(line.valid, "net/unix: the kernel's line read as invalid");
-    Expect(line.inode == model.inode, "net/unix: another inode");
-    Expect(line.path == model.path, "net/unix: another path");
-}
-
-void UnixFromFields(Reader& in) {
-    UnixModel fields;
-    fields.inode = in.Number(in.Byte() % 9);
-    std::string path;
-    switch (in.Byte() % 3) {
-    case 0: // unbound
-        break;
-    case 1:
-        path = "/" + in.Bytes(60);
-        break;
-    default:
-        path = "@" + in.Bytes(60);
-        break;
-    }
-    for (char& c : path)
-        if (c == '\n') c = '?'; // a newline would end the line
-    std::string inode = Decimal(fields.inode);
-    if (inode.size() < 5) inode.insert(0, 5 - inode.size(), ' ');
-    std::string line = Hex(in.Number(8), 16) + ": " + Hex(in.Number(1), 8, true) + " " +
-                       Hex(0, 8, true) + " " + Hex(in.Number(4), 8, true) + " " +
-                       Hex(in.Number(2), 4, true) + " " + Hex(in.Number(1), 2, true) + " " + inode;
-    if (!path.empty()) line += " " + path;
-    fields.path = std::string_view(line).substr(line.size() - path.size());
-    const lnx::UnixSocketLine parsed = lnx::ParseUnixSocketLine(line);
-    CheckUnixAgainst(parsed, fields);
-    Expect(parsed.path == path, "net/unix: the path not given back whole");
-}
-
-void UnixRaw(Reader& in) {
-    const std::string text = in.Rest();
-    const lnx::UnixSocketLine line = lnx::ParseUnixSocketLine(text);
-    if (line.valid) ExpectInside(line.path, text, "net/unix: the path outside the line");
-    const UnixModel model = ModelUnixSocketLine(text);
-    if (model.valid) CheckUnixAgainst(line, model);
-}
-
 // ---- Text ----
 // Bytes decode as UTF-8 where they form a well-formed sequence (no overlong
 // form, no surrogate, nothing past U+10FFFF); every other byte becomes the
@@ -757,7 +675,7 @@ void Lines(Reader& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Reader in{data, size};
-    switch (in.Byte() % 12) {
+    switch (in.Byte() % 10) {
     case 0:
         StatFromFields(in);
         break;
@@ -783,12 +701,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         MountRaw(in);
         break;
     case 8:
-        UnixFromFields(in);
-        break;
-    case 9:
-        UnixRaw(in);
-        break;
-    case 10:
         TextRoundTrips(in);
         break;
     default:

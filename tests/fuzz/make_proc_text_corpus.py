@@ -13,7 +13,7 @@ from pathlib import Path
 CORPUS = Path(__file__).resolve().parent / "corpus" / "proc_text"
 
 STAT, STAT_RAW, STATUS, STATUS_RAW, MAPS, MAPS_RAW = 0, 1, 2, 3, 4, 5
-MOUNT, MOUNT_RAW, UNIX, UNIX_RAW, TEXT, LINES = 6, 7, 8, 9, 10, 11
+MOUNT, MOUNT_RAW, TEXT, LINES = 6, 7, 8, 9
 
 
 def Number(value, width):
@@ -57,12 +57,6 @@ def Seeds():
         b"mnt/x\\y\nz") + Number(36, 2) + Number(35, 2)
     yield "mount-raw", bytes([MOUNT_RAW]) + (
         b"36 35 98:0 /mnt1 /mnt\\040two rw,noatime master:1 - ext3 /dev/root rw,errors=continue")
-    yield "unix", bytes([UNIX]) + bytes([4]) + Number(12345, 4) + bytes([1]) + Bytes(
-        b"run/a socket")
-    yield "unix-abstract", bytes([UNIX]) + bytes([2]) + Number(77, 2) + bytes([2]) + Bytes(
-        b"@name@")
-    yield "unix-raw", bytes([UNIX_RAW]) + (
-        b"0000000000000000: 00000002 00000000 00010000 0001 01    42 /run/dbus/x y")
     yield "text", bytes([TEXT]) + Bytes(b"ab") + Bytes(
         "Zoë 日本 🙂".encode() + b"\xff\xc3\x28\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82") + bytes(
         [4]) + Number(0xDC80, 4) + Number(0xD800, 4) + Number(0x110000, 4) + Number(0x41, 4)

@@ -423,6 +423,41 @@ class LatchsweepTest(unittest.TestCase):
             (0, Report(both, listener.Record([socket])), b""),
         )
 
+    def test_a_socket_file_is_held_by_its_own_listener_only_by_any_name(self):
+        target = self.Path("t.sock")
+        listener = self.Hold("--listen", target)
+        # An unrelated process that holds a TCP socket only.
+        unrelated = self.Hold(
+            exe=sys.executable,
+            command=[
+                sys.executable,
+                "-c",
+                "import os, socket, sys; s = socket.socket(); s.bind(('127.0.0.1', 0)); "
+                "s.listen(); print(os.getpid(), flush=True); sys.stdin.read()",
+            ],
+        )
+        fd = "/proc/%d/fd" % unrelated.pid
+        links = [os.readlink(os.path.join(fd, n)) for n in os.listdir(fd)]
+        inodes = [l[len("socket:["):-1] for l in links if l.startswith("socket:[")]
+        self.assertEqual(len(inodes), 1, links)
+        # A socket bound at a name that goes on, after a newline, like a line
+        # of /proc/net/unix binding that process's socket at the target.
+        forged = self.Path("a\n0: 0 0 0 1 1 %s " % inodes[0]) + target
+        os.makedirs(os.path.dirname(forged))
+        forger = self.Hold("--listen", forged)
+        self.assertRun([target, "-l"], 0, listener.Record([target]))
+        # The same socket file through a hard link: its listener, by the name it
+        # is bound at.
+        link = self.Path("link.sock")
+        os.link(target, link)
+        self.assertRun([link, "-l"], 0, listener.Record([target]))
+        # The folder: the forger's socket is inside it too, by its own name.
+        code, out, err = self.Run(self.folder, "-l")
+        self.assertEqual(
+            (code, OwnRecords(out, [listener, unrelated, forger]), err),
+            (0, Report(listener.Record([target]), forger.Record([forged])), b""),
+        )
+
     def test_a_mounted_block_device_is_held_by_what_is_open_on_it(self):
         self.NeedRoot("losetup and mount")
         image = self.File("disk.img", content=b"")

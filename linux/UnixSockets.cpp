@@ -1,0 +1,160 @@
+#include "linux/UnixSockets.h"
+
+#include "linux/Files.h"
+
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstring>
+
+namespace lnx {
+
+namespace {
+
+// The kernel's own encoding of a device number: 12 bits of major above 20 of
+// minor.
+std::uint64_t DeviceFromKernel(std::uint32_t dev) {
+    return static_cast<std::uint64_t>(makedev(dev >> 20, dev & 0xfffffu));
+}
+
+// The attributes after the unix_diag_msg of one message.
+bool ParseSocket(const char* data, std::size_t size, UnixSocket& socket) {
+    unix_diag_msg head{};
+    if (size < sizeof head) return false;
+    std::memcpy(&head, data, sizeof head);
+    socket.inode = head.udiag_ino;
+    std::size_t at = NLMSG_ALIGN(sizeof head);
+    while (at + sizeof(nlattr) <= size) {
+        nlattr attribute{};
+        std::memcpy(&attribute, data + at, sizeof attribute);
+        if (attribute.nla_len < sizeof attribute || attribute.nla_len > size - at) return false;
+        const char* value = data + at + NLA_HDRLEN;
+        const std::size_t length = attribute.nla_len - NLA_HDRLEN;
+        const unsigned int type = attribute.nla_type & NLA_TYPE_MASK;
+        if (type == UNIX_DIAG_NAME) {
+            socket.name.assign(value, length);
+            // A name on the filesystem ends at its terminator, if it has one.
+            if (!socket.name.empty() && socket.name[0] != '\0') {
+                const std::size_t end = socket.name.find('\0');
+                if (end != std::string::npos) socket.name.resize(end);
+            }
+        } else if (type == UNIX_DIAG_VFS) {
+            unix_diag_vfs vfs{};
+            if (length < sizeof vfs) return false;
+            std::memcpy(&vfs, value, sizeof vfs);
+            socket.bound = true;
+            socket.device = DeviceFromKernel(vfs.udiag_vfs_dev);
+            socket.fileInode = vfs.udiag_vfs_ino;
+        }
+        at += NLA_ALIGN(attribute.nla_len);
+    }
+    return true;
+}
+
+} // namespace
+
+DiagReplies ParseUnixDiagReplies(const void* data, std::size_t size,
+                                 std::vector<UnixSocket>& sockets) {
+    const char* bytes = static_cast<const char*>(data);
+    std::size_t at = 0;
+    while (at + sizeof(nlmsghdr) <= size) {
+        nlmsghdr header{};
+        std::memcpy(&header, bytes + at, sizeof header);
+        if (header.nlmsg_len < sizeof header || header.nlmsg_len > size - at)
+            return DiagReplies::Failed;
+        if (header.nlmsg_type == NLMSG_DONE) return DiagReplies::Done;
+        if (header.nlmsg_type == NLMSG_ERROR) return DiagReplies::Failed;
+        if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+            UnixSocket socket;
+            if (!ParseSocket(bytes + at + NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN, socket))
+                return DiagReplies::Failed;
+            sockets.push_back(std::move(socket));
+        }
+        at += NLMSG_ALIGN(header.nlmsg_len);
+    }
+    return at >= size ? DiagReplies::More : DiagReplies::Failed;
+}
+
+bool ListUnixSockets(std::vector<UnixSocket>& sockets) {
+    const Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd) return false;
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.header.nlmsg_seq = 1;
+    ask.request.sdiag_family = AF_UNIX;
+    ask.request.udiag_states = 0xffffffffu;
+    ask.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_VFS;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent = 0;
+    do {
+        sent = ::sendto(fd.value, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel),
+                        sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof ask)) return false;
+    // Large enough for any one receive of a dump (the kernel fills at most a
+    // page or eight KiB per receive).
+    std::vector<char> buffer(65536);
+    for (;;) {
+        sockaddr_nl from{};
+        socklen_t fromSize = sizeof from;
+        const ssize_t got = ::recvfrom(fd.value, buffer.data(), buffer.size(), 0,
+                                       reinterpret_cast<sockaddr*>(&from), &fromSize);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        if (from.nl_pid != 0) continue; // not from the kernel
+        switch (ParseUnixDiagReplies(buffer.data(), static_cast<std::size_t>(got), sockets)) {
+        case DiagReplies::More:
+            break;
+        case DiagReplies::Done:
+            return true;
+        case DiagReplies::Failed:
+            return false;
+        }
+    }
+}
+
+std::unordered_map<std::uint64_t, std::string> BoundSockets(const std::vector<UnixSocket>& sockets,
+                                                            const std::string& path, bool folder,
+                                                            std::uint64_t device,
+                                                            std::uint64_t inode) {
+    std::unordered_map<std::uint64_t, std::string> bound;
+    const std::string base = folder ? path.substr(0, path.size() - 1) : path;
+    // The kernel gives 32 bits of a file's inode.
+    const auto sameFile = [](std::uint64_t dev, std::uint64_t ino, const UnixSocket& socket) {
+        return dev == socket.device && static_cast<std::uint32_t>(ino) == socket.fileInode;
+    };
+    for (const UnixSocket& socket : sockets) {
+        if (!socket.bound) continue;
+        const bool absolute = !socket.name.empty() && socket.name[0] == '/';
+        struct stat info {};
+        if (folder) {
+            if (!absolute) continue;
+            if (socket.name != base && socket.name.compare(0, path.size(), path) != 0) continue;
+            // The name still reaches the socket's own file.
+            if (::stat(socket.name.c_str(), &info) != 0 ||
+                !sameFile(info.st_dev, info.st_ino, socket))
+                continue;
+        } else {
+            if (!sameFile(device, inode, socket)) continue;
+            // Beyond 32 bits of inode, the name must also reach the target itself.
+            if (inode > 0xffffffffu && (!absolute || ::stat(socket.name.c_str(), &info) != 0 ||
+                                        info.st_dev != device || info.st_ino != inode))
+                continue;
+        }
+        // A name relative to where the socket was bound says nothing here.
+        bound.emplace(socket.inode, absolute ? socket.name : path);
+    }
+    return bound;
+}
+
+} // namespace lnx
