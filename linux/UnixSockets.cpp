@@ -101,8 +101,8 @@ bool ListUnixSockets(std::vector<UnixSocket>& sockets) {
                         sizeof kernel);
     } while (sent < 0 && errno == EINTR);
     if (sent != static_cast<ssize_t>(sizeof ask)) return false;
-    // Large enough for any one receive of a dump (the kernel fills at most a
-    // page or eight KiB per receive).
+    // Larger than any one part of a dump (the kernel writes at most 32 KiB at
+    // a time); a part cut short would fail to read, never read as less.
     std::vector<char> buffer(65536);
     for (;;) {
         sockaddr_nl from{};
