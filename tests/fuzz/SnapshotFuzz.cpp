@@ -367,10 +367,9 @@ void ModelName(ModelPaths& paths, const std::wstring& name, const ScanTarget& ta
     if (PathMatchesTarget(compared, target) || targetFile) ModelAdd(paths, path, compared);
 }
 
-// A view's device-form name as a path, or empty.
+// A view's device-form name as a path, or empty. A volume's name becomes the
+// drive letter the world maps onto that volume, where it maps one.
 std::wstring ModelViewPath(const std::wstring& name) {
-    const std::wstring volume = L"\\Device\\HarddiskVolume1";
-    const std::wstring otherVolume = L"\\Device\\HarddiskVolume12";
     if (StartsWithIgnoreCase(name, L"\\??\\")) {
         const std::wstring path = name.substr(4);
         const bool drive =
@@ -379,9 +378,11 @@ std::wstring ModelViewPath(const std::wstring& name) {
         return drive ? path : std::wstring();
     }
     if (StartsWithIgnoreCase(name, L"\\Device\\Mup\\")) return L"\\\\" + name.substr(12);
-    if (StartsWithIgnoreCase(name, volume + L"\\")) return L"C:" + name.substr(volume.size());
-    if (StartsWithIgnoreCase(name, otherVolume + L"\\"))
-        return L"D:" + name.substr(otherVolume.size());
+    for (const auto& drive : fake::TheWorld().dosDevices) {
+        const std::wstring& volume = drive.second;
+        if (StartsWithIgnoreCase(name, volume + L"\\"))
+            return drive.first + name.substr(volume.size());
+    }
     return std::wstring();
 }
 
