@@ -451,7 +451,8 @@ TEST_F(TempFolderTest, SocketsAreBoundWhereTheirFileIs) {
     EXPECT_TRUE(lnx::BoundSockets(sockets, folder + "/here/", true, 0, 0).empty());
     // A file no socket is bound to (consecutive files often have consecutive inodes).
     std::uint64_t otherInode = hereInfo.st_ino + 1;
-    while (otherInode == goneInfo.st_ino || otherInode == hereInfo.st_ino) ++otherInode;
+    while (otherInode == goneInfo.st_ino || otherInode == hereInfo.st_ino)
+        ++otherInode;
     EXPECT_TRUE(lnx::BoundSockets(sockets, here, false, hereInfo.st_dev, otherInode).empty());
 }
 
