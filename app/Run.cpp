@@ -315,17 +315,30 @@ void PrintUnexamined(const ScanResult& scan) {
 }
 
 void PrintProcesses(const std::vector<LockingProcess>& processes) {
+    // A folder can be held through hundreds of thousands of paths: their lines
+    // go out a block at a time, not one console call per piece of each.
+    constexpr std::size_t kBlockUnits = 32 * 1024;
+    constexpr std::wstring_view kLocks = L"  Locks: ";
+    std::wstring block;
+    block.reserve(2 * kBlockUnits);
+    const auto line = [&block](std::wstring_view head, std::wstring_view text) {
+        block.append(head).append(text).push_back(L'\n');
+        if (block.size() < kBlockUnits) return;
+        sys::WriteStdout(block);
+        sys::FlushStdout();
+        block.clear();
+    };
     for (const LockingProcess& process : processes) {
         const std::wstring name = ImageName(process.exePath);
-        Out(L"Pid=" + std::to_wstring(process.pid) + L" Name=" +
-            (name.empty() ? std::wstring(L"<unknown>") : name) + L" User=" +
-            (process.user.empty() ? std::wstring(L"<unknown>") : process.user));
-        if (!process.exePath.empty()) Out(L"  Exe: " + process.exePath);
-        for (const std::wstring& path : process.lockedPaths) {
-            sys::WriteStdout(L"  Locks: "); // tens of thousands of lines: no copy of each
-            Out(path);
-        }
+        line(L"Pid=", std::to_wstring(process.pid) + L" Name=" +
+                          (name.empty() ? std::wstring(L"<unknown>") : name) + L" User=" +
+                          (process.user.empty() ? std::wstring(L"<unknown>") : process.user));
+        if (!process.exePath.empty()) line(L"  Exe: ", process.exePath);
+        for (const std::wstring& path : process.lockedPaths)
+            line(kLocks, path);
     }
+    sys::WriteStdout(block);
+    sys::FlushStdout();
 }
 
 bool ConfirmKill(std::uint64_t count, bool askFirst) {

@@ -38,10 +38,20 @@ std::wstring WideFromBytes(std::string_view bytes) {
 }
 
 void AppendBytesFromWide(std::string& bytes, std::wstring_view text) {
-    // The leading run of ASCII, the usual case, byte for unit, in place.
     const std::size_t start = bytes.size();
     bytes.resize(start + text.size());
     char* out = &bytes[start];
+    // All ASCII, the usual case: byte for unit, in two passes the compiler
+    // turns into vector code.
+    std::uint32_t any = 0;
+    for (const wchar_t unit : text)
+        any |= static_cast<std::uint32_t>(unit);
+    if (any < 0x80) {
+        for (std::size_t i = 0; i < text.size(); ++i)
+            out[i] = static_cast<char>(text[i]);
+        return;
+    }
+    // Otherwise the leading run of ASCII in place, then unit by unit.
     std::size_t ascii = 0;
     while (ascii < text.size() && static_cast<std::uint32_t>(text[ascii]) < 0x80) {
         out[ascii] = static_cast<char>(text[ascii]);

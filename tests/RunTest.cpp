@@ -153,6 +153,25 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{{4294967295u, L"tool.exe", L"\\u", {L"C:\\a"}},
                    L"Pid=4294967295 Name=tool.exe User=\\u\n  Exe: tool.exe\n  Locks: C:\\a\n"}));
 
+// A folder held through many paths goes out in blocks: every line whole and
+// in order, a path longer than a block among them, nothing left unflushed.
+TEST_F(FakeWorldTest, ALongReportIsWrittenWholeAndFlushed) {
+    LockingProcess holder{21, L"C:\\Apps\\ed.exe", L"HOST\\me", {}};
+    std::wstring expected = L"Pid=21 Name=ed.exe User=HOST\\me\n  Exe: C:\\Apps\\ed.exe\n";
+    for (int i = 0; i < 5000; ++i) {
+        holder.lockedPaths.push_back(L"C:\\Data\\file-" + std::to_wstring(i) + L".txt");
+        if (i == 2500) holder.lockedPaths.push_back(L"C:\\Data\\" + std::wstring(70000, L'x'));
+    }
+    for (const std::wstring& path : holder.lockedPaths)
+        expected += L"  Locks: " + path + L"\n";
+    const LockingProcess other{22, L"", L"", {L"C:\\Data\\last.txt"}};
+    expected += L"Pid=22 Name=<unknown> User=<unknown>\n  Locks: C:\\Data\\last.txt\n";
+    PrintProcesses({holder, other});
+    EXPECT_TRUE(world.out == expected)
+        << "written " << world.out.size() << " units of " << expected.size();
+    EXPECT_TRUE(world.outPending.empty());
+}
+
 struct AnswerCase {
     std::wstring input;
     bool agreed;
