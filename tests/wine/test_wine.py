@@ -998,8 +998,8 @@ class RealConsole(WineCase):
         self.assertTrue(holder.Running())
 
     def test_a_document_of_more_than_8192_units_in_one_write(self):
-        # The report goes out line by line; the JSON document in one write,
-        # which the console takes in pieces of at most 8192 units.
+        # The JSON document goes out in one write, which the console takes in
+        # pieces of at most 8192 units.
         folder = self.LongFolder()
         held = [self.File(folder.relative_to(self.root) / f"held-{n}.txt") for n in range(3)]
         exe = self.root / "Hölder 日本.exe"
