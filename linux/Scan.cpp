@@ -13,8 +13,8 @@
 // or root directory are not their process's are walked too, for the process.
 //
 // Workers take the processes one by one and hand back finished results; the
-// calling thread, which works too, puts them together in pid order. Nothing
-// is kept of what does not match.
+// calling thread waits for them and puts the results together in pid order.
+// Nothing is kept of what does not match.
 #include "core/PathRules.h"
 #include "core/System.h"
 #include "linux/Files.h"
@@ -379,7 +379,7 @@ std::size_t UsableCpus() {
     return 1;
 }
 
-// How many threads may scan, the caller among them: one per usable
+// How many threads may scan: one per usable
 // processor, as many as the descriptor limit leaves room for (a worker short
 // of descriptors would pass processes over), and not more than processes.
 std::size_t ThreadsFor(std::size_t processes) {
@@ -432,17 +432,22 @@ ScanResult FindLockingProcesses(const ScanTarget& target) {
     scan.pids = lnx::ListProcessIds(proc.value);
     scan.results.resize(scan.pids.size());
 
-    const std::size_t workers = lnx::ThreadsFor(scan.pids.size()) - 1;
-    lnx::SizeDescriptorTable(workers + 1);
-    // A worker that cannot be started leaves its share to the others.
+    const std::size_t workers = lnx::ThreadsFor(scan.pids.size());
+    lnx::SizeDescriptorTable(workers);
+    // The calling thread waits while the workers scan: a new thread is put
+    // beside the one that starts it, and one that keeps working there shares
+    // its processor with it for as long as the scheduler leaves them so. A
+    // worker that cannot be started leaves its share to the others, and the
+    // calling thread scans alone where one thread is all there may be or none
+    // can be started.
     std::vector<pthread_t> threads;
     threads.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) {
+    for (std::size_t i = 0; i < workers && workers > 1; ++i) {
         pthread_t thread;
         if (::pthread_create(&thread, nullptr, lnx::RunWorker, &scan) != 0) break;
         threads.push_back(thread);
     }
-    lnx::RunWorker(&scan);
+    if (threads.empty()) lnx::RunWorker(&scan);
     for (const pthread_t thread : threads)
         ::pthread_join(thread, nullptr);
 
