@@ -18,16 +18,20 @@ std::size_t FoldedHash(const std::wstring& path) {
     return static_cast<std::size_t>(hash ^ (hash >> 32));
 }
 
-bool SameUnit(wchar_t a, wchar_t b) {
-    return sys::Platform().foldCase ? FoldAscii(a) == FoldAscii(b) : a == b;
+bool SameUnit(bool fold, wchar_t a, wchar_t b) {
+    return fold ? FoldAscii(a) == FoldAscii(b) : a == b;
 }
 
-// The slot that holds the path, or the free slot where it would go.
-std::size_t SlotOf(const PathSet& paths, const std::wstring& path) {
+// The slot that holds the path (whose hash is given), or the free slot where
+// it would go.
+std::size_t SlotOf(const PathSet& paths, const std::wstring& path, std::size_t hash) {
     const std::size_t mask = paths.slots.size() - 1;
-    std::size_t at = FoldedHash(path) & mask;
-    while (paths.slots[at] != 0 && !EqualsIgnoreCase(paths.ordered[paths.slots[at] - 1], path))
+    std::size_t at = hash & mask;
+    while (paths.slots[at] != 0) {
+        const std::size_t place = paths.slots[at] - 1;
+        if (paths.hashes[place] == hash && EqualsIgnoreCase(paths.ordered[place], path)) break;
         at = (at + 1) & mask;
+    }
     return at;
 }
 
@@ -47,15 +51,17 @@ std::wstring FoldPath(const std::wstring& path) {
 
 bool EqualsIgnoreCase(const std::wstring& a, const std::wstring& b) {
     if (a.size() != b.size()) return false;
+    const bool fold = sys::Platform().foldCase;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (!SameUnit(a[i], b[i])) return false;
+        if (!SameUnit(fold, a[i], b[i])) return false;
     return true;
 }
 
 bool StartsWithIgnoreCase(const std::wstring& text, const std::wstring& prefix) {
     if (text.size() < prefix.size()) return false;
+    const bool fold = sys::Platform().foldCase;
     for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (!SameUnit(text[i], prefix[i])) return false;
+        if (!SameUnit(fold, text[i], prefix[i])) return false;
     return true;
 }
 
@@ -74,22 +80,24 @@ void AddUniquePath(PathSet& paths, std::wstring path, HoldKind how) {
         std::vector<std::uint32_t> slots(paths.slots.empty() ? 16 : 2 * paths.slots.size(), 0);
         const std::size_t mask = slots.size() - 1;
         for (std::size_t i = 0; i < paths.ordered.size(); ++i) {
-            std::size_t at = FoldedHash(paths.ordered[i]) & mask;
+            std::size_t at = paths.hashes[i] & mask;
             while (slots[at] != 0)
                 at = (at + 1) & mask;
             slots[at] = static_cast<std::uint32_t>(i + 1);
         }
         paths.slots = std::move(slots);
     }
-    const std::size_t at = SlotOf(paths, path);
+    const std::size_t hash = FoldedHash(path);
+    const std::size_t at = SlotOf(paths, path, hash);
     if (paths.slots[at] != 0) return;
     paths.slots[at] = static_cast<std::uint32_t>(paths.ordered.size() + 1);
     paths.ordered.push_back(std::move(path));
     paths.how.push_back(how);
+    paths.hashes.push_back(hash);
 }
 
 bool ContainsPath(const PathSet& paths, const std::wstring& path) {
-    return !paths.slots.empty() && paths.slots[SlotOf(paths, path)] != 0;
+    return !paths.slots.empty() && paths.slots[SlotOf(paths, path, FoldedHash(path))] != 0;
 }
 
 void MovePathsInto(PathSet& paths, LockingProcess& record) {

@@ -26,6 +26,9 @@ struct PathSet {
     // Open addressing: a power-of-two number of slots, each 0 (free) or one
     // more than a place in ordered; at most half of them taken.
     std::vector<std::uint32_t> slots;
+    // The hash of each path in ordered: compared before the paths are, and
+    // kept for when the slots grow.
+    std::vector<std::size_t> hashes;
 };
 void AddUniquePath(PathSet& paths, std::wstring path, HoldKind how = HoldKind::Open);
 // Whether the set holds the path, in any letter case where paths fold case.

@@ -99,4 +99,19 @@ TEST_F(FakeWorldTest, AddUniquePathKeepsFirstSeenOrderAndCase) {
     EXPECT_EQ(exact.ordered, (std::vector<std::wstring>{L"/a/x", L"/a/X"}));
 }
 
+// Through many growths of the index, every path is found again in any case,
+// and none is kept twice.
+TEST_F(FakeWorldTest, AddUniquePathKeepsEachPathOnceAsTheSetGrows) {
+    PathSet paths;
+    for (int i = 0; i < 3000; ++i)
+        AddUniquePath(paths, L"C:\\Data\\file-" + std::to_wstring(i) + L".txt");
+    for (int i = 2999; i >= 0; --i)
+        AddUniquePath(paths, L"c:\\DATA\\FILE-" + std::to_wstring(i) + L".TXT");
+    ASSERT_EQ(paths.ordered.size(), 3000u);
+    EXPECT_EQ(paths.ordered[1234], L"C:\\Data\\file-1234.txt");
+    for (int i = 0; i < 3000; i += 7)
+        EXPECT_TRUE(ContainsPath(paths, L"C:\\DATA\\file-" + std::to_wstring(i) + L".txt"));
+    EXPECT_FALSE(ContainsPath(paths, L"C:\\Data\\file-3000.txt"));
+}
+
 } // namespace
