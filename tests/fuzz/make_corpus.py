@@ -158,13 +158,18 @@ def Seeds():
     yield "linux-file", Seed(LINUX, LINUX_FILE_TARGET, everyone, Snapshot(walk, count=2**40))
 
 
-def main():
-    CORPUS.mkdir(parents=True, exist_ok=True)
-    for old in CORPUS.iterdir():
+def WriteCorpus(corpus, seeds):
+    """Writes the seeds into the corpus folder anew; the found-* inputs stay."""
+    corpus.mkdir(parents=True, exist_ok=True)
+    for old in corpus.iterdir():
         if not old.name.startswith("found-"):
             old.unlink()
-    for name, data in Seeds():
-        (CORPUS / name).write_bytes(data)
+    for name, data in seeds:
+        (corpus / name).write_bytes(data)
+
+
+def main():
+    WriteCorpus(CORPUS, Seeds())
 
 
 if __name__ == "__main__":

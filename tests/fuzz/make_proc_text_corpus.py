@@ -10,6 +10,8 @@ are those that once found a fault; they stay as they are.
 
 from pathlib import Path
 
+from make_corpus import WriteCorpus
+
 CORPUS = Path(__file__).resolve().parent / "corpus" / "proc_text"
 
 STAT, STAT_RAW, STATUS, STATUS_RAW, MAPS, MAPS_RAW = 0, 1, 2, 3, 4, 5
@@ -64,12 +66,7 @@ def Seeds():
 
 
 def main():
-    CORPUS.mkdir(parents=True, exist_ok=True)
-    for old in CORPUS.iterdir():
-        if not old.name.startswith("found-"):
-            old.unlink()
-    for name, data in Seeds():
-        (CORPUS / name).write_bytes(data)
+    WriteCorpus(CORPUS, Seeds())
 
 
 if __name__ == "__main__":
