@@ -189,6 +189,17 @@ std::uint32_t GentleWaitMs(const RunOptions& options) {
     return ClampMs(options.gentleSeconds * 1000);
 }
 
+// What the last scan of a run that ended or waited for the holders found.
+void PrintLastScan(const ScanResult& lastScan) {
+    if (lastScan.processes.empty()) {
+        Out(L"Unlocked.");
+    } else {
+        Err(L"Still locked by:");
+        PrintProcesses(lastScan.processes);
+    }
+    PrintUnexamined(lastScan);
+}
+
 // The exit code of a run that ended the holders, from the second scan.
 int EndingExitCode(const ScanResult& secondScan, bool anyFailed) {
     if (!secondScan.processes.empty()) return 2;
@@ -241,13 +252,8 @@ int RunWait(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
         AddWaiting(document, result);
         WriteDocument(document);
     } else if (!scan.processes.empty()) {
-        if (result.outcome == WaitOutcome::Unlocked) {
-            Out(L"Unlocked.");
-        } else {
-            Err(L"Still locked by:");
-            PrintProcesses(result.lastScan.processes);
-        }
-        PrintUnexamined(result.lastScan);
+        // Unlocked exactly when the last scan found nobody.
+        PrintLastScan(result.lastScan);
     }
     return result.outcome == WaitOutcome::Unlocked ? 0 : 2;
 }
@@ -471,12 +477,6 @@ int ConfirmAndKill(const std::vector<LockingProcess>& processes, const ScanTarge
         gentle ? !CloseThenEnd(processes, GentleWaitMs(options), true).notEnded.empty()
                : KillProcesses(processes);
     const ScanResult secondScan = sys::FindLockingProcesses(target);
-    if (secondScan.processes.empty()) {
-        Out(L"Unlocked.");
-    } else {
-        Err(L"Still locked by:");
-        PrintProcesses(secondScan.processes);
-    }
-    PrintUnexamined(secondScan);
+    PrintLastScan(secondScan);
     return EndingExitCode(secondScan, anyFailed);
 }
