@@ -26,22 +26,17 @@ struct DocumentText {
 
 DocumentText ToDocumentText(std::wstring_view wide) {
     DocumentText out;
-    for (std::size_t i = 0; i < wide.size(); ++i) {
-        char32_t code = static_cast<char32_t>(static_cast<std::uint32_t>(wide[i]));
-        if (sizeof(wchar_t) == 2 && code >= 0xD800 && code <= 0xDBFF && i + 1 < wide.size()) {
-            const auto low = static_cast<char32_t>(static_cast<std::uint32_t>(wide[i + 1]));
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                ++i;
-            }
-        }
+    for (std::size_t i = 0; i < wide.size();) {
+        const sys::WideCharacter character = sys::WideCharacterAt(wide, i);
+        i += character.length;
+        char32_t code = character.codePoint;
         if (sizeof(wchar_t) == 4 && code >= 0xDC80 && code <= 0xDCFF) {
             sys::AppendUtf8(out.text, kReplacement);
             out.bytes.push_back(static_cast<char>(code - 0xDC00));
             out.hasRawBytes = true;
             continue;
         }
-        if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) code = kReplacement;
+        if (sys::IsSurrogate(code) || code > 0x10FFFF) code = kReplacement;
         sys::AppendUtf8(out.text, code);
         sys::AppendUtf8(out.bytes, code);
     }

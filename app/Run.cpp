@@ -423,11 +423,11 @@ GentleEnding CloseThenEnd(const std::vector<LockingProcess>& processes, std::uin
                           bool announce) {
     // Only a process held as the listed instance is asked or ended; one that
     // cannot be held fails as it would without asking.
-    std::vector<sys::HeldProcess> asked;
-    std::vector<sys::HeldProcess> notAsked;
+    std::vector<sys::OpenedProcess> asked;
+    std::vector<sys::OpenedProcess> notAsked;
     for (const LockingProcess& process : processes) {
-        sys::HeldProcess held = sys::HoldProcess(process);
-        if (held && sys::AskToClose(held)) {
+        sys::OpenedProcess held = sys::OpenListedProcess(process);
+        if (held.handle && sys::AskToClose(held)) {
             if (announce) Out(L"Closing: Pid=" + std::to_wstring(process.pid));
             asked.push_back(std::move(held));
         } else {
@@ -435,13 +435,13 @@ GentleEnding CloseThenEnd(const std::vector<LockingProcess>& processes, std::uin
         }
     }
     GentleEnding ending;
-    const auto end = [&ending, announce](const sys::HeldProcess& held) {
+    const auto end = [&ending, announce](const sys::OpenedProcess& held) {
         if (announce) Out(L"Killing: Pid=" + std::to_wstring(held.pid));
-        if (!Ended(sys::EndHeldProcess(held, kKillWaitMs), held.pid, announce))
+        if (!Ended(sys::EndOpenedProcess(held, kKillWaitMs), held.pid, announce))
             ending.notEnded.push_back(held.pid);
     };
     // Those that cannot be asked do not wait for the others' time.
-    for (const sys::HeldProcess& held : notAsked)
+    for (const sys::OpenedProcess& held : notAsked)
         end(held);
     if (!asked.empty()) {
         sys::FlushHeldOutput();

@@ -41,6 +41,3 @@ wchar_t FoldAscii(wchar_t unit);
 // The form in which two paths compare equal exactly when the system takes them
 // for the same spelling.
 std::wstring FoldPath(const std::wstring& path);
-// The form in which two paths compare equal exactly when the system takes them
-// for the same spelling.
-std::wstring FoldPath(const std::wstring& path);

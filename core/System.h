@@ -1,9 +1,11 @@
 // The questions the run asks the system it runs on. Each system answers them
-// in its own folder (windows/, linux/), chosen at build time; the unit tests
-// answer them through the Windows logic over a scripted fake.
+// in its own folder (windows/, linux/), chosen at build time, each group of
+// questions in the file of the same name in both folders (named below); the
+// unit tests answer them through the Windows logic over a scripted fake.
 #pragma once
 
 #include "core/Records.h"
+#include "core/Scoped.h"
 
 #include <cstdint>
 #include <optional>
@@ -13,7 +15,7 @@
 
 namespace sys {
 
-// The facts in which the systems differ, held in one place. Path rules, the
+// Facts.cpp: the facts in which the systems differ, held in one place. Path rules, the
 // argument table and the usage text consult them.
 struct PlatformFacts {
     wchar_t separator;             // the path separator the system writes
@@ -26,17 +28,19 @@ struct PlatformFacts {
 };
 const PlatformFacts& Platform();
 
-// The target as typed, made absolute and brought to the form in which the
-// system reports held files; nothing when it does not exist.
-std::optional<ScanTarget> ResolveTarget(const std::wstring& typed);
-
-// Every process holding the target, sorted by pid, never the caller itself.
-// No processes also when the system's holds cannot be read at all.
-ScanResult FindLockingProcesses(const ScanTarget& target);
-
 // True when the caller already runs with the rights of fullRightsAccount (an
 // elevated administrator, root): running as it would show nothing more.
 bool RunsWithFullRights();
+
+// Target.cpp: the target as typed, made absolute and brought to the form in which the
+// system reports held files; nothing when it does not exist.
+std::optional<ScanTarget> ResolveTarget(const std::wstring& typed);
+
+// Scan.cpp: every process holding the target, sorted by pid, never the caller itself.
+// No processes also when the system's holds cannot be read at all.
+ScanResult FindLockingProcesses(const ScanTarget& target);
+
+// Ending.cpp: ending a listed process, and asking it to close first.
 
 // How an attempt to end a process came out.
 enum class EndResult {
@@ -50,51 +54,36 @@ enum class EndResult {
 // (NotEnded), and so is a process the system marks critical (Critical).
 EndResult EndProcess(const LockingProcess& process, std::uint32_t waitMs);
 
-// Asking before ending (--gentle). A listed process is held from the request
-// to close until it has gone or been ended: every step goes through one
-// process handle (Windows) or pidfd (Linux), so that it reaches the instance
-// that was listed or none.
-struct HeldProcess;
-void ReleaseProcess(HeldProcess& held); // closes what holds it
-struct HeldProcess {
-    Pid pid = 0;
-    std::intptr_t value = -1; // the system's handle or descriptor; -1 when not held
-    HeldProcess() = default;
-    HeldProcess(const HeldProcess&) = delete;
-    HeldProcess& operator=(const HeldProcess&) = delete;
-    HeldProcess(HeldProcess&& other) noexcept : pid(other.pid), value(other.value) {
-        other.value = -1;
-    }
-    HeldProcess& operator=(HeldProcess&& other) noexcept {
-        if (this != &other) {
-            if (value != -1) ReleaseProcess(*this);
-            pid = other.pid;
-            value = other.value;
-            other.value = -1;
-        }
-        return *this;
-    }
-    ~HeldProcess() {
-        if (value != -1) ReleaseProcess(*this);
-    }
-    explicit operator bool() const { return value != -1; }
+// Asking before ending (--gentle). From the request to close until it has
+// gone or been ended, the tool keeps the listed process open: every step goes
+// through one process handle (Windows) or pidfd (Linux), so that it reaches
+// the instance that was listed or none.
+void CloseProcess(std::intptr_t value); // gives back the handle or descriptor
+struct ProcessKind {
+    using Value = std::intptr_t;
+    static constexpr Value kNone = -1;
+    static void Close(Value value) { CloseProcess(value); }
 };
-// Holds the listed process; not held when it is no longer running, when its
-// pid now names another instance than the one listed, or when the caller's
-// rights do not reach it.
-HeldProcess HoldProcess(const LockingProcess& listed);
+struct OpenedProcess {
+    Pid pid = 0;
+    Scoped<ProcessKind> handle; // not open when the process could not be reached
+};
+// The listed process, opened; not open when it is no longer running, when
+// its pid now names another instance than the one listed, or when the
+// caller's rights do not reach it.
+OpenedProcess OpenListedProcess(const LockingProcess& listed);
 // Asks the process to close, as the system asks programs at shutdown
 // (Windows: WM_CLOSE to each of its visible top-level windows; Linux:
 // SIGTERM). False when it cannot be asked (Windows: it has no such window).
-bool AskToClose(const HeldProcess& held);
-// Waits until every one of the held processes has exited, or waitMs has
-// passed; tells for each, in order, whether it has exited.
-std::vector<bool> WaitForExits(const std::vector<HeldProcess>& held, std::uint32_t waitMs);
-// Ends the held process and waits for it to be gone, up to waitMs, as
+bool AskToClose(const OpenedProcess& process);
+// Waits until every one of the processes has exited, or waitMs has passed;
+// tells for each, in order, whether it has exited.
+std::vector<bool> WaitForExits(const std::vector<OpenedProcess>& processes, std::uint32_t waitMs);
+// Ends the opened process and waits for it to be gone, up to waitMs, as
 // EndProcess does.
-EndResult EndHeldProcess(const HeldProcess& held, std::uint32_t waitMs);
+EndResult EndOpenedProcess(const OpenedProcess& process, std::uint32_t waitMs);
 
-// Clocks for pacing the run: a steady clock, and the processor time this
+// Wait.cpp: clocks for pacing the run: a steady clock, and the processor time this
 // program has used so far in all its threads, both in milliseconds.
 std::uint64_t SteadyMs();
 std::uint64_t ProcessorMs();
@@ -109,7 +98,7 @@ void EndWait();
 // wait, at once when it came before.
 bool PauseWait(std::uint32_t minMs, std::uint32_t maxMs);
 
-// Console. Text uses "\n" for a line end; each system writes its own line end
+// Console.cpp: the console. Text uses "\n" for a line end; each system writes its own line end
 // and encoding. Write* may buffer; Flush* makes everything written visible.
 void WriteStdout(std::wstring_view text);
 void WriteStderr(std::wstring_view text);

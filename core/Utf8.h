@@ -1,4 +1,5 @@
-// UTF-8 encoding and decoding, for the system layers that speak it.
+// UTF-8 encoding and decoding, for the system layers that speak it, and the
+// surrogate pairs of UTF-16 where wide text is 16 bits a unit (Windows).
 #pragma once
 
 #include <cstddef>
@@ -74,6 +75,44 @@ inline Utf8Sequence DecodeUtf8(std::string_view bytes, std::size_t at) {
     sequence.valid = taken == length;
     if (sequence.valid) sequence.codePoint = static_cast<char32_t>(code);
     return sequence;
+}
+
+inline bool IsSurrogate(char32_t unit) {
+    return unit >= 0xD800 && unit <= 0xDFFF;
+}
+
+// The character of wide text that starts at text[at], and how many units it
+// takes. Where wchar_t is 16 bits, a high surrogate followed by a low one is
+// joined into one code point; any other unit (a lone surrogate too) comes
+// back as it is.
+struct WideCharacter {
+    char32_t codePoint = 0;
+    std::size_t length = 1;
+};
+inline WideCharacter WideCharacterAt(std::wstring_view text, std::size_t at) {
+    WideCharacter character;
+    const auto unit = static_cast<char32_t>(static_cast<std::uint32_t>(text[at]));
+    character.codePoint = unit;
+    if (sizeof(wchar_t) == 2 && unit >= 0xD800 && unit <= 0xDBFF && at + 1 < text.size()) {
+        const auto low = static_cast<char32_t>(static_cast<std::uint32_t>(text[at + 1]));
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+            character.codePoint = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+            character.length = 2;
+        }
+    }
+    return character;
+}
+
+// Appends the code point as UTF-16: one unit, or a surrogate pair above U+FFFF.
+inline void AppendUtf16(std::wstring& text, char32_t codePoint) {
+    auto code = static_cast<std::uint32_t>(codePoint);
+    if (code < 0x10000) {
+        text.push_back(static_cast<wchar_t>(code));
+    } else {
+        code -= 0x10000;
+        text.push_back(static_cast<wchar_t>(0xD800 + (code >> 10)));
+        text.push_back(static_cast<wchar_t>(0xDC00 + (code & 0x3FF)));
+    }
 }
 
 } // namespace sys

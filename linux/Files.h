@@ -3,6 +3,8 @@
 // the system returned.
 #pragma once
 
+#include "core/Scoped.h"
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -14,29 +16,13 @@
 
 namespace lnx {
 
-// Closes a descriptor when it leaves scope.
-struct Fd {
-    int value = -1;
-    Fd() = default;
-    explicit Fd(int fd) : value(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : value(other.value) { other.value = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            value = other.value;
-            other.value = -1;
-        }
-        return *this;
-    }
-    ~Fd() { Reset(); }
-    void Reset() {
-        if (value >= 0) ::close(value);
-        value = -1;
-    }
-    explicit operator bool() const { return value >= 0; }
+// A descriptor, closed when it leaves scope.
+struct FdKind {
+    using Value = int;
+    static constexpr Value kNone = -1;
+    static void Close(Value fd) { ::close(fd); }
 };
+using Fd = Scoped<FdKind>;
 
 int OpenDirectoryAt(int parent, const char* name);
 int OpenFileAt(int parent, const char* name);

@@ -148,35 +148,30 @@ bool WaitForExit(int pidfd, std::uint32_t waitMs) {
 
 namespace sys {
 
-// A held process is the pidfd of its listed instance: it is asked to close
-// (SIGTERM), waited for and ended (SIGKILL) through that one descriptor.
-HeldProcess HoldProcess(const LockingProcess& listed) {
-    HeldProcess held;
-    held.pid = listed.pid;
-    lnx::Fd pidfd = lnx::OpenListedInstance(listed);
-    if (pidfd) {
-        held.value = pidfd.value;
-        pidfd.value = -1;
-    }
-    return held;
+// An opened process is the pidfd of its listed instance: it is asked to
+// close (SIGTERM), waited for and ended (SIGKILL) through that one descriptor.
+OpenedProcess OpenListedProcess(const LockingProcess& listed) {
+    OpenedProcess opened;
+    opened.pid = listed.pid;
+    opened.handle.value = lnx::OpenListedInstance(listed).Release();
+    return opened;
 }
 
-void ReleaseProcess(HeldProcess& held) {
-    const lnx::Fd pidfd(static_cast<int>(held.value));
-    held.value = -1;
+void CloseProcess(std::intptr_t value) {
+    ::close(static_cast<int>(value));
 }
 
-bool AskToClose(const HeldProcess& held) {
-    return held && lnx::SignalInstance(static_cast<int>(held.value), SIGTERM);
+bool AskToClose(const OpenedProcess& process) {
+    return process.handle && lnx::SignalInstance(static_cast<int>(process.handle.value), SIGTERM);
 }
 
-std::vector<bool> WaitForExits(const std::vector<HeldProcess>& held, std::uint32_t waitMs) {
-    std::vector<bool> exited(held.size(), false);
+std::vector<bool> WaitForExits(const std::vector<OpenedProcess>& processes, std::uint32_t waitMs) {
+    std::vector<bool> exited(processes.size(), false);
     std::vector<pollfd> items;
     std::vector<std::size_t> which;
-    for (std::size_t i = 0; i < held.size(); ++i) {
-        if (!held[i]) continue;
-        items.push_back({static_cast<int>(held[i].value), POLLIN, 0});
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        if (!processes[i].handle) continue;
+        items.push_back({static_cast<int>(processes[i].handle.value), POLLIN, 0});
         which.push_back(i);
     }
     // A pidfd becomes readable when its process has ended; each one that has
@@ -196,15 +191,15 @@ std::vector<bool> WaitForExits(const std::vector<HeldProcess>& held, std::uint32
     return exited;
 }
 
-EndResult EndHeldProcess(const HeldProcess& held, std::uint32_t waitMs) {
-    return held && lnx::SignalInstance(static_cast<int>(held.value), SIGKILL) &&
-                   lnx::WaitForExit(static_cast<int>(held.value), waitMs)
+EndResult EndOpenedProcess(const OpenedProcess& process, std::uint32_t waitMs) {
+    const int pidfd = static_cast<int>(process.handle.value);
+    return process.handle && lnx::SignalInstance(pidfd, SIGKILL) && lnx::WaitForExit(pidfd, waitMs)
                ? EndResult::Ended
                : EndResult::NotEnded;
 }
 
 EndResult EndProcess(const LockingProcess& process, std::uint32_t waitMs) {
-    return EndHeldProcess(HoldProcess(process), waitMs);
+    return EndOpenedProcess(OpenListedProcess(process), waitMs);
 }
 
 } // namespace sys

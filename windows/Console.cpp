@@ -20,41 +20,16 @@ namespace {
 
 constexpr wchar_t kReplacement = 0xFFFD;
 
-bool IsHighSurrogate(wchar_t unit) {
-    return unit >= 0xD800 && unit <= 0xDBFF;
-}
-bool IsLowSurrogate(wchar_t unit) {
-    return unit >= 0xDC00 && unit <= 0xDFFF;
-}
-
 // UTF-16 to UTF-8; a surrogate without its partner becomes U+FFFD.
 std::string ToUtf8(std::wstring_view text) {
     std::string bytes;
     bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const wchar_t unit = text[i];
-        if (IsHighSurrogate(unit) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
-            const std::uint32_t high = static_cast<std::uint32_t>(unit) - 0xD800;
-            const std::uint32_t low = static_cast<std::uint32_t>(text[i + 1]) - 0xDC00;
-            AppendUtf8(bytes, 0x10000 + (high << 10) + low);
-            ++i;
-        } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
-            AppendUtf8(bytes, kReplacement);
-        } else {
-            AppendUtf8(bytes, static_cast<std::uint32_t>(unit));
-        }
+    for (std::size_t i = 0; i < text.size();) {
+        const WideCharacter character = WideCharacterAt(text, i);
+        AppendUtf8(bytes, IsSurrogate(character.codePoint) ? kReplacement : character.codePoint);
+        i += character.length;
     }
     return bytes;
-}
-
-void AppendUtf16(std::wstring& text, std::uint32_t codePoint) {
-    if (codePoint < 0x10000) {
-        text.push_back(static_cast<wchar_t>(codePoint));
-    } else {
-        codePoint -= 0x10000;
-        text.push_back(static_cast<wchar_t>(0xD800 + (codePoint >> 10)));
-        text.push_back(static_cast<wchar_t>(0xDC00 + (codePoint & 0x3FF)));
-    }
 }
 
 // UTF-8 to UTF-16. Each maximal ill-formed sequence (a stray continuation
@@ -67,7 +42,7 @@ std::wstring FromUtf8(std::string_view bytes) {
     while (i < bytes.size()) {
         const Utf8Sequence sequence = DecodeUtf8(bytes, i);
         if (sequence.valid)
-            AppendUtf16(text, static_cast<std::uint32_t>(sequence.codePoint));
+            AppendUtf16(text, sequence.codePoint);
         else
             text.push_back(kReplacement);
         i += sequence.length;
@@ -104,7 +79,7 @@ void WriteToConsole(HANDLE console, const std::wstring& text) {
         std::size_t count = text.size() - done;
         if (count > kPiece) {
             count = kPiece;
-            if (IsHighSurrogate(text[done + count - 1])) --count;
+            if (WideCharacterAt(text, done + count - 1).length == 2) --count;
         }
         DWORD written = 0;
         if (!::WriteConsoleW(console, text.data() + done, static_cast<DWORD>(count), &written,

@@ -39,8 +39,8 @@ bool IsCritical(win::Handle process) {
            breakOnTermination != 0;
 }
 
-win::Handle HandleOf(const HeldProcess& held) {
-    return static_cast<win::Handle>(held.value);
+win::Handle HandleOf(const OpenedProcess& process) {
+    return static_cast<win::Handle>(process.handle.value);
 }
 
 // Asking a program to close, as the system does at shutdown and as taskkill
@@ -70,30 +70,27 @@ std::optional<ScanTarget> ResolveTarget(const std::wstring& typed) {
     return target;
 }
 
-HeldProcess HoldProcess(const LockingProcess& listed) {
-    HeldProcess held;
-    held.pid = listed.pid;
+OpenedProcess OpenListedProcess(const LockingProcess& listed) {
+    OpenedProcess opened;
+    opened.pid = listed.pid;
     win::ScopedHandle handle(win::OpenProcess(kTerminateAccess, false, listed.pid));
-    if (handle && IsListedInstance(handle.value, listed)) {
-        held.value = static_cast<std::intptr_t>(handle.value);
-        handle.value = 0;
-    }
-    return held;
+    if (handle && IsListedInstance(handle.value, listed))
+        opened.handle.value = static_cast<std::intptr_t>(handle.Release());
+    return opened;
 }
 
-void ReleaseProcess(HeldProcess& held) {
-    if (held.value != -1) win::CloseHandle(HandleOf(held));
-    held.value = -1;
+void CloseProcess(std::intptr_t value) {
+    win::CloseHandle(static_cast<win::Handle>(value));
 }
 
 // A program without such a window (a console program, a service) cannot be
 // asked; nor is a critical process, which must not end at all. The process
 // is held meanwhile, so its pid cannot pass to another one while its windows
 // are looked for.
-bool AskToClose(const HeldProcess& held) {
-    if (!held || IsCritical(HandleOf(held))) return false;
+bool AskToClose(const OpenedProcess& process) {
+    if (!process.handle || IsCritical(HandleOf(process))) return false;
     WindowSearch search;
-    search.pid = held.pid;
+    search.pid = process.pid;
     win::EnumWindows(NoteMainWindow, &search);
     bool asked = false;
     for (const win::Window window : search.found)
@@ -101,29 +98,29 @@ bool AskToClose(const HeldProcess& held) {
     return asked;
 }
 
-std::vector<bool> WaitForExits(const std::vector<HeldProcess>& held, std::uint32_t waitMs) {
+std::vector<bool> WaitForExits(const std::vector<OpenedProcess>& processes, std::uint32_t waitMs) {
     const std::uint64_t deadline = win::GetTickCount64() + waitMs;
-    std::vector<bool> exited(held.size(), false);
-    for (std::size_t i = 0; i < held.size(); ++i) {
-        if (!held[i]) continue;
+    std::vector<bool> exited(processes.size(), false);
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        if (!processes[i].handle) continue;
         const std::uint64_t now = win::GetTickCount64();
         const std::uint32_t left = now < deadline ? static_cast<std::uint32_t>(deadline - now) : 0;
-        exited[i] = win::WaitForSingleObject(HandleOf(held[i]), left) == win::kWaitObject0;
+        exited[i] = win::WaitForSingleObject(HandleOf(processes[i]), left) == win::kWaitObject0;
     }
     return exited;
 }
 
-EndResult EndHeldProcess(const HeldProcess& held, std::uint32_t waitMs) {
-    if (!held) return EndResult::NotEnded;
-    if (IsCritical(HandleOf(held))) return EndResult::Critical;
-    if (!win::TerminateProcess(HandleOf(held), 1)) return EndResult::NotEnded;
-    return win::WaitForSingleObject(HandleOf(held), waitMs) == win::kWaitObject0
+EndResult EndOpenedProcess(const OpenedProcess& process, std::uint32_t waitMs) {
+    if (!process.handle) return EndResult::NotEnded;
+    if (IsCritical(HandleOf(process))) return EndResult::Critical;
+    if (!win::TerminateProcess(HandleOf(process), 1)) return EndResult::NotEnded;
+    return win::WaitForSingleObject(HandleOf(process), waitMs) == win::kWaitObject0
                ? EndResult::Ended
                : EndResult::NotEnded;
 }
 
 EndResult EndProcess(const LockingProcess& process, std::uint32_t waitMs) {
-    return EndHeldProcess(HoldProcess(process), waitMs);
+    return EndOpenedProcess(OpenListedProcess(process), waitMs);
 }
 
 } // namespace sys

@@ -6,6 +6,8 @@
 // its tests and its fuzz target on any host.
 #pragma once
 
+#include "core/Scoped.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -191,28 +193,12 @@ std::uint32_t K32GetMappedFileNameW(Handle process, Address address, wchar_t* bu
 // failure.
 std::uint32_t QueryDosDeviceW(const wchar_t* deviceName, wchar_t* targetPath, std::uint32_t max);
 
-// Closes a handle when it leaves scope.
-struct ScopedHandle {
-    Handle value = 0;
-    ScopedHandle() = default;
-    explicit ScopedHandle(Handle h) : value(h) {}
-    ScopedHandle(const ScopedHandle&) = delete;
-    ScopedHandle& operator=(const ScopedHandle&) = delete;
-    ScopedHandle(ScopedHandle&& other) noexcept : value(other.value) { other.value = 0; }
-    ScopedHandle& operator=(ScopedHandle&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            value = other.value;
-            other.value = 0;
-        }
-        return *this;
-    }
-    ~ScopedHandle() { Reset(); }
-    void Reset() {
-        if (value != 0) CloseHandle(value);
-        value = 0;
-    }
-    explicit operator bool() const { return value != 0; }
+// A handle, closed when it leaves scope.
+struct HandleKind {
+    using Value = Handle;
+    static constexpr Value kNone = 0;
+    static void Close(Value handle) { CloseHandle(handle); }
 };
+using ScopedHandle = Scoped<HandleKind>;
 
 } // namespace win
