@@ -1,12 +1,13 @@
 #include "app/Json.h"
 
-#include "app/Run.h"
+#include "app/Report.h"
 #include "core/System.h"
 #include "core/Utf8.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -115,13 +116,15 @@ JsonDocument ScanDocument(const ScanResult& scan) {
     return document;
 }
 
-void AddEnding(JsonDocument& document, const std::vector<Pid>& ended,
-               const std::vector<Pid>& notEnded, const ScanResult* secondScan,
-               const std::vector<Pid>* closed) {
-    if (closed) document["closed"] = *closed;
-    document["ended"] = ended;
-    document["notEnded"] = notEnded;
-    document["secondScan"] = secondScan ? ScanDocument(*secondScan) : JsonDocument(nullptr);
+void AddEnding(JsonDocument& document, const Ending& ending) {
+    if (ending.gentle) document["closed"] = ending.closed;
+    document["ended"] = ending.ended;
+    JsonDocument notEnded = JsonDocument::array();
+    for (const NotEndedProcess& process : ending.notEnded)
+        notEnded.push_back(process.pid);
+    document["notEnded"] = std::move(notEnded);
+    document["secondScan"] =
+        ending.secondScan ? ScanDocument(*ending.secondScan) : JsonDocument(nullptr);
 }
 
 void AddWaiting(JsonDocument& document, const WaitResult& result) {

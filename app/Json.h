@@ -3,7 +3,7 @@
 // once, at its end; a part that a later step adds is one more member.
 #pragma once
 
-#include "app/Run.h"
+#include "app/Options.h"
 #include "core/Records.h"
 
 #include <nlohmann/json.hpp>
@@ -22,9 +22,7 @@ JsonDocument ScanDocument(const ScanResult& scan);
 // closed by themselves when asked), then "ended" and "notEnded" (pids, in
 // list order) and "secondScan", the scan after ending (null when nothing was
 // found to end).
-void AddEnding(JsonDocument& document, const std::vector<Pid>& ended,
-               const std::vector<Pid>& notEnded, const ScanResult* secondScan,
-               const std::vector<Pid>* closed = nullptr);
+void AddEnding(JsonDocument& document, const Ending& ending);
 
 // What a wait adds (--wait): "outcome" ("unlocked", "timedOut" or
 // "interrupted"), "waitedMs" (from the first list to the outcome) and

@@ -89,7 +89,7 @@ TEST_F(FakeWorldTest, GentleAsksAndEndsOnlyTheListedInstance) {
     RunOptions options;
     options.assumeYes = true;
     options.gentleArg = L"--gentle";
-    EXPECT_EQ(ConfirmAndKill(listed, {kFile, false}, options), 2);
+    EXPECT_EQ(ConfirmAndEnd(listed, {kFile, false}, options), 2);
     EXPECT_EQ(world.out, L"Killing: Pid=10\n" + Record(10));
     EXPECT_EQ(world.err, L"Kill failed: Pid=10\nStill locked by:\n");
     EXPECT_EQ(world.log, (Log{L"scan", L"scan"}));

@@ -181,7 +181,7 @@ class AnswerTest : public FakeWorldTest, public ::testing::WithParamInterface<An
 
 TEST_P(AnswerTest, Confirm) {
     world.input = GetParam().input;
-    EXPECT_EQ(ConfirmKill(3), GetParam().agreed)
+    EXPECT_EQ(ConfirmEnding(3), GetParam().agreed)
         << "input: " << ::testing::PrintToString(GetParam().input);
     EXPECT_EQ(world.out, L"\nAbout to kill 3 processes to unlock.\nContinue? (y/N): ");
 }
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FakeWorldTest, InputErrorIsRefusal) {
     world.input = L"yes\n";
     world.inputFails = true;
-    EXPECT_FALSE(ConfirmKill(1));
+    EXPECT_FALSE(ConfirmEnding(1));
 }
 
 TEST_F(FakeWorldTest, YesKillsEveryHolderAndUnlocks) {
@@ -286,7 +286,7 @@ TEST_F(FakeWorldTest, APidReusedAfterTheListIsNotEnded) {
     const std::vector<LockingProcess> listed = sys::FindLockingProcesses({kFile, false}).processes;
     ASSERT_EQ(listed.size(), 1u);
     world.processes[0].creationTime = 2; // pid 10 is now another process
-    EXPECT_EQ(ConfirmAndKill(listed, {kFile, false}, AssumeYes()), 2);
+    EXPECT_EQ(ConfirmAndEnd(listed, {kFile, false}, AssumeYes()), 2);
     EXPECT_EQ(world.err, L"Kill failed: Pid=10\nStill locked by:\n");
     EXPECT_EQ(world.processes.size(), 1u);
 }
@@ -387,7 +387,7 @@ TEST_F(FakeWorldTest, ASecondScanWithoutSnapshotReadsAsUnlocked) {
     world.snapshotReplies = {{0xC0000022, 0}};
     const std::vector<LockingProcess> listed = {{10, L"C:\\Apps\\p10.exe", L"HOST\\user", {kFile}}};
     ScanTarget target{kFile, false};
-    EXPECT_EQ(ConfirmAndKill(listed, target, AssumeYes()), 1);
+    EXPECT_EQ(ConfirmAndEnd(listed, target, AssumeYes()), 1);
     EXPECT_EQ(world.out, L"Killing: Pid=10\nUnlocked.\n");
     EXPECT_EQ(world.err, L"Kill failed: Pid=10\n");
 }
@@ -443,7 +443,7 @@ TEST_P(UnknownStartTest, NeverEnded) {
     EXPECT_EQ(listed[0].creationTime, 0u);
     world.processes[0].timesReadable = GetParam().readableAtKill;
     world.processes[0].creationTime = GetParam().creationTimeAtKill;
-    EXPECT_EQ(ConfirmAndKill(listed, {kFile, false}, AssumeYes()), 2);
+    EXPECT_EQ(ConfirmAndEnd(listed, {kFile, false}, AssumeYes()), 2);
     EXPECT_EQ(world.err, L"Kill failed: Pid=10\nStill locked by:\n");
     EXPECT_EQ(world.processes.size(), 1u);
 }

@@ -1,6 +1,8 @@
 // Shared pieces of the unit tests: a fresh fake world per test, and a run.
 #pragma once
 
+#include "app/Ending.h"
+#include "app/Report.h"
 #include "app/Run.h"
 #include "tests/FakeOs.h"
 

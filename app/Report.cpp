@@ -1,0 +1,85 @@
+#include "app/Report.h"
+
+#include "core/System.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace {
+
+std::wstring Count(std::uint64_t count, const wchar_t* one, const wchar_t* many) {
+    return std::to_wstring(count) + L" " + (count == 1 ? one : many);
+}
+
+} // namespace
+
+void Out(const std::wstring& line) {
+    sys::WriteStdout(line);
+    sys::WriteStdout(L"\n");
+    sys::FlushStdout();
+}
+
+void Err(const std::wstring& line) {
+    sys::WriteStderr(line);
+    sys::WriteStderr(L"\n");
+    sys::FlushStderr();
+}
+
+std::wstring ImageName(const std::wstring& exePath) {
+    const std::size_t slash = exePath.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? exePath : exePath.substr(slash + 1);
+}
+
+void PrintProcesses(const std::vector<LockingProcess>& processes) {
+    // A folder can be held through hundreds of thousands of paths: their lines
+    // go out a block at a time, not one console call per piece of each.
+    constexpr std::size_t kBlockUnits = 32 * 1024;
+    constexpr std::wstring_view kLocks = L"  Locks: ";
+    std::wstring block;
+    block.reserve(2 * kBlockUnits);
+    const auto line = [&block](std::wstring_view head, std::wstring_view text) {
+        block.append(head).append(text).push_back(L'\n');
+        if (block.size() < kBlockUnits) return;
+        sys::WriteStdout(block);
+        sys::FlushStdout();
+        block.clear();
+    };
+    for (const LockingProcess& process : processes) {
+        const std::wstring name = ImageName(process.exePath);
+        line(L"Pid=", std::to_wstring(process.pid) + L" Name=" +
+                          (name.empty() ? std::wstring(L"<unknown>") : name) + L" User=" +
+                          (process.user.empty() ? std::wstring(L"<unknown>") : process.user));
+        if (!process.exePath.empty()) line(L"  Exe: ", process.exePath);
+        for (const std::wstring& path : process.lockedPaths)
+            line(kLocks, path);
+    }
+    sys::WriteStdout(block);
+    sys::FlushStdout();
+}
+
+void PrintUnexamined(const ScanResult& scan) {
+    // Advice to gain rights helps only a caller who lacks them; the count
+    // itself stays in the JSON report.
+    if (scan.notExamined > 0 && !sys::RunsWithFullRights())
+        Err(Count(scan.notExamined, L"process", L"processes") +
+            L" could not be examined with this account's rights; run as " +
+            std::wstring(sys::Platform().fullRightsAccount) + L" to include " +
+            (scan.notExamined == 1 ? L"it." : L"them."));
+    if (scan.unreadHandles > 0)
+        Err(Count(scan.unreadHandles, L"handle", L"handles") +
+            L" did not answer in time and could not be examined; a process holding the "
+            L"target through " +
+            (scan.unreadHandles == 1 ? L"it" : L"them") + L" is not listed.");
+}
+
+void PrintLastScan(const ScanResult& lastScan) {
+    if (lastScan.processes.empty()) {
+        Out(L"Unlocked.");
+    } else {
+        Err(L"Still locked by:");
+        PrintProcesses(lastScan.processes);
+    }
+    PrintUnexamined(lastScan);
+}

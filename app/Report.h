@@ -1,0 +1,24 @@
+// The text report: lines to the console, the holders, what a scan could not
+// examine and what the last scan found.
+#pragma once
+
+#include "core/Records.h"
+
+#include <string>
+#include <vector>
+
+// One line to standard output or standard error, flushed.
+void Out(const std::wstring& line);
+void Err(const std::wstring& line);
+
+// The part of the image path after its last backslash or slash; empty when
+// unknown.
+std::wstring ImageName(const std::wstring& exePath);
+
+void PrintProcesses(const std::vector<LockingProcess>& processes);
+// To standard error, after a report: how much the scan could not examine, one
+// line per count that is not zero, with what to do about it.
+void PrintUnexamined(const ScanResult& scan);
+// What the last scan of a run that ended or waited for the holders found:
+// "Unlocked.", or "Still locked by:" and the list.
+void PrintLastScan(const ScanResult& lastScan);
