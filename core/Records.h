@@ -2,8 +2,10 @@
 // processes that hold it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 using Pid = std::uint32_t;
@@ -35,6 +37,12 @@ struct LockingProcess {
     // told apart by it and never ended in this one's place. 0 when unknown.
     std::uint64_t creationTime = 0;
 };
+
+// Whether two records are of one process instance: the same pid, started at
+// the same time.
+inline bool SameInstance(const LockingProcess& a, const LockingProcess& b) {
+    return a.pid == b.pid && a.creationTime == b.creationTime;
+}
 
 // The resolved target of one run.
 struct ScanTarget {
@@ -68,3 +76,26 @@ struct ScanResult {
     std::uint64_t unreadHandles = 0;
     bool handlesTimed = false;
 };
+
+// The pids of the processes, sorted, each once.
+inline std::vector<Pid> SortedPids(const std::vector<LockingProcess>& processes) {
+    std::vector<Pid> pids;
+    pids.reserve(processes.size());
+    for (const LockingProcess& process : processes)
+        pids.push_back(process.pid);
+    std::sort(pids.begin(), pids.end());
+    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+    return pids;
+}
+
+// Keeps, of the processes found, those that are the listed instances.
+inline void KeepListedInstances(ScanResult& scan, const std::vector<LockingProcess>& listed) {
+    std::vector<LockingProcess> kept;
+    for (LockingProcess& found : scan.processes)
+        for (const LockingProcess& one : listed)
+            if (SameInstance(found, one)) {
+                kept.push_back(std::move(found));
+                break;
+            }
+    scan.processes = std::move(kept);
+}

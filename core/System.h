@@ -39,6 +39,11 @@ std::optional<ScanTarget> ResolveTarget(const std::wstring& typed);
 // Scan.cpp: every process holding the target, sorted by pid, never the caller itself.
 // No processes also when the system's holds cannot be read at all.
 ScanResult FindLockingProcesses(const ScanTarget& target);
+// The same scan of the listed processes alone: those of them whose listed
+// instance still holds the target, their records made anew. Where the
+// system can look at one process by itself (Linux) it looks at no other;
+// notExamined counts only among them.
+ScanResult RescanProcesses(const ScanTarget& target, const std::vector<LockingProcess>& listed);
 
 // Ending.cpp: ending a listed process, and asking it to close first.
 

@@ -418,7 +418,10 @@ void SizeDescriptorTable(std::size_t threads) {
 
 namespace sys {
 
-ScanResult FindLockingProcesses(const ScanTarget& target) {
+namespace {
+
+// The scan of the processes of the given pids, or of every process.
+ScanResult ScanProcesses(const ScanTarget& target, const std::vector<Pid>* only) {
     ScanResult result;
     const lnx::Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc) return result;
@@ -429,7 +432,7 @@ ScanResult FindLockingProcesses(const ScanTarget& target) {
     scan.rule = lnx::RuleFor(target);
     scan.proc = proc.value;
     scan.self = static_cast<Pid>(::getpid());
-    scan.pids = lnx::ListProcessIds(proc.value);
+    scan.pids = only ? *only : lnx::ListProcessIds(proc.value);
     scan.results.resize(scan.pids.size());
 
     const std::size_t workers = lnx::ThreadsFor(scan.pids.size());
@@ -454,6 +457,19 @@ ScanResult FindLockingProcesses(const ScanTarget& target) {
     for (std::unique_ptr<LockingProcess>& record : scan.results)
         if (record) result.processes.push_back(std::move(*record));
     result.notExamined = scan.notExamined.load();
+    return result;
+}
+
+} // namespace
+
+ScanResult FindLockingProcesses(const ScanTarget& target) {
+    return ScanProcesses(target, nullptr);
+}
+
+ScanResult RescanProcesses(const ScanTarget& target, const std::vector<LockingProcess>& listed) {
+    const std::vector<Pid> pids = SortedPids(listed);
+    ScanResult result = ScanProcesses(target, &pids);
+    KeepListedInstances(result, listed);
     return result;
 }
 

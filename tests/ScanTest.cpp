@@ -413,3 +413,21 @@ TEST_F(FakeWorldTest, NoMemoryForTheSnapshotEndsTheRunOutsideTheExitCodes) {
 }
 
 } // namespace
+
+// The look at listed processes alone: the same instances that still hold the
+// target, no other holder, no process that let go or whose pid passed on.
+TEST_F(FakeWorldTest, RescanKeepsOnlyListedInstancesThatStillHold) {
+    const ScanTarget file{L"C:\\Data\\a.txt", false};
+    fake::AddFile(file.path);
+    for (const win::Pid pid : {10u, 20u, 30u, 40u})
+        fake::AddHandle(fake::AddProcess(pid, L"C:\\p.exe"), L"\\\\?\\C:\\Data\\a.txt");
+    const std::vector<LockingProcess> listed = sys::FindLockingProcesses(file).processes;
+    ASSERT_EQ(Pids(listed), (std::vector<win::Pid>{10, 20, 30, 40}));
+    world.processes[1].handles.clear();  // 20 let go
+    world.processes[2].creationTime = 7; // 30 is another process now
+    fake::AddHandle(fake::AddProcess(50, L"C:\\q.exe"), L"\\\\?\\C:\\Data\\a.txt");
+    const std::vector<LockingProcess> again =
+        sys::RescanProcesses(file, {listed[0], listed[1], listed[2]}).processes;
+    EXPECT_EQ(Pids(again), (std::vector<win::Pid>{10}));
+    EXPECT_EQ(world.opens.count({50, kModuleAccess}), 0u) << "an unlisted process was examined";
+}

@@ -299,7 +299,11 @@ std::uint16_t FileTypeIndex(const Walk& walk, win::Handle ownFile) {
 
 namespace sys {
 
-ScanResult FindLockingProcesses(const ScanTarget& target) {
+namespace {
+
+// The scan of the processes of the given pids (sorted), or of every process.
+// The snapshot holds every process's handles; only theirs are kept.
+ScanResult ScanProcesses(const ScanTarget& target, const std::vector<win::Pid>* only) {
     // The target exists, or did when the run began: the scan's own file
     // handle, present in the snapshot.
     win::ScopedHandle ownFile(OpenForQueries(target.path));
@@ -337,7 +341,14 @@ ScanResult FindLockingProcesses(const ScanTarget& target) {
     // in use without holding a handle to them: every process that can be
     // opened for its modules is examined, once, whether or not a handle of it
     // matched. Most load the same libraries: each name is learned once.
-    std::vector<win::Pid> pids = ListProcesses();
+    const auto wanted = [only](win::Pid pid) {
+        return !only || std::binary_search(only->begin(), only->end(), pid);
+    };
+    for (auto entry = table.begin(); entry != table.end();)
+        entry = wanted(entry->first) ? std::next(entry) : table.erase(entry);
+    for (auto pid = denied.begin(); pid != denied.end();)
+        pid = wanted(*pid) ? std::next(pid) : denied.erase(pid);
+    std::vector<win::Pid> pids = only ? *only : ListProcesses();
     for (const auto& entry : table)
         pids.push_back(entry.first);
     std::sort(pids.begin(), pids.end());
@@ -378,6 +389,19 @@ ScanResult FindLockingProcesses(const ScanTarget& target) {
                           return static_cast<std::uint32_t>(x) < static_cast<std::uint32_t>(y);
                       });
               });
+    return result;
+}
+
+} // namespace
+
+ScanResult FindLockingProcesses(const ScanTarget& target) {
+    return ScanProcesses(target, nullptr);
+}
+
+ScanResult RescanProcesses(const ScanTarget& target, const std::vector<LockingProcess>& listed) {
+    const std::vector<Pid> pids = SortedPids(listed);
+    ScanResult result = ScanProcesses(target, &pids);
+    KeepListedInstances(result, listed);
     return result;
 }
 
