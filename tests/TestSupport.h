@@ -52,6 +52,11 @@ inline const std::wstring kUsage =
     L"  --json       Write the result as one JSON document\n"
     L"  --version    Show the program name and version\n";
 
+// The line after a report when one process could not be examined.
+inline const std::wstring kOneProcess =
+    L"1 process could not be examined with this account's rights; "
+    L"run as administrator to include it.\n";
+
 // The options of a run with --yes.
 inline RunOptions AssumeYes() {
     RunOptions options;

@@ -1,0 +1,122 @@
+// The report of the holders, and what a scan could not examine.
+#include "tests/TestSupport.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ReportCase {
+    LockingProcess process;
+    std::wstring lines;
+};
+
+class ReportTest : public FakeWorldTest, public ::testing::WithParamInterface<ReportCase> {};
+
+TEST_P(ReportTest, Lines) {
+    PrintProcesses({GetParam().process});
+    EXPECT_EQ(world.out, GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReportTest,
+    ::testing::Values(
+        ReportCase{{7, L"C:\\Apps\\ed.exe", L"HOST\\me", {L"C:\\a", L"C:\\b", L"C:\\c"}},
+                   L"Pid=7 Name=ed.exe User=HOST\\me\n  Exe: C:\\Apps\\ed.exe\n"
+                   L"  Locks: C:\\a\n  Locks: C:\\b\n  Locks: C:\\c\n"},
+        ReportCase{{8, L"C:\\x/y/tool.exe", L"H\\u", {L"C:\\a"}},
+                   L"Pid=8 Name=tool.exe User=H\\u\n  Exe: C:\\x/y/tool.exe\n  Locks: C:\\a\n"},
+        ReportCase{{9, L"", L"", {L"C:\\a"}},
+                   L"Pid=9 Name=<unknown> User=<unknown>\n  Locks: C:\\a\n"},
+        ReportCase{{10, L"C:\\dir\\", L"", {L"C:\\a"}},
+                   L"Pid=10 Name=<unknown> User=<unknown>\n  Exe: C:\\dir\\\n  Locks: C:\\a\n"},
+        ReportCase{{4294967295u, L"tool.exe", L"\\u", {L"C:\\a"}},
+                   L"Pid=4294967295 Name=tool.exe User=\\u\n  Exe: tool.exe\n  Locks: C:\\a\n"}));
+
+// A folder held through many paths goes out in blocks: every line whole and
+// in order, a path longer than a block among them, nothing left unflushed.
+TEST_F(FakeWorldTest, ALongReportIsWrittenWholeAndFlushed) {
+    LockingProcess holder{21, L"C:\\Apps\\ed.exe", L"HOST\\me", {}};
+    std::wstring expected = L"Pid=21 Name=ed.exe User=HOST\\me\n  Exe: C:\\Apps\\ed.exe\n";
+    for (int i = 0; i < 5000; ++i) {
+        holder.lockedPaths.push_back(L"C:\\Data\\file-" + std::to_wstring(i) + L".txt");
+        if (i == 2500) holder.lockedPaths.push_back(L"C:\\Data\\" + std::wstring(70000, L'x'));
+    }
+    for (const std::wstring& path : holder.lockedPaths)
+        expected += L"  Locks: " + path + L"\n";
+    const LockingProcess other{22, L"", L"", {L"C:\\Data\\last.txt"}};
+    expected += L"Pid=22 Name=<unknown> User=<unknown>\n  Locks: C:\\Data\\last.txt\n";
+    PrintProcesses({holder, other});
+    EXPECT_TRUE(world.out == expected)
+        << "written " << world.out.size() << " units of " << expected.size();
+    EXPECT_TRUE(world.outPending.empty());
+}
+
+// What the scan could not examine, told after the report on standard error.
+struct UnexaminedCase {
+    int refusedProcesses; // processes the caller may not open
+    int hungHandles;      // handles whose queries never return
+    bool fullRights;
+    bool linuxRules;
+    std::wstring err;
+};
+
+class UnexaminedTest : public FakeWorldTest,
+                       public ::testing::WithParamInterface<UnexaminedCase> {};
+
+TEST_P(UnexaminedTest, OneLinePerCountAfterTheReport) {
+    const UnexaminedCase& c = GetParam();
+    if (c.linuxRules) fake::UseLinuxRules();
+    const std::wstring target = c.linuxRules ? L"/data/a.txt" : kFile;
+    const std::wstring reported = c.linuxRules ? target : L"\\\\?\\" + target;
+    fake::AddFile(target);
+    world.fullRights = c.fullRights;
+    for (int i = 0; i < c.refusedProcesses; ++i) {
+        fake::FakeProcess& hidden = fake::AddProcess(100 + i, L"C:\\svc.exe");
+        fake::AddHandle(hidden, reported);
+        hidden.openable = false;
+        hidden.openableForModules = false;
+    }
+    for (int i = 0; i < c.hungHandles; ++i)
+        fake::AddHandle(fake::AddProcess(200 + i, L"C:\\srv.exe"), reported).queryHangs = true;
+    leftOpen = c.hungHandles;
+
+    // Nothing found: the line follows "No locking processes found.".
+    RunResult run = RunWith({target});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, L"No locking processes found.\n");
+    EXPECT_EQ(run.err, c.err);
+
+    // A holder found and listed: the line follows the report.
+    fake::FakeProcess& editor = fake::AddProcess(10, c.linuxRules ? L"/usr/bin/ed" : L"C:\\ed.exe");
+    fake::AddHandle(editor, reported);
+    run = RunWith({target, L"--list"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out.find(L"Pid=10 Name=ed"), 0u) << run.out;
+    EXPECT_EQ(run.err, c.err);
+    leftOpen = 2 * c.hungHandles;
+}
+
+const std::wstring kOneHandle = L"1 handle did not answer in time and could not be examined; a "
+                                L"process holding the target through it is not listed.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnexaminedTest,
+    ::testing::Values(
+        UnexaminedCase{0, 0, false, false, L""}, UnexaminedCase{1, 0, false, false, kOneProcess},
+        UnexaminedCase{3, 0, false, false,
+                       L"3 processes could not be examined with this account's rights; run as "
+                       L"administrator to include them.\n"},
+        UnexaminedCase{2, 0, false, true,
+                       L"2 processes could not be examined with this account's rights; run as "
+                       L"root to include them.\n"},
+        // Running elevated already, there is no advice to give.
+        UnexaminedCase{2, 0, true, false, L""}, UnexaminedCase{0, 1, false, false, kOneHandle},
+        UnexaminedCase{0, 1, true, false, kOneHandle},
+        UnexaminedCase{1, 2, false, false,
+                       kOneProcess +
+                           L"2 handles did not answer in time and could not be examined; a "
+                           L"process holding the target through them is not listed.\n"}));
+
+} // namespace

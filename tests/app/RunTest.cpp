@@ -1,0 +1,222 @@
+// The run after the list: the question, the ending and the second scan.
+#include "tests/TestSupport.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct AnswerCase {
+    std::wstring input;
+    bool agreed;
+};
+
+class AnswerTest : public FakeWorldTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerTest, Confirm) {
+    world.input = GetParam().input;
+    EXPECT_EQ(ConfirmEnding(3), GetParam().agreed)
+        << "input: " << ::testing::PrintToString(GetParam().input);
+    EXPECT_EQ(world.out, L"\nAbout to kill 3 processes to unlock.\nContinue? (y/N): ");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnswerTest,
+    ::testing::Values(AnswerCase{L"y\n", true}, AnswerCase{L"Y\n", true},
+                      AnswerCase{L"YES\n", true}, AnswerCase{L" \tyes\t \n", true},
+                      AnswerCase{L"yes\r\n", true}, AnswerCase{L"yes", true},
+                      AnswerCase{L"n\ny\n", false}, AnswerCase{L"ye\n", false},
+                      AnswerCase{L"yes please\n", false}, AnswerCase{L"n\n", false},
+                      AnswerCase{L"\n", false}, AnswerCase{L"", false},
+                      AnswerCase{L"\vyes\n", false}, AnswerCase{L"yes\f\n", false},
+                      AnswerCase{L"\u00A0yes\n", false}, AnswerCase{L"\uFF39\n", false}));
+
+TEST_F(FakeWorldTest, InputErrorIsRefusal) {
+    world.input = L"yes\n";
+    world.inputFails = true;
+    EXPECT_FALSE(ConfirmEnding(1));
+}
+
+TEST_F(FakeWorldTest, YesKillsEveryHolderAndUnlocks) {
+    Holders({{30, fake::KillOutcome::Ends}, {10, fake::KillOutcome::Ends}});
+    const RunResult run = RunWith({kFile, L"--yes"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, Record(10) + Record(30) + L"Killing: Pid=10\nKilling: Pid=30\nUnlocked.\n");
+    EXPECT_EQ(run.err, L"");
+    EXPECT_TRUE(world.processes.empty());
+}
+
+TEST_F(FakeWorldTest, ConfirmedThroughInputCountsProcessesNotPaths) {
+    Holders({{10, fake::KillOutcome::Ends}, {20, fake::KillOutcome::Ends}});
+    fake::AddHandle(world.processes[0], L"\\\\?\\C:\\DATA\\A.TXT");
+    world.input = L"y\n";
+    const RunResult run = RunWith({kFile});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, Record(10) + Record(20) +
+                           L"\nAbout to kill 2 processes to unlock.\nContinue? (y/N): "
+                           L"Killing: Pid=10\nKilling: Pid=20\nUnlocked.\n");
+}
+
+TEST_F(FakeWorldTest, RefusalEndsNothing) {
+    Holders({{10, fake::KillOutcome::Ends}});
+    world.input = L"n\n";
+    const RunResult run = RunWith({kFile});
+    EXPECT_EQ(run.code, 3);
+    EXPECT_EQ(run.out,
+              Record(10) +
+                  L"\nAbout to kill 1 processes to unlock.\nContinue? (y/N): Cancelled.\n");
+    EXPECT_EQ(world.processes.size(), 1u);
+}
+
+TEST_F(FakeWorldTest, ListWinsOverYes) {
+    Holders({{10, fake::KillOutcome::Ends}});
+    const RunResult run = RunWith({L"-y", kFile, L"-l"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, Record(10));
+    EXPECT_EQ(world.processes.size(), 1u);
+}
+
+TEST_F(FakeWorldTest, EveryFailedKillIsReportedAndTheLoopGoesOn) {
+    Holders({{10, fake::KillOutcome::TerminateFails},
+             {20, fake::KillOutcome::NeverEnds},
+             {30, fake::KillOutcome::Ends},
+             {40, fake::KillOutcome::Ends}});
+    world.processes[3].openableForTerminate = false;
+    const RunResult run = RunWith({kFile, L"-y"});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.err,
+              L"Kill failed: Pid=10\nKill failed: Pid=20\nKill failed: Pid=40\nStill locked by:\n");
+    EXPECT_EQ(run.out, Record(10) + Record(20) + Record(30) + Record(40) +
+                           L"Killing: Pid=10\nKilling: Pid=20\nKilling: Pid=30\nKilling: Pid=40\n" +
+                           Record(10) + Record(20) + Record(40));
+}
+
+TEST_F(FakeWorldTest, AHolderGoneBeforeTheKillCostsOneLineThenUnlocks) {
+    Holders({{10, fake::KillOutcome::Ends}, {20, fake::KillOutcome::Ends}});
+    // The first kill takes the second holder with it, so it cannot be opened.
+    world.onTerminate = [this](win::Pid pid) {
+        if (pid == 10) world.processes.clear();
+    };
+    const RunResult run = RunWith({kFile, L"-y"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, L"Kill failed: Pid=20\n");
+    EXPECT_EQ(run.out, Record(10) + Record(20) + L"Killing: Pid=10\nKilling: Pid=20\nUnlocked.\n");
+}
+
+TEST_F(FakeWorldTest, AReplacementHolderIsStillLocked) {
+    Holders({{10, fake::KillOutcome::Ends}});
+    world.onTerminate = [](win::Pid) {
+        fake::FakeProcess& next = fake::AddProcess(11, L"C:\\Apps\\p11.exe");
+        fake::AddHandle(next, L"\\\\?\\" + kFile);
+    };
+    const RunResult run = RunWith({kFile, L"-y"});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.err, L"Still locked by:\n");
+    EXPECT_EQ(run.out, Record(10) + L"Killing: Pid=10\n" + Record(11));
+}
+
+TEST_F(FakeWorldTest, APidReusedAfterTheListIsNotEnded) {
+    Holders({{10, fake::KillOutcome::Ends}});
+    const std::vector<LockingProcess> listed = sys::FindLockingProcesses({kFile, false}).processes;
+    ASSERT_EQ(listed.size(), 1u);
+    world.processes[0].creationTime = 2; // pid 10 is now another process
+    EXPECT_EQ(ConfirmAndEnd(listed, {kFile, false}, AssumeYes()), 2);
+    EXPECT_EQ(world.err, L"Kill failed: Pid=10\nStill locked by:\n");
+    EXPECT_EQ(world.processes.size(), 1u);
+}
+
+TEST_F(FakeWorldTest, TheSecondScanTellsWhatItCouldNotExamineToo) {
+    Holders({{10, fake::KillOutcome::Ends}});
+    fake::FakeProcess& hidden = fake::AddProcess(90, L"C:\\svc.exe");
+    hidden.openable = false;
+    hidden.openableForModules = false;
+    RunResult run = RunWith({kFile, L"--yes"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, Record(10) + L"Killing: Pid=10\nUnlocked.\n");
+    EXPECT_EQ(run.err, kOneProcess + kOneProcess);
+
+    // Still held: the line follows the second list.
+    Holders({{20, fake::KillOutcome::NeverEnds}});
+    world.input = L"y\n";
+    run = RunWith({kFile});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.err, kOneProcess + L"Kill failed: Pid=20\nStill locked by:\n" + kOneProcess);
+}
+
+TEST_F(FakeWorldTest, ASecondScanWithoutSnapshotReadsAsUnlocked) {
+    Holders({{10, fake::KillOutcome::NeverEnds}});
+    world.onTerminate = nullptr;
+    world.processes[0].killOutcome = fake::KillOutcome::TerminateFails;
+    // Fail every snapshot after the first.
+    const RunResult first = RunWith({kFile, L"-l"});
+    ASSERT_EQ(first.out, Record(10));
+    world.snapshotReplies = {{0xC0000022, 0}};
+    const std::vector<LockingProcess> listed = {{10, L"C:\\Apps\\p10.exe", L"HOST\\user", {kFile}}};
+    ScanTarget target{kFile, false};
+    EXPECT_EQ(ConfirmAndEnd(listed, target, AssumeYes()), 1);
+    EXPECT_EQ(world.out, L"Killing: Pid=10\nUnlocked.\n");
+    EXPECT_EQ(world.err, L"Kill failed: Pid=10\n");
+}
+
+// A process the system marks critical is listed but never ended; when the
+// mark cannot be read, the process is ended as any other.
+struct CriticalCase {
+    fake::Critical critical;
+    int code;
+    std::wstring err;
+    bool ended;
+};
+
+class CriticalTest : public FakeWorldTest, public ::testing::WithParamInterface<CriticalCase> {};
+
+TEST_P(CriticalTest, NeverEnded) {
+    Holders({{10, fake::KillOutcome::Ends}, {20, fake::KillOutcome::Ends}});
+    world.processes[0].critical = GetParam().critical;
+    const RunResult run = RunWith({kFile, L"-y"});
+    EXPECT_EQ(run.code, GetParam().code);
+    EXPECT_EQ(run.err, GetParam().err);
+    const std::wstring killing = L"Killing: Pid=10\nKilling: Pid=20\n";
+    EXPECT_EQ(run.out,
+              Record(10) + Record(20) + killing + (GetParam().ended ? L"Unlocked.\n" : Record(10)));
+    EXPECT_EQ(world.processes.empty(), GetParam().ended);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CriticalTest,
+    ::testing::Values(CriticalCase{fake::Critical::Yes, 2,
+                                   L"Pid=10 is a critical system process: ending it would stop "
+                                   L"the machine.\nKill failed: Pid=10\nStill locked by:\n",
+                                   false},
+                      CriticalCase{fake::Critical::Unreadable, 0, L"", true},
+                      CriticalCase{fake::Critical::No, 0, L"", true}));
+
+// A process whose creation time could not be read when it was listed cannot
+// be told from a newcomer on its pid: it is never ended, whatever the time
+// reads by then.
+struct UnknownStartCase {
+    bool readableAtKill;
+    std::uint64_t creationTimeAtKill;
+};
+
+class UnknownStartTest : public FakeWorldTest,
+                         public ::testing::WithParamInterface<UnknownStartCase> {};
+
+TEST_P(UnknownStartTest, NeverEnded) {
+    Holders({{10, fake::KillOutcome::Ends}});
+    world.processes[0].timesReadable = false;
+    const std::vector<LockingProcess> listed = sys::FindLockingProcesses({kFile, false}).processes;
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].creationTime, 0u);
+    world.processes[0].timesReadable = GetParam().readableAtKill;
+    world.processes[0].creationTime = GetParam().creationTimeAtKill;
+    EXPECT_EQ(ConfirmAndEnd(listed, {kFile, false}, AssumeYes()), 2);
+    EXPECT_EQ(world.err, L"Kill failed: Pid=10\nStill locked by:\n");
+    EXPECT_EQ(world.processes.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnknownStartTest,
+                         ::testing::Values(UnknownStartCase{false, 1}, UnknownStartCase{true, 1},
+                                           UnknownStartCase{true, 0}));
+
+} // namespace
