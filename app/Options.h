@@ -13,10 +13,12 @@
 
 // The exit codes of the whole program.
 enum ExitCode : int {
-    kExitFree = 0,        // nothing holds the target, the list was shown, or all were ended
-    kExitError = 1,       // a command-line error, no such target, or a holder not ended
-    kExitStillHeld = 2,   // still held after ending, or when a wait gave up
-    kExitNotConfirmed = 3 // the question was not answered yes
+    kExitFree = 0,         // nothing holds the target, the list was shown, or all were ended
+    kExitError = 1,        // a command-line error, no such target, or a holder not ended
+    kExitStillHeld = 2,    // still held after ending, or when a wait gave up
+    kExitNotConfirmed = 3, // the question was not answered yes
+    kExitScanFailed = 4,   // the scan could not run: what holds the target is not known
+    kExitOutputFailed = 5, // the report could not be written
 };
 
 // Milliseconds as the systems' waits take them: 0xFFFFFFFF would be their
@@ -45,6 +47,7 @@ struct RunOptions {
 enum class NotEndedWhy {
     Failed,   // it could not be ended, did not end in time, or is not the listed instance
     Critical, // the system marks it critical: ending it would stop the machine
+    Caller,   // the caller runs under it (its shell, a parent): ending it would end the caller
 };
 struct NotEndedProcess {
     Pid pid = 0;

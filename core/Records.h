@@ -33,6 +33,9 @@ struct LockingProcess {
     std::wstring user;                     // empty when it cannot be read
     std::vector<std::wstring> lockedPaths; // distinct matching paths, first-seen order
     std::vector<HoldKind> lockedHow{};     // how each of lockedPaths is held, same order
+    // The services the process runs as (Linux: its systemd unit; Windows: the
+    // services it hosts), where the system tells; empty for other processes.
+    std::vector<std::wstring> services{};
     // When this instance started: a later process that reuses the pid is
     // told apart by it and never ended in this one's place. 0 when unknown.
     std::uint64_t creationTime = 0;
@@ -75,6 +78,13 @@ struct ScanResult {
     // (Windows); handlesTimed says that it does.
     std::uint64_t unreadHandles = 0;
     bool handlesTimed = false;
+    // Not empty when the scan could not run at all (the system's table of
+    // holders could not be read): what could not be read, and why. Its
+    // processes then say nothing about who holds the target.
+    std::wstring failure{};
+    // The target is still held by something the scan could not see (another
+    // account's process), as far as the system can tell that without seeing it.
+    bool heldUnseen = false;
 };
 
 // The pids of the processes, sorted, each once.
