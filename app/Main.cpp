@@ -6,10 +6,10 @@
 #include <vector>
 
 #ifdef _WIN32
-#include "windows/Ending.h"
+#include "windows/OutOfMemory.h"
 
 int wmain(int argc, wchar_t* argv[]) {
-    EndEscapesForLackOfMemory();
+    winsys::EndEscapesForLackOfMemory();
     return RunLatchsweep(std::vector<std::wstring>(argv, argv + argc));
 }
 #else

@@ -1,7 +1,7 @@
 #include "tests/FakeOs.h"
 
 #include "core/PathRules.h"
-#include "windows/Ending.h"
+#include "windows/OutOfMemory.h"
 
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
@@ -904,7 +904,7 @@ bool ReadStdinLine(std::wstring& line) {
 
 // As the Windows ending reaches a Linux parent under Wine: the low byte of
 // STATUS_NO_MEMORY.
-[[noreturn]] void EndForLackOfMemory(std::wstring_view why) {
+[[noreturn]] void winsys::EndForLackOfMemory(std::wstring_view why) {
     std::string line;
     for (const wchar_t unit : why)
         line.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');

@@ -4,7 +4,7 @@
 // redirected input as UTF-8.
 #include "core/System.h"
 #include "core/Utf8.h"
-#include "windows/Ending.h"
+#include "windows/OutOfMemory.h"
 
 #include <windows.h>
 
@@ -260,6 +260,8 @@ bool ReadStdinLine(std::wstring& line) {
 
 } // namespace sys
 
+namespace winsys {
+
 void EndForLackOfMemory(std::wstring_view why) {
     sys::WriteLineWithoutAllocating(why);
     // At once: no destructors, no waiting for threads that may be stuck in a
@@ -272,3 +274,5 @@ void EndEscapesForLackOfMemory() {
     std::set_terminate(
         [] { EndForLackOfMemory(L"Out of memory or system resources: the run cannot go on."); });
 }
+
+} // namespace winsys

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <utility>
 
+namespace winsys {
+
 namespace {
 
 // Room for what QueryDosDeviceW tells of one letter.
@@ -64,3 +66,5 @@ std::wstring PathFromDeviceName(NameCache& cache, const std::wstring& name) {
     }
     return std::wstring();
 }
+
+} // namespace winsys

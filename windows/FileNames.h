@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+namespace winsys {
+
 // What one name was found to stand for.
 struct KnownName {
     std::wstring finalPath;               // absolute; empty when it cannot be had
@@ -35,3 +37,5 @@ const KnownName& LearnName(NameCache& cache, const std::wstring& path, const Sca
 // through the drive letter of that volume, \Device\Mup\server\share\a.bin as
 // \\server\share\a.bin, \??\C:\a.bin as C:\a.bin. Empty when it has no path.
 std::wstring PathFromDeviceName(NameCache& cache, const std::wstring& name);
+
+} // namespace winsys

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+namespace winsys {
+
 std::wstring GetProcessImagePath(win::Handle process) {
     std::wstring buffer(1024, L'\0');
     std::uint32_t size = 1024;
@@ -42,3 +44,5 @@ std::wstring GetProcessUser(win::Handle process) {
     user.append(name, nameLength);
     return user;
 }
+
+} // namespace winsys

@@ -5,5 +5,9 @@
 
 #include <string>
 
+namespace winsys {
+
 std::wstring GetProcessImagePath(win::Handle process);
 std::wstring GetProcessUser(win::Handle process);
+
+} // namespace winsys

@@ -8,6 +8,8 @@
 #include <string>
 #include <unordered_set>
 
+namespace winsys {
+
 namespace {
 constexpr std::uint32_t kMaxModules = 2048;
 // Most names fit in MAX_PATH units. A name that fills that buffer may have
@@ -113,3 +115,5 @@ void AddModuleLocks(win::Handle process, const ScanTarget& target, NameCache& na
     AddLoadedModules(process, target, names, held);
     AddMappedFiles(process, target, names, held);
 }
+
+} // namespace winsys

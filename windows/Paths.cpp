@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace winsys {
+
 namespace {
 
 // Reads a name through a length query and a buffer query of the same call.
@@ -74,7 +76,7 @@ bool IsLinkOfTarget(win::Handle file, const ScanTarget& target) {
     return target.identified && IsTargetFile(GetFileIdentity(file), target);
 }
 
-ScanTarget ResolveTarget(const std::wstring& typed) {
+ScanTarget ResolvePath(const std::wstring& typed) {
     ScanTarget target;
     target.path = GetFullPath(typed);
     const std::uint32_t attributes = win::GetFileAttributesW(target.path.c_str());
@@ -105,3 +107,5 @@ ScanTarget ResolveTarget(const std::wstring& typed) {
         target.path += separator;
     return target;
 }
+
+} // namespace winsys

@@ -9,8 +9,12 @@
 #include <optional>
 #include <string>
 
+namespace winsys {
+
 std::wstring GetFullPath(const std::wstring& path);
-ScanTarget ResolveTarget(const std::wstring& typed);
+// The target as typed, made absolute and, when it exists, brought to the
+// form in which held files are reported.
+ScanTarget ResolvePath(const std::wstring& typed);
 std::wstring GetFinalPathFromHandle(win::Handle file);
 
 // Opens an existing file or folder for questions about it alone: no access
@@ -33,3 +37,5 @@ bool IsTargetFile(const std::optional<FileIdentity>& identity, const ScanTarget&
 // Whether the handle refers to the target file, by whichever of its names.
 // Asks the system only for a target with more than one name.
 bool IsLinkOfTarget(win::Handle file, const ScanTarget& target);
+
+} // namespace winsys

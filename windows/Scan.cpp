@@ -2,9 +2,9 @@
 
 #include "core/PathRules.h"
 #include "core/System.h"
-#include "windows/Ending.h"
 #include "windows/Identity.h"
 #include "windows/Modules.h"
+#include "windows/OutOfMemory.h"
 #include "windows/Paths.h"
 
 #include <algorithm>
@@ -20,6 +20,8 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+
+namespace winsys {
 
 namespace {
 
@@ -295,12 +297,6 @@ std::uint16_t FileTypeIndex(const Walk& walk, win::Handle ownFile) {
     return 0;
 }
 
-} // namespace
-
-namespace sys {
-
-namespace {
-
 // The scan of the processes of the given pids (sorted), or of every process.
 // The snapshot holds every process's handles; only theirs are kept.
 ScanResult ScanProcesses(const ScanTarget& target, const std::vector<win::Pid>* only) {
@@ -394,13 +390,17 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<win::Pid>* 
 
 } // namespace
 
+} // namespace winsys
+
+namespace sys {
+
 ScanResult FindLockingProcesses(const ScanTarget& target) {
-    return ScanProcesses(target, nullptr);
+    return winsys::ScanProcesses(target, nullptr);
 }
 
 ScanResult RescanProcesses(const ScanTarget& target, const std::vector<LockingProcess>& listed) {
     const std::vector<Pid> pids = SortedPids(listed);
-    ScanResult result = ScanProcesses(target, &pids);
+    ScanResult result = winsys::ScanProcesses(target, &pids);
     KeepListedInstances(result, listed);
     return result;
 }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+namespace winsys {
+
 // A zero-filled byte buffer of pages of its own, which the system hands out
 // without touching them: the large first offer costs only what the system
 // writes into it.
@@ -21,3 +23,5 @@ struct SnapshotBuffer {
 // The system handle snapshot, or nothing when it cannot be taken. When the
 // system refuses the memory for it, the run ends (EndForLackOfMemory).
 std::optional<SnapshotBuffer> QueryHandleSnapshot();
+
+} // namespace winsys

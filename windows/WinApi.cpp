@@ -4,8 +4,6 @@
 // report for its length is read from the handle's object name.
 #include "windows/WinApi.h"
 
-#include "core/System.h"
-
 #include <windows.h>
 
 #include <psapi.h>
@@ -455,23 +453,3 @@ std::uint32_t QueryDosDeviceW(const wchar_t* deviceName, wchar_t* targetPath, st
 }
 
 } // namespace win
-
-namespace sys {
-
-const PlatformFacts& Platform() {
-    static const PlatformFacts facts{L'\\', true, true, L"Latchsweep.exe", L"administrator"};
-    return facts;
-}
-
-bool RunsWithFullRights() {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-    TOKEN_ELEVATION elevation{};
-    DWORD returned = 0;
-    const bool read =
-        ::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &returned) != 0;
-    ::CloseHandle(token);
-    return read && elevation.TokenIsElevated != 0;
-}
-
-} // namespace sys

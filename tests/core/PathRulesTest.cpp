@@ -1,47 +1,8 @@
-// Resolving the target, reading a handle's path, and the matching rule.
+// The matching rule of paths, and the set of distinct paths a process holds.
 #include "core/PathRules.h"
 #include "tests/TestSupport.h"
-#include "windows/Paths.h"
 
 namespace {
-
-TEST_F(FakeWorldTest, ResolveTarget) {
-    fake::AddFile(L"C:\\Data", true);
-    fake::AddFile(L"C:\\Data\\a.txt");
-    fake::AddFile(L"C:\\", true);
-    struct Case {
-        std::wstring typed;
-        std::wstring path;
-        bool isDirectory;
-    };
-    for (const Case& c :
-         {Case{L"C:\\Data", L"C:\\Data\\", true}, Case{L"C:\\Data\\", L"C:\\Data\\", true},
-          Case{L"C:/Data", L"C:\\Data\\", true}, Case{L"C:\\", L"C:\\", true},
-          Case{L"C:\\Data\\a.txt", L"C:\\Data\\a.txt", false},
-          Case{L"C:\\Data\\gone.txt", L"C:\\Data\\gone.txt", false},
-          Case{L"gone.txt", L"C:\\Work\\gone.txt", false}}) {
-        const ScanTarget target = ResolveTarget(c.typed);
-        EXPECT_EQ(target.path, c.path) << ::testing::PrintToString(c.typed);
-        EXPECT_EQ(target.isDirectory, c.isDirectory) << ::testing::PrintToString(c.typed);
-    }
-}
-
-TEST_F(FakeWorldTest, AnExistingTargetTakesTheSpellingOfItsHandles) {
-    // A short name, a second drive letter and the \\?\ prefix all read back as
-    // the final path the system reports for open handles.
-    fake::AddFile(L"C:\\PROGRA~1", true);
-    world.finalPaths[L"C:\\PROGRA~1"] = L"\\\\?\\C:\\Program Files";
-    fake::AddFile(L"Q:\\a.txt");
-    world.finalPaths[L"Q:\\a.txt"] = L"\\\\?\\Z:\\srv\\a.txt";
-    fake::AddFile(L"\\\\?\\C:\\b.txt");
-    world.finalPaths[L"\\\\?\\C:\\b.txt"] = L"\\\\?\\C:\\b.txt";
-    fake::AddFile(L"\\\\files\\share\\c.txt");
-    world.finalPaths[L"\\\\files\\share\\c.txt"] = L"\\\\?\\UNC\\files\\share\\c.txt";
-    EXPECT_EQ(ResolveTarget(L"C:\\PROGRA~1").path, L"C:\\Program Files\\");
-    EXPECT_EQ(ResolveTarget(L"Q:\\a.txt").path, L"Z:\\srv\\a.txt");
-    EXPECT_EQ(ResolveTarget(L"\\\\?\\C:\\b.txt").path, L"C:\\b.txt");
-    EXPECT_EQ(ResolveTarget(L"\\\\files\\share\\c.txt").path, L"\\\\files\\share\\c.txt");
-}
 
 struct MatchCase {
     std::wstring target;

@@ -325,7 +325,7 @@ std::wstring ModelFinalPath(std::wstring path) {
         path = L"\\\\" + path.substr(8);
     else if (StartsWithIgnoreCase(path, L"\\\\?\\"))
         path = path.substr(4);
-    return path.empty() ? path : GetFullPath(path);
+    return path.empty() ? path : winsys::GetFullPath(path);
 }
 
 std::wstring ModelHandlePath(const fake::FakeHandle& handle) {
@@ -355,7 +355,7 @@ void ModelAdd(ModelPaths& paths, const std::wstring& path, const std::wstring& s
 }
 
 void ModelName(ModelPaths& paths, const std::wstring& name, const ScanTarget& target) {
-    const std::wstring path = GetFullPath(name);
+    const std::wstring path = winsys::GetFullPath(name);
     std::wstring compared = path;
     bool targetFile = false;
     const std::optional<std::wstring> reported = fake::ReportedPath(path);
@@ -555,7 +555,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((rules & 2) != 0)
         world.rawSnapshotZeros = ((rules & 4) != 0 ? kFirstBufferBytes : kSmallBufferBytes) + 1;
 
-    const ScanTarget target = ResolveTarget(typed);
+    const ScanTarget target = winsys::ResolvePath(typed);
     // The scan's first open is of its own handle on the target; the module
     // check opens more after the walk.
     const std::size_t openedBefore = world.filesOpened.size();

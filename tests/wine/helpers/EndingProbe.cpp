@@ -7,7 +7,7 @@
 //   EndingProbe.exe --escape   asks for more memory than there is, and lets
 //                              the std::bad_alloc escape
 // In both cases the terminate handler of Latchsweep.exe is in place.
-#include "windows/Ending.h"
+#include "windows/OutOfMemory.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +15,9 @@
 #include <vector>
 
 int wmain(int argc, wchar_t* argv[]) {
-    EndEscapesForLackOfMemory();
+    winsys::EndEscapesForLackOfMemory();
     const std::wstring mode = argc > 1 ? argv[1] : L"";
-    if (mode == L"--end") EndForLackOfMemory(L"EndingProbe: ended for lack of memory.");
+    if (mode == L"--end") winsys::EndForLackOfMemory(L"EndingProbe: ended for lack of memory.");
     if (mode == L"--escape") {
         volatile std::size_t huge = std::size_t{1} << 62;
         const std::vector<std::uint8_t> bytes(huge);

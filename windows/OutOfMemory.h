@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+namespace winsys {
+
 // One line on standard error saying why, written without allocating; then the
 // process ends at once with exit code STATUS_NO_MEMORY, outside the exit codes
 // 0-3 (the runtime's abort gives 3, which reads as "not confirmed").
@@ -13,3 +15,5 @@
 // Makes whatever escapes the run (an uncaught std::bad_alloc, a worker thread
 // that cannot be started) end it through EndForLackOfMemory.
 void EndEscapesForLackOfMemory();
+
+} // namespace winsys

@@ -1,9 +1,8 @@
-// The handle snapshot, the walk, identity and the module check.
+// The handle snapshot, its walk, and the scan of every process.
 #include "windows/Scan.h"
 #include "core/Records.h"
 #include "core/System.h"
-#include "tests/TestSupport.h"
-#include "windows/Identity.h"
+#include "tests/windows/ScanSupport.h"
 
 #include <sys/wait.h>
 
@@ -18,13 +17,6 @@ constexpr std::uint32_t kMiB = 0x100000;
 constexpr std::uint32_t kScanAccess = 0x1040;
 constexpr std::uint32_t kModuleAccess = 0x410;
 const ScanTarget kData{L"C:\\Data\\", true};
-
-std::vector<win::Pid> Pids(const std::vector<LockingProcess>& processes) {
-    std::vector<win::Pid> pids;
-    for (const LockingProcess& process : processes)
-        pids.push_back(process.pid);
-    return pids;
-}
 
 struct SnapshotCase {
     std::vector<fake::SnapshotReply> replies;
@@ -183,106 +175,6 @@ TEST_F(FakeWorldTest, ACountBeyondTheBufferWalksOnlyWholeEntries) {
     world.overrideCount = true;
     world.reportedCount = 0xFFFFFFFFFFFFull;
     EXPECT_EQ(Pids(sys::FindLockingProcesses(kData).processes), std::vector<win::Pid>{10});
-}
-
-TEST_F(FakeWorldTest, ModuleCheck) {
-    // 80 is found through a handle; its modules inside the folder join it,
-    // once, whatever their letter case.
-    fake::FakeProcess& tool = fake::AddProcess(80, L"C:\\Data\\tool.exe");
-    fake::AddHandle(tool, L"\\\\?\\C:\\Data\\x.txt");
-    tool.modules = {L"C:\\Data\\tool.exe", L"C:\\Windows\\kernel32.dll", L"c:\\data\\X.TXT",
-                    L"C:\\DATA\\TOOL.EXE", L"C:\\Data\\plugin.dll"};
-    // 81 cannot be opened for its modules: it keeps its handle paths.
-    fake::FakeProcess& locked = fake::AddProcess(81, L"C:\\Data\\svc.exe");
-    fake::AddHandle(locked, L"\\\\?\\C:\\Data\\y.txt");
-    locked.modules = {L"C:\\Data\\svc.exe"};
-    locked.openableForModules = false;
-
-    const std::vector<LockingProcess> found = sys::FindLockingProcesses(kData).processes;
-    ASSERT_EQ(Pids(found), (std::vector<win::Pid>{80, 81}));
-    EXPECT_EQ(found[0].lockedPaths,
-              (std::vector<std::wstring>{L"C:\\Data\\x.txt", L"C:\\Data\\tool.exe",
-                                         L"C:\\Data\\plugin.dll"}));
-    EXPECT_EQ(found[1].lockedPaths, std::vector<std::wstring>{L"C:\\Data\\y.txt"});
-    EXPECT_EQ((world.opens[{80, kModuleAccess}]), 1);
-    EXPECT_EQ((world.opens[{81, kModuleAccess}]), 1);
-
-    // A file target: the module equal to it adds nothing new.
-    const std::vector<LockingProcess> file =
-        sys::FindLockingProcesses({L"C:\\DATA\\X.txt", false}).processes;
-    ASSERT_EQ(Pids(file), std::vector<win::Pid>{80});
-    EXPECT_EQ(file[0].lockedPaths, std::vector<std::wstring>{L"C:\\Data\\x.txt"});
-}
-
-TEST_F(FakeWorldTest, AProcessHoldingTheTargetOnlyAsAModuleIsFound) {
-    fake::FakeProcess& runner = fake::AddProcess(90, L"C:\\Data\\tool.exe");
-    runner.modules = {L"C:\\Data\\tool.exe", L"C:\\Windows\\ntdll.dll"};
-    runner.creationTime = 77;
-    fake::AddProcess(91, L"C:\\other.exe").modules = {L"C:\\other.exe"};
-    fake::FakeProcess& hidden = fake::AddProcess(92, L"C:\\Data\\svc.exe");
-    hidden.modules = {L"C:\\Data\\svc.exe"};
-    hidden.openableForModules = false;
-
-    const std::vector<LockingProcess> found = sys::FindLockingProcesses(kData).processes;
-    ASSERT_EQ(Pids(found), std::vector<win::Pid>{90});
-    EXPECT_EQ(found[0].exePath, L"C:\\Data\\tool.exe");
-    EXPECT_EQ(found[0].user, L"HOST\\user");
-    EXPECT_EQ(found[0].creationTime, 77u);
-    EXPECT_EQ(found[0].lockedPaths, std::vector<std::wstring>{L"C:\\Data\\tool.exe"});
-    EXPECT_EQ(Pids(sys::FindLockingProcesses({L"C:\\Data\\tool.exe", false}).processes),
-              std::vector<win::Pid>{90});
-    EXPECT_EQ((world.opens[{90, kModuleAccess}]), 2); // once per scan
-    EXPECT_EQ(world.imageReads[90], 2);
-
-    // A program started from a path beyond 260 units is found by its whole path.
-    const std::wstring deep = L"C:\\Data\\" + std::wstring(300, L'd') + L"\\tool.exe";
-    fake::AddFile(deep);
-    runner.modules = {deep};
-    const std::vector<LockingProcess> byLongPath =
-        sys::FindLockingProcesses({deep, false}).processes;
-    ASSERT_EQ(Pids(byLongPath), std::vector<win::Pid>{90});
-    EXPECT_EQ(byLongPath[0].lockedPaths, std::vector<std::wstring>{deep});
-
-    // Names around MAX_PATH units, and one of the longest a path may be, all
-    // arrive whole.
-    for (const std::size_t units : {258, 259, 260, 261, 32767}) {
-        const std::wstring prefix = L"C:\\Data\\";
-        const std::wstring name = prefix + std::wstring(units - prefix.size(), L'n');
-        runner.modules = {L"C:\\Windows\\ntdll.dll", name};
-        const std::vector<LockingProcess> byName = sys::FindLockingProcesses(kData).processes;
-        ASSERT_EQ(Pids(byName), std::vector<win::Pid>{90}) << units;
-        EXPECT_EQ(byName[0].lockedPaths, std::vector<std::wstring>{name}) << units;
-    }
-}
-
-TEST_F(FakeWorldTest, IdentityFailuresLeaveFieldsEmpty) {
-    fake::FakeProcess& longName = fake::AddProcess(1, L"C:\\" + std::wstring(1021, L'x'));
-    fake::FakeProcess& fits = fake::AddProcess(2, L"C:\\" + std::wstring(1020, L'x'));
-    fake::FakeProcess& noToken = fake::AddProcess(3, L"C:\\a.exe");
-    noToken.tokenOpenable = false;
-    fake::FakeProcess& noDomain = fake::AddProcess(4, L"C:\\a.exe");
-    noDomain.domain = L"";
-    noDomain.account = L"SYSTEM";
-    fake::FakeProcess& unknown = fake::AddProcess(5, L"C:\\a.exe");
-    unknown.accountKnown = false;
-    fake::FakeProcess& longAccount = fake::AddProcess(6, L"C:\\a.exe");
-    longAccount.account = std::wstring(256, L'a');
-    fake::FakeProcess& system = fake::AddProcess(7, L"C:\\a.exe");
-    system.domain = L"NT AUTHORITY";
-    system.account = L"SYSTEM";
-    for (fake::FakeProcess* process :
-         {&longName, &fits, &noToken, &noDomain, &unknown, &longAccount, &system})
-        fake::AddHandle(*process, L"\\\\?\\C:\\Data\\a.txt");
-
-    const std::vector<LockingProcess> found = sys::FindLockingProcesses(kData).processes;
-    ASSERT_EQ(found.size(), 7u);
-    EXPECT_EQ(found[0].exePath, L"");
-    EXPECT_EQ(found[1].exePath.size(), 1023u);
-    EXPECT_EQ(found[2].user, L"");
-    EXPECT_EQ(found[3].user, L"\\SYSTEM");
-    EXPECT_EQ(found[4].user, L"");
-    EXPECT_EQ(found[5].user, L"");
-    EXPECT_EQ(found[6].user, L"NT AUTHORITY\\SYSTEM");
 }
 
 } // namespace

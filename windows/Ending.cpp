@@ -1,9 +1,7 @@
-// The Windows answers to the run's questions that are not the scan itself:
-// the target resolved, and holding, asking to close, waiting for and ending a
-// listed process.
+// Ending on Windows: opening a listed process, asking it to close, waiting
+// for it and ending it, always the instance that was listed.
 #include "core/System.h"
 
-#include "windows/Paths.h"
 #include "windows/WinApi.h"
 
 #include <cstdint>
@@ -62,13 +60,6 @@ bool NoteMainWindow(win::Window window, void* context) {
 }
 
 } // namespace
-
-std::optional<ScanTarget> ResolveTarget(const std::wstring& typed) {
-    ScanTarget target = ::ResolveTarget(typed);
-    if (win::GetFileAttributesW(target.path.c_str()) == win::kInvalidFileAttributes)
-        return std::nullopt;
-    return target;
-}
 
 OpenedProcess OpenListedProcess(const LockingProcess& listed) {
     OpenedProcess opened;
