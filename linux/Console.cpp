@@ -1,4 +1,4 @@
-// The console, the command line and the platform's facts on Linux.
+// The console and the command line on Linux.
 //
 // Standard output and standard error share one lock, so that their order
 // holds across the two. On a terminal each flush writes at once. Elsewhere (a
@@ -65,15 +65,6 @@ Console& TheConsole() {
 } // namespace
 
 namespace sys {
-
-const PlatformFacts& Platform() {
-    static const PlatformFacts facts{L'/', false, false, L"latchsweep", L"root"};
-    return facts;
-}
-
-bool RunsWithFullRights() {
-    return ::geteuid() == 0;
-}
 
 void WriteStdout(std::wstring_view text) {
     Console& console = TheConsole();

@@ -1,5 +1,5 @@
-// Processes as /proc shows them: the listing, a process's stat, who and what
-// it is, and ending one listed instance of it.
+// Processes as /proc shows them: the listing, a process's stat, and who and
+// what it is.
 #pragma once
 
 #include "core/Records.h"
@@ -29,16 +29,5 @@ bool AccountName(std::uint32_t uid, std::string& name);
 // What cannot be read stays empty; false only when its stat cannot be read or
 // it is a kernel thread, which is no process to report.
 bool ReadIdentity(int processDir, LockingProcess& record);
-
-// Ending a listed process. The pidfd is opened first: while it stands for a
-// live process, the pid cannot pass to another one, so the start time read
-// next, through /proc, is that of the process the pidfd names. An invalid Fd
-// when the pid names no process now, or a later instance than the one listed.
-Fd OpenListedInstance(const LockingProcess& process);
-// Sends the signal to the process of the pidfd, never to a later holder of
-// its pid.
-bool SignalInstance(int pidfd, int signal);
-// Waits up to waitMs for the process of the pidfd to end; true when it has.
-bool WaitForExit(int pidfd, std::uint32_t waitMs);
 
 } // namespace lnx

@@ -1,0 +1,66 @@
+// Ending a listed instance, and only that one.
+#include "tests/linux/LinuxTestSupport.h"
+
+#include "core/System.h"
+#include "linux/Ending.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <string>
+
+namespace {
+
+using namespace lnxtest;
+
+// The record a scan makes of a process: its pid and start time.
+LockingProcess Listed(pid_t pid) {
+    std::string text;
+    LockingProcess listed;
+    listed.pid = static_cast<Pid>(pid);
+    listed.creationTime = StatOf(listed.pid, text).startTime;
+    return listed;
+}
+
+TEST(LinuxProcesses, EndingTakesTheListedInstanceOnly) {
+    Child child;
+    ASSERT_GT(child.pid, 0);
+    const LockingProcess listed = Listed(child.pid);
+
+    // Another start time is another instance: it is left alone.
+    LockingProcess other = listed;
+    other.creationTime += 1;
+    EXPECT_FALSE(lnx::OpenListedInstance(other));
+    EXPECT_EQ(sys::EndProcess(other, 100), sys::EndResult::NotEnded);
+
+    {
+        const lnx::Fd pidfd = lnx::OpenListedInstance(listed);
+        ASSERT_TRUE(pidfd);
+        EXPECT_FALSE(lnx::WaitForExit(pidfd.value, 0)); // alive
+    }
+    EXPECT_EQ(sys::EndProcess(listed, 3000), sys::EndResult::Ended);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    child.pid = -1;
+    // Collected, the pid names no process.
+    EXPECT_EQ(sys::EndProcess(listed, 100), sys::EndResult::NotEnded);
+}
+
+TEST(LinuxProcesses, AProcessThatDoesNotEndInTimeIsAFailure) {
+    // A child that is sent no signal (signal 0 only checks that it can be
+    // sent) does not end: the wait runs out.
+    Child child;
+    ASSERT_GT(child.pid, 0);
+    const LockingProcess listed = Listed(child.pid);
+    const lnx::Fd pidfd = lnx::OpenListedInstance(listed);
+    ASSERT_TRUE(pidfd);
+    EXPECT_TRUE(lnx::SignalInstance(pidfd.value, 0));
+    EXPECT_FALSE(lnx::WaitForExit(pidfd.value, 50));
+    EXPECT_TRUE(lnx::SignalInstance(pidfd.value, SIGKILL));
+    EXPECT_TRUE(lnx::WaitForExit(pidfd.value, 3000));
+}
+
+} // namespace

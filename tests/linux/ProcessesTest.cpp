@@ -1,0 +1,62 @@
+// The process list and a process's identity.
+#include "tests/linux/LinuxTestSupport.h"
+
+#include "core/System.h"
+#include "linux/Processes.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace lnxtest;
+
+Pid FindKernelThread() {
+    std::string text;
+    for (Pid pid = 2; pid < 200; ++pid) {
+        const lnx::StatRecord stat = StatOf(pid, text);
+        if (stat.valid && (stat.flags & lnx::kKernelThreadFlag) != 0) return pid;
+    }
+    return 0;
+}
+
+TEST(LinuxProcesses, IdentityOfThisProcessAndNoneForAKernelThread) {
+    const lnx::Fd self(::open("/proc/self", O_RDONLY | O_DIRECTORY));
+    LockingProcess record;
+    ASSERT_TRUE(lnx::ReadIdentity(self.value, record));
+    EXPECT_EQ(record.exePath, Wide(ReadLink("/proc/self/exe")));
+    const passwd* account = ::getpwuid(::getuid());
+    ASSERT_NE(account, nullptr);
+    EXPECT_EQ(record.user, Wide(account->pw_name));
+    std::string text;
+    EXPECT_EQ(record.creationTime, StatOf(static_cast<Pid>(::getpid()), text).startTime);
+    const std::vector<Pid> pids =
+        lnx::ListProcessIds(lnx::Fd(::open("/proc", O_RDONLY | O_DIRECTORY)).value);
+    EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end()));
+    EXPECT_NE(std::find(pids.begin(), pids.end(), static_cast<Pid>(::getpid())), pids.end());
+
+    const Pid thread = FindKernelThread();
+    if (thread == 0) {
+        std::printf("no kernel thread is visible here: that part is not checked\n");
+        return;
+    }
+    const lnx::Fd dir(::open(("/proc/" + std::to_string(thread)).c_str(), O_RDONLY | O_DIRECTORY));
+    LockingProcess kernel;
+    EXPECT_FALSE(lnx::ReadIdentity(dir.value, kernel));
+    // Its current directory is "/", but a scan of "/" never lists it.
+    const std::vector<LockingProcess> found =
+        sys::FindLockingProcesses(*sys::ResolveTarget(L"/")).processes;
+    for (const LockingProcess& process : found)
+        EXPECT_NE(process.pid, thread);
+    EXPECT_FALSE(found.empty());
+}
+
+} // namespace
