@@ -13,6 +13,10 @@
 namespace {
 
 constexpr std::uint32_t kEndWaitMs = 3000;
+// While asked processes are given their time, each that has not exited is
+// looked at again this often, so that the time ends once all have exited or
+// let go of the target.
+constexpr std::uint32_t kCloseLookMs = 1000;
 
 std::wstring Trim(const std::wstring& text) {
     const wchar_t* blanks = L" \t\r\n";
@@ -21,10 +25,19 @@ std::wstring Trim(const std::wstring& text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
+std::wstring PidText(Pid pid) {
+    return L"Pid=" + std::to_wstring(pid);
+}
+
 // Notes how an attempt to end a process came out; where it failed and the
-// run announces its steps, the lines that say so.
-void NoteEnding(Ending& ending, sys::EndResult result, Pid pid, bool announce) {
-    if (result == sys::EndResult::Ended) {
+// run announces its steps, the lines that say so. A listed instance that no
+// longer runs has ended, whoever ended it.
+void NoteEnding(Ending& ending, sys::EndResult result, const LockingProcess& process,
+                bool announce) {
+    const Pid pid = process.pid;
+    if (result == sys::EndResult::Ended ||
+        (result == sys::EndResult::NotEnded &&
+         sys::ListedInstanceState(process) == sys::InstanceState::Gone)) {
         ending.ended.push_back(pid);
         return;
     }
@@ -33,68 +46,116 @@ void NoteEnding(Ending& ending, sys::EndResult result, Pid pid, bool announce) {
     ending.notEnded.push_back({pid, why});
     if (!announce) return;
     if (why == NotEndedWhy::Critical)
-        Err(L"Pid=" + std::to_wstring(pid) +
-            L" is a critical system process: ending it would stop the machine.");
-    Err(L"Kill failed: Pid=" + std::to_wstring(pid));
+        Err(PidText(pid) + L" is a critical system process: ending it would stop the machine.");
+    Err(L"Kill failed: " + PidText(pid));
 }
 
-void EndEach(Ending& ending, const std::vector<LockingProcess>& processes, bool announce) {
+// Looks at the process again right before it would be ended. True when it
+// still holds the target; otherwise notes that it let go (it runs on) or has
+// ended by itself, or, when the look could not be made, that it is not ended.
+bool StillHolds(Ending& ending, const LockingProcess& process, const ScanTarget& target,
+                bool announce) {
+    // Without its creation time no later look can tell the listed instance
+    // from another on its pid; the system refuses to end it anyway.
+    if (process.creationTime == 0) return true;
+    const ScanResult look = sys::RescanProcesses(target, {process});
+    if (!look.failure.empty()) {
+        // Nothing tells whether it still holds the target: it is not ended.
+        ending.notEnded.push_back({process.pid, NotEndedWhy::Failed});
+        if (announce) Err(L"Kill failed: " + PidText(process.pid));
+        return false;
+    }
+    if (!look.processes.empty()) return true;
+    if (sys::ListedInstanceState(process) == sys::InstanceState::Gone) {
+        ending.ended.push_back(process.pid);
+        if (announce) Out(PidText(process.pid) + L" has exited by itself.");
+    } else {
+        ending.letGo.push_back(process.pid);
+        if (announce) Out(PidText(process.pid) + L" no longer holds the target: not ended.");
+    }
+    return false;
+}
+
+void EndEach(Ending& ending, const std::vector<LockingProcess>& processes, const ScanTarget& target,
+             bool announce) {
     for (const LockingProcess& process : processes) {
-        if (announce) Out(L"Killing: Pid=" + std::to_wstring(process.pid));
-        NoteEnding(ending, sys::EndProcess(process, kEndWaitMs), process.pid, announce);
+        if (!StillHolds(ending, process, target, announce)) continue;
+        if (announce) Out(L"Killing: " + PidText(process.pid));
+        NoteEnding(ending, sys::EndProcess(process, kEndWaitMs), process, announce);
     }
 }
 
-// --gentle: every listed process is asked to close, all at once; those that
-// cannot be asked are ended at once, the others once closeWaitMs has passed
-// if they are still running.
+// --gentle: every process is asked to close, all at once; those that cannot
+// be asked are ended at once, the others once closeWaitMs has passed, unless
+// they have exited or let go of the target by then.
 void CloseThenEnd(Ending& ending, const std::vector<LockingProcess>& processes,
-                  std::uint32_t closeWaitMs, bool announce) {
+                  const ScanTarget& target, std::uint32_t closeWaitMs, bool announce) {
     // Only a process opened as the listed instance is asked or ended; one that
     // cannot be opened fails as it would without asking.
     std::vector<sys::OpenedProcess> asked;
-    std::vector<sys::OpenedProcess> notAsked;
+    std::vector<LockingProcess> askedListed;
+    std::vector<std::pair<sys::OpenedProcess, const LockingProcess*>> notAsked;
     for (const LockingProcess& process : processes) {
         sys::OpenedProcess opened = sys::OpenListedProcess(process);
         if (opened.handle && sys::AskToClose(opened)) {
-            if (announce) Out(L"Closing: Pid=" + std::to_wstring(process.pid));
+            if (announce) Out(L"Closing: " + PidText(process.pid));
             asked.push_back(std::move(opened));
+            askedListed.push_back(process);
         } else {
-            notAsked.push_back(std::move(opened));
+            notAsked.emplace_back(std::move(opened), &process);
         }
     }
-    const auto end = [&ending, announce](const sys::OpenedProcess& opened) {
-        if (announce) Out(L"Killing: Pid=" + std::to_wstring(opened.pid));
-        NoteEnding(ending, sys::EndOpenedProcess(opened, kEndWaitMs), opened.pid, announce);
+    const auto end = [&](const sys::OpenedProcess& opened, const LockingProcess& listed) {
+        if (!StillHolds(ending, listed, target, announce)) return;
+        if (announce) Out(L"Killing: " + PidText(opened.pid));
+        const sys::EndResult result = opened.handle ? sys::EndOpenedProcess(opened, kEndWaitMs)
+                                                    : sys::EndProcess(listed, kEndWaitMs);
+        NoteEnding(ending, result, listed, announce);
     };
     // Those that cannot be asked do not wait for the others' time.
-    for (const sys::OpenedProcess& opened : notAsked)
-        end(opened);
+    for (const auto& entry : notAsked)
+        end(entry.first, *entry.second);
     if (asked.empty()) return;
     sys::FlushHeldOutput();
-    const std::vector<bool> exited = sys::WaitForExits(asked, closeWaitMs);
-    for (std::size_t i = 0; i < asked.size(); ++i) {
-        if (exited[i])
-            ending.closed.push_back(asked[i].pid);
-        else
-            end(asked[i]);
-    }
-}
 
-// Each list of the ending in list order, as the pids were given.
-void InListOrder(Ending& ending, const std::vector<LockingProcess>& processes) {
-    const auto place = [&processes](Pid pid) {
-        return std::find_if(processes.begin(), processes.end(),
-                            [pid](const LockingProcess& p) { return p.pid == pid; }) -
-               processes.begin();
-    };
-    const auto byPlace = [&place](Pid a, Pid b) { return place(a) < place(b); };
-    std::stable_sort(ending.closed.begin(), ending.closed.end(), byPlace);
-    std::stable_sort(ending.ended.begin(), ending.ended.end(), byPlace);
-    std::stable_sort(ending.notEnded.begin(), ending.notEnded.end(),
-                     [&byPlace](const NotEndedProcess& a, const NotEndedProcess& b) {
-                         return byPlace(a.pid, b.pid);
-                     });
+    // Each asked process: still to wait for, exited, or let go.
+    enum class Asked { Waiting, Exited, LetGo };
+    std::vector<Asked> state(asked.size(), Asked::Waiting);
+    const std::uint64_t deadline = sys::SteadyMs() + closeWaitMs;
+    for (;;) {
+        const std::uint64_t now = sys::SteadyMs();
+        const std::uint64_t left = deadline > now ? deadline - now : 0;
+        const std::vector<bool> exited = sys::WaitForExits(
+            asked, static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kCloseLookMs)));
+        std::vector<LockingProcess> running;
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            if (exited[i]) state[i] = Asked::Exited;
+            if (state[i] == Asked::Waiting) running.push_back(askedListed[i]);
+        }
+        if (running.empty() || sys::SteadyMs() >= deadline) break;
+        const ScanResult look = sys::RescanProcesses(target, running);
+        if (!look.failure.empty()) continue;
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            if (state[i] != Asked::Waiting) continue;
+            const bool holds = std::any_of(
+                look.processes.begin(), look.processes.end(),
+                [&](const LockingProcess& found) { return SameInstance(found, askedListed[i]); });
+            if (!holds) state[i] = Asked::LetGo;
+        }
+        if (std::none_of(state.begin(), state.end(),
+                         [](Asked one) { return one == Asked::Waiting; }))
+            break;
+    }
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        if (state[i] == Asked::Exited) {
+            ending.closed.push_back(asked[i].pid);
+        } else if (state[i] == Asked::LetGo) {
+            ending.letGo.push_back(asked[i].pid);
+            if (announce) Out(PidText(asked[i].pid) + L" no longer holds the target: not ended.");
+        } else {
+            end(asked[i], askedListed[i]);
+        }
+    }
 }
 
 } // namespace
@@ -116,16 +177,65 @@ bool ConfirmEnding(std::uint64_t count, bool askFirst) {
     return answer == L"y" || answer == L"yes";
 }
 
-Ending EndHolders(const std::vector<LockingProcess>& processes, const ScanTarget& target,
-                  const RunOptions& options, bool announce) {
-    Ending ending;
+bool HoldsAsFolder(const LockingProcess& process) {
+    return std::any_of(process.lockedHow.begin(), process.lockedHow.end(),
+                       [](HoldKind how) { return how == HoldKind::Cwd || how == HoldKind::Root; });
+}
+
+std::vector<LockingProcess> CallersAmong(const std::vector<LockingProcess>& processes) {
+    std::vector<LockingProcess> callers;
+    if (processes.empty()) return callers;
+    const std::vector<LockingProcess> ancestors = sys::CallerAncestors();
+    for (const LockingProcess& process : processes)
+        if (std::any_of(ancestors.begin(), ancestors.end(),
+                        [&process](const LockingProcess& a) { return SameInstance(a, process); }))
+            callers.push_back(process);
+    return callers;
+}
+
+std::wstring CallerText(const LockingProcess& caller) {
+    const std::wstring name = ImageName(caller.exePath);
+    return PidText(caller.pid) + L" Name=" + (name.empty() ? L"<unknown>" : name) +
+           L" holds the target, and this program runs under it (its shell or a parent)";
+}
+
+std::vector<LockingProcess> SetAsideCallers(const std::vector<LockingProcess>& processes,
+                                            Ending& ending, bool announce) {
+    const std::vector<LockingProcess> callers = CallersAmong(processes);
+    std::vector<LockingProcess> others;
+    for (const LockingProcess& process : processes) {
+        const bool caller =
+            std::any_of(callers.begin(), callers.end(),
+                        [&process](const LockingProcess& c) { return c.pid == process.pid; });
+        if (!caller) {
+            others.push_back(process);
+            continue;
+        }
+        ending.notEnded.push_back({process.pid, NotEndedWhy::Caller});
+        if (announce)
+            Err(CallerText(process) + L": it is not ended; " +
+                (HoldsAsFolder(process) ? L"leave the folder to let it go."
+                                        : L"it must close the target itself."));
+    }
+    return others;
+}
+
+void EndHolders(Ending& ending, const std::vector<LockingProcess>& processes,
+                const ScanTarget& target, const RunOptions& options, bool announce) {
     ending.gentle = !options.gentleArg.empty();
-    if (processes.empty()) return ending;
     if (ending.gentle)
-        CloseThenEnd(ending, processes, ClampMs(options.gentleSeconds * 1000), announce);
+        CloseThenEnd(ending, processes, target, ClampMs(options.gentleSeconds * 1000), announce);
     else
-        EndEach(ending, processes, announce);
-    InListOrder(ending, processes);
+        EndEach(ending, processes, target, announce);
+    // Every list in list order: by pid, as the scan sorts them.
+    std::sort(ending.closed.begin(), ending.closed.end());
+    std::sort(ending.ended.begin(), ending.ended.end());
+    std::sort(ending.letGo.begin(), ending.letGo.end());
+    std::sort(ending.notEnded.begin(), ending.notEnded.end(),
+              [](const NotEndedProcess& a, const NotEndedProcess& b) { return a.pid < b.pid; });
     ending.secondScan = sys::FindLockingProcesses(target);
-    return ending;
+    ScanResult& second = *ending.secondScan;
+    // A target that the scan finds free may still be held by what it cannot see.
+    if (second.failure.empty() && second.processes.empty())
+        second.heldUnseen = sys::HeldOutOfSight(target);
 }

@@ -6,14 +6,31 @@
 #include "core/Records.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // askFirst: the question says that the processes are asked to close first.
 bool ConfirmEnding(std::uint64_t count, bool askFirst = false);
 
-// Ends the listed processes as the options say (--gentle: every one is asked
-// to close, all at once; those that cannot be asked are ended at once, the
-// others after their time), then scans again. With announce, each request,
-// attempt and failure is written as a line.
-Ending EndHolders(const std::vector<LockingProcess>& processes, const ScanTarget& target,
-                  const RunOptions& options, bool announce);
+// The listed processes that this program runs under (its shell, a parent),
+// and the text that names one of them and says so.
+std::vector<LockingProcess> CallersAmong(const std::vector<LockingProcess>& processes);
+std::wstring CallerText(const LockingProcess& caller);
+// Whether the process holds the target as its current or root folder.
+bool HoldsAsFolder(const LockingProcess& process);
+
+// The listed processes that this program runs under (its shell, a parent)
+// are never ended: each is noted in the ending as not ended, with a line on
+// standard error when announce is set. Returns the others, the processes
+// that may be ended.
+std::vector<LockingProcess> SetAsideCallers(const std::vector<LockingProcess>& processes,
+                                            Ending& ending, bool announce);
+
+// Ends the processes as the options say (--gentle: every one is asked to
+// close, all at once; those that cannot be asked are ended at once, the
+// others after their time unless they let go of the target first), then
+// scans again. Right before it is ended, each process is looked at again:
+// one that no longer holds the target is not ended. With announce, each
+// request, attempt and failure is written as a line.
+void EndHolders(Ending& ending, const std::vector<LockingProcess>& processes,
+                const ScanTarget& target, const RunOptions& options, bool announce);

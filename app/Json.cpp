@@ -128,9 +128,10 @@ void AddEnding(JsonDocument& document, const Ending& ending) {
 }
 
 void AddWaiting(JsonDocument& document, const WaitResult& result) {
-    const char* outcome = result.outcome == WaitOutcome::Unlocked   ? "unlocked"
-                          : result.outcome == WaitOutcome::TimedOut ? "timedOut"
-                                                                    : "interrupted";
+    const char* outcome = result.outcome == WaitOutcome::Unlocked      ? "unlocked"
+                          : result.outcome == WaitOutcome::TimedOut    ? "timedOut"
+                          : result.outcome == WaitOutcome::Interrupted ? "interrupted"
+                                                                       : "scanFailed";
     document["outcome"] = outcome;
     document["waitedMs"] = result.waitedMs;
     document["lastScan"] = result.outcome == WaitOutcome::Unlocked ? JsonDocument(nullptr)

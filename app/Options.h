@@ -58,13 +58,15 @@ struct NotEndedProcess {
 struct Ending {
     bool gentle = false;     // they were asked to close first (--gentle)
     std::vector<Pid> closed; // closed by themselves when asked
-    std::vector<Pid> ended;  // ended by the program
+    std::vector<Pid> ended;  // ended by the program, or gone by themselves
+    std::vector<Pid> letGo;  // still running, but no longer holding the target
     std::vector<NotEndedProcess> notEnded;
     std::optional<ScanResult> secondScan; // the scan after ending; none when nothing was listed
 };
 
-// How a wait ended: nothing holds the target, the time ran out, or Ctrl+C.
-enum class WaitOutcome { Unlocked, TimedOut, Interrupted };
+// How a wait ended: nothing holds the target, the time ran out, Ctrl+C, or a
+// scan that could not run.
+enum class WaitOutcome { Unlocked, TimedOut, Interrupted, ScanFailed };
 struct WaitResult {
     WaitOutcome outcome = WaitOutcome::TimedOut;
     ScanResult lastScan;        // the last scan made (empty when unlocked)

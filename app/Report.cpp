@@ -60,13 +60,18 @@ void PrintProcesses(const std::vector<LockingProcess>& processes) {
 }
 
 void PrintUnexamined(const ScanResult& scan) {
-    // Advice to gain rights helps only a caller who lacks them; the count
-    // itself stays in the JSON report.
-    if (scan.notExamined > 0 && !sys::RunsWithFullRights())
-        Err(Count(scan.notExamined, L"process", L"processes") +
-            L" could not be examined with this account's rights; run as " +
-            std::wstring(sys::Platform().fullRightsAccount) + L" to include " +
-            (scan.notExamined == 1 ? L"it." : L"them."));
+    // Some processes refuse even an administrator or root: the count is always
+    // told, the advice to gain rights only to a caller who lacks them.
+    const bool fullRights = sys::RunsWithFullRights();
+    if (scan.notExamined > 0) {
+        const std::wstring count = Count(scan.notExamined, L"process", L"processes");
+        if (fullRights)
+            Err(count + L" could not be examined, even with this account's rights.");
+        else
+            Err(count + L" could not be examined with this account's rights; run as " +
+                std::wstring(sys::Platform().fullRightsAccount) + L" to include " +
+                (scan.notExamined == 1 ? L"it." : L"them."));
+    }
     if (scan.unreadHandles > 0)
         Err(Count(scan.unreadHandles, L"handle", L"handles") +
             L" did not answer in time and could not be examined; a process holding the "
@@ -74,12 +79,28 @@ void PrintUnexamined(const ScanResult& scan) {
             (scan.unreadHandles == 1 ? L"it" : L"them") + L" is not listed.");
 }
 
+bool PrintScanFailure(const ScanResult& scan) {
+    if (scan.failure.empty()) return false;
+    Err(L"Cannot tell what holds the target: " + scan.failure + L".");
+    return true;
+}
+
+bool StillHeld(const ScanResult& scan) {
+    return !scan.processes.empty() || scan.heldUnseen;
+}
+
 void PrintLastScan(const ScanResult& lastScan) {
-    if (lastScan.processes.empty()) {
+    if (!StillHeld(lastScan)) {
         Out(L"Unlocked.");
     } else {
         Err(L"Still locked by:");
         PrintProcesses(lastScan.processes);
+        if (lastScan.heldUnseen)
+            Err(std::wstring(L"A process that this account cannot see still holds the target") +
+                (sys::RunsWithFullRights()
+                     ? L"."
+                     : L"; run as " + std::wstring(sys::Platform().fullRightsAccount) +
+                           L" to see it."));
     }
     PrintUnexamined(lastScan);
 }

@@ -19,6 +19,12 @@ void PrintProcesses(const std::vector<LockingProcess>& processes);
 // To standard error, after a report: how much the scan could not examine, one
 // line per count that is not zero, with what to do about it.
 void PrintUnexamined(const ScanResult& scan);
+// When the scan could not run: the line on standard error that says so, and
+// true.
+bool PrintScanFailure(const ScanResult& scan);
+// Whether the scan found the target held, by what it lists or by what it
+// could tell is there without seeing it.
+bool StillHeld(const ScanResult& scan);
 // What the last scan of a run that ended or waited for the holders found:
 // "Unlocked.", or "Still locked by:" and the list.
 void PrintLastScan(const ScanResult& lastScan);

@@ -20,11 +20,13 @@ namespace {
 
 // The exit code of a run that ended the holders, from the scan after it.
 int EndingExitCode(const Ending& ending) {
-    if (ending.secondScan && !ending.secondScan->processes.empty()) return kExitStillHeld;
+    if (ending.secondScan && !ending.secondScan->failure.empty()) return kExitScanFailed;
+    if (ending.secondScan && StillHeld(*ending.secondScan)) return kExitStillHeld;
     return ending.notEnded.empty() ? kExitFree : kExitError;
 }
 
 int WaitExitCode(const WaitResult& result) {
+    if (result.outcome == WaitOutcome::ScanFailed) return kExitScanFailed;
     return result.outcome == WaitOutcome::Unlocked ? kExitFree : kExitStillHeld;
 }
 
@@ -36,7 +38,10 @@ int RunJson(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
         WriteDocument(document);
         return kExitFree;
     }
-    const Ending ending = EndHolders(scan.processes, target, options, false);
+    Ending ending;
+    const std::vector<LockingProcess> toEnd = SetAsideCallers(scan.processes, ending, false);
+    if (!scan.processes.empty()) EndHolders(ending, toEnd, target, options, false);
+    if (ending.secondScan) PrintScanFailure(*ending.secondScan);
     AddEnding(document, ending);
     WriteDocument(document);
     return EndingExitCode(ending);
@@ -46,18 +51,25 @@ int RunJson(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
 int RunWait(const ScanResult& scan, const ScanTarget& target, const RunOptions& options,
             std::uint64_t scanCostMs) {
     if (!options.json) {
+        // A shell that waits for this program cannot leave the folder
+        // meanwhile: said at once, for a wait that may never end.
+        const std::vector<LockingProcess> callers = CallersAmong(scan.processes);
         if (scan.processes.empty()) Out(L"No locking processes found.");
         PrintProcesses(scan.processes);
         PrintUnexamined(scan);
+        for (const LockingProcess& caller : callers)
+            Err(CallerText(caller) + L"; the wait ends only once it " +
+                (HoldsAsFolder(caller) ? L"leaves the folder." : L"closes the target."));
     }
     const WaitResult result = scan.processes.empty()
                                   ? WaitResult{WaitOutcome::Unlocked, scan, 0}
                                   : WaitUntilFree(scan, target, options, scanCostMs, !options.json);
     if (options.json) {
+        PrintScanFailure(result.lastScan);
         JsonDocument document = ScanDocument(scan);
         AddWaiting(document, result);
         WriteDocument(document);
-    } else if (!scan.processes.empty()) {
+    } else if (!scan.processes.empty() && !PrintScanFailure(result.lastScan)) {
         // Unlocked exactly when the last scan found nobody.
         PrintLastScan(result.lastScan);
     }
@@ -79,6 +91,7 @@ int RunLatchsweep(const std::vector<std::wstring>& args) {
 
     std::uint64_t scanCostMs = 0;
     const ScanResult scan = TimedScan(*target, scanCostMs);
+    if (PrintScanFailure(scan)) return kExitScanFailed;
     if (!options->waitArg.empty()) return RunWait(scan, *target, *options, scanCostMs);
     if (options->json) return RunJson(scan, *target, *options);
     if (scan.processes.empty()) {
@@ -94,11 +107,14 @@ int RunLatchsweep(const std::vector<std::wstring>& args) {
 
 int ConfirmAndEnd(const std::vector<LockingProcess>& processes, const ScanTarget& target,
                   const RunOptions& options) {
-    if (!options.assumeYes && !ConfirmEnding(processes.size(), !options.gentleArg.empty())) {
+    Ending ending;
+    const std::vector<LockingProcess> toEnd = SetAsideCallers(processes, ending, true);
+    if (!toEnd.empty() && !options.assumeYes &&
+        !ConfirmEnding(toEnd.size(), !options.gentleArg.empty())) {
         Out(L"Cancelled.");
         return kExitNotConfirmed;
     }
-    const Ending ending = EndHolders(processes, target, options, true);
-    PrintLastScan(*ending.secondScan);
+    EndHolders(ending, toEnd, target, options, true);
+    if (!PrintScanFailure(*ending.secondScan)) PrintLastScan(*ending.secondScan);
     return EndingExitCode(ending);
 }

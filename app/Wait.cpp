@@ -73,7 +73,15 @@ WaitResult WaitUntilFree(const ScanResult& first, const ScanTarget& target,
             return result;
         }
         ScanResult scan = TimedScan(target, scanCostMs);
-        if (scan.processes.empty()) {
+        if (!scan.failure.empty()) {
+            result.outcome = WaitOutcome::ScanFailed;
+            result.waitedMs = sys::SteadyMs() - start;
+            result.lastScan = std::move(scan);
+            return result;
+        }
+        // Free only when nothing holds it, seen or unseen.
+        if (scan.processes.empty()) scan.heldUnseen = sys::HeldOutOfSight(target);
+        if (!StillHeld(scan)) {
             result.outcome = WaitOutcome::Unlocked;
             result.waitedMs = sys::SteadyMs() - start;
             result.lastScan = std::move(scan);

@@ -35,6 +35,11 @@ bool RunsWithFullRights();
 // Target.cpp: the target as typed, made absolute and brought to the form in which the
 // system reports held files; nothing when it does not exist.
 std::optional<ScanTarget> ResolveTarget(const std::wstring& typed);
+// Whether something still holds the target that a scan cannot see (another
+// account's process), as far as the system can tell without seeing it
+// (Linux: a write lease on a file the caller owns or may lease; Windows: an
+// open of the file that shares nothing). False where it cannot tell.
+bool HeldOutOfSight(const ScanTarget& target);
 
 // Scan.cpp: every process holding the target, sorted by pid, never the caller itself.
 // No processes also when the system's holds cannot be read at all.
@@ -53,6 +58,15 @@ enum class EndResult {
     NotEnded, // cannot be ended, did not end in time, or is not the listed instance
     Critical, // the system marks it critical: ending it would stop the machine
 };
+
+// Whether the listed instance still runs.
+enum class InstanceState { Running, Gone, Unknown };
+InstanceState ListedInstanceState(const LockingProcess& listed);
+
+// The processes this program runs under: its parent, the parent's parent and
+// so on, each started before its child (a later process on a parent's pid is
+// no parent). Each record has its pid and creation time only.
+std::vector<LockingProcess> CallerAncestors();
 
 // Ends the listed process and waits for it to be gone, up to waitMs. A pid
 // that now belongs to another process than the one listed is left alone

@@ -1,8 +1,11 @@
 // Ending a listed process on Linux: everything goes through a pidfd of the
-// listed instance, so that a signal reaches that instance or none.
+// listed instance, so that a signal reaches that instance or none; whether a
+// listed instance still runs, and the processes this program runs under.
 #include "linux/Ending.h"
 
 #include "core/System.h"
+#include "linux/Files.h"
+#include "linux/ProcText.h"
 #include "linux/Processes.h"
 #include "linux/Text.h"
 
@@ -10,9 +13,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <string>
+#include <vector>
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
@@ -118,6 +125,56 @@ EndResult EndOpenedProcess(const OpenedProcess& process, std::uint32_t waitMs) {
 
 EndResult EndProcess(const LockingProcess& process, std::uint32_t waitMs) {
     return EndOpenedProcess(OpenListedProcess(process), waitMs);
+}
+
+namespace {
+
+// Far more than any real chain of parents.
+constexpr std::size_t kMostAncestors = 64;
+
+bool StatOf(Pid pid, lnx::StatRecord& stat, std::string& text) {
+    char path[32];
+    lnx::FormatName(path, "/proc/", pid);
+    const lnx::Fd dir(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir && lnx::ReadStat(dir.value, text, stat);
+}
+
+} // namespace
+
+InstanceState ListedInstanceState(const LockingProcess& listed) {
+    // The pidfd keeps the pid from passing on while the start time is read.
+    const lnx::Fd pidfd(
+        static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(listed.pid), 0)));
+    if (!pidfd) return errno == ESRCH ? InstanceState::Gone : InstanceState::Unknown;
+    std::string text;
+    lnx::StatRecord stat;
+    if (!StatOf(listed.pid, stat, text)) return InstanceState::Unknown;
+    // A zombie has let go of everything: it has ended but for its parent's wait.
+    if (stat.startTime != listed.creationTime || stat.state == 'Z') return InstanceState::Gone;
+    return InstanceState::Running;
+}
+
+std::vector<LockingProcess> CallerAncestors() {
+    std::vector<LockingProcess> ancestors;
+    std::string text;
+    lnx::StatRecord stat;
+    if (!StatOf(static_cast<Pid>(::getpid()), stat, text)) return ancestors;
+    Pid child = stat.pid;
+    std::uint64_t childStart = stat.startTime;
+    Pid parent = stat.parentPid;
+    while (parent != 0 && parent != child && ancestors.size() < kMostAncestors) {
+        // A parent that has ended may have left its pid to a later process:
+        // only one that started no later than its child is its parent.
+        if (!StatOf(parent, stat, text) || stat.startTime > childStart) break;
+        LockingProcess ancestor;
+        ancestor.pid = parent;
+        ancestor.creationTime = stat.startTime;
+        ancestors.push_back(ancestor);
+        child = parent;
+        childStart = stat.startTime;
+        parent = stat.parentPid;
+    }
+    return ancestors;
 }
 
 } // namespace sys

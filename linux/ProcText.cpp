@@ -115,7 +115,7 @@ StatRecord ParseStat(std::string_view text) {
     if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
     std::size_t at = 0;
     int field = 2;
-    bool haveFlags = false, haveThreads = false;
+    bool haveParent = false, haveFlags = false, haveThreads = false;
     while (at < rest.size()) {
         if (rest[at] != ' ') return record;
         ++at;
@@ -127,7 +127,10 @@ StatRecord ParseStat(std::string_view text) {
             continue;
         }
         std::uint64_t number = 0;
-        if (field == 9) {
+        if (field == 4) {
+            haveParent = Decimal(value, number) && number <= UINT32_MAX;
+            record.parentPid = static_cast<std::uint32_t>(number);
+        } else if (field == 9) {
             haveFlags = Decimal(value, number);
             record.flags = number;
         } else if (field == 20) {
@@ -136,7 +139,7 @@ StatRecord ParseStat(std::string_view text) {
         } else if (field == 22) {
             if (!Decimal(value, number)) return record;
             record.startTime = number;
-            record.valid = haveFlags && haveThreads;
+            record.valid = haveParent && haveFlags && haveThreads;
             return record;
         }
     }

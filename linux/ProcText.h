@@ -15,7 +15,7 @@
 namespace lnx {
 
 // /proc/PID/stat (or /proc/PID/task/TID/stat): one line,
-//   PID (COMMAND) STATE PPID ... FLAGS(9) ... NUM_THREADS(20) ... STARTTIME(22) ...
+//   PID (COMMAND) STATE PPID(4) ... FLAGS(9) ... NUM_THREADS(20) ... STARTTIME(22) ...
 // COMMAND may hold anything, ")" and newlines included, so the fields after
 // it are found after the last ")" of the text.
 struct StatRecord {
@@ -23,6 +23,7 @@ struct StatRecord {
     std::uint32_t pid = 0;
     std::string_view command; // between the first "(" and the last ")"
     char state = '\0';
+    std::uint32_t parentPid = 0; // field 4: 0 for a process with no parent
     std::uint64_t flags = 0;     // field 9; PF_KTHREAD marks a kernel thread
     std::uint64_t threads = 0;   // field 20
     std::uint64_t startTime = 0; // field 22, clock ticks after boot

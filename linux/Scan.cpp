@@ -25,14 +25,18 @@
 #include "linux/UnixSockets.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <pthread.h>
 #include <unordered_map>
@@ -424,7 +428,16 @@ namespace {
 ScanResult ScanProcesses(const ScanTarget& target, const std::vector<Pid>* only) {
     ScanResult result;
     const lnx::Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!proc) return result;
+    if (!proc) {
+        result.failure =
+            L"/proc could not be opened (" + lnx::WideFromBytes(std::strerror(errno)) + L")";
+        return result;
+    }
+    struct statfs filesystem {};
+    if (::fstatfs(proc.value, &filesystem) != 0 || filesystem.f_type != PROC_SUPER_MAGIC) {
+        result.failure = L"/proc is not the process filesystem";
+        return result;
+    }
     // Each worker's heap grows in large steps: every step changes the address
     // space, which stops the other workers' page faults while it does.
     ::mallopt(M_TOP_PAD, 16 << 20);
@@ -433,6 +446,11 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<Pid>* only)
     scan.proc = proc.value;
     scan.self = static_cast<Pid>(::getpid());
     scan.pids = only ? *only : lnx::ListProcessIds(proc.value);
+    // A /proc that lists no process, not even this one, cannot be read.
+    if (!only && scan.pids.empty()) {
+        result.failure = L"/proc could not be listed";
+        return result;
+    }
     scan.results.resize(scan.pids.size());
 
     const std::size_t workers = lnx::ThreadsFor(scan.pids.size());

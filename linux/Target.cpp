@@ -142,4 +142,24 @@ std::optional<ScanTarget> ResolveTarget(const std::wstring& typed) {
     return target;
 }
 
+// A write lease is refused while any other descriptor has the file open for
+// reading or writing, or it is mapped or runs, whoever holds it. Only the
+// file's owner, or a caller who may lease any file, can ask for one; the
+// lease is given up at once.
+bool HeldOutOfSight(const ScanTarget& target) {
+    if (target.isDirectory || target.node != NodeKind::Other) return false;
+    const lnx::Fd file(::open(lnx::BytesFromWide(target.path).c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file) return false;
+    struct stat info {};
+    if (::fstat(file.value, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != target.device ||
+        info.st_ino != target.inode)
+        return false;
+    if (::fcntl(file.value, F_SETLEASE, F_WRLCK) == 0) {
+        ::fcntl(file.value, F_SETLEASE, F_UNLCK);
+        return false;
+    }
+    return errno == EAGAIN;
+}
+
 } // namespace sys

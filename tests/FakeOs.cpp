@@ -471,7 +471,8 @@ bool K32EnumProcesses(Pid* pids, std::uint32_t bytes, std::uint32_t* bytesReturn
 bool GetProcessTimes(Handle process, std::uint64_t* creationTime, std::uint64_t* exitTime,
                      std::uint64_t* kernelTime, std::uint64_t* userTime) {
     if (process == fake::kCurrentProcess) {
-        *creationTime = *exitTime = *userTime = 0;
+        *creationTime = world.selfCreationTime;
+        *exitTime = *userTime = 0;
         *kernelTime = world.processorMs * 10000;
         return true;
     }
@@ -497,6 +498,17 @@ Status NtQueryInformationProcess(Handle process, std::uint32_t infoClass, void* 
                                  std::uint32_t length, std::uint32_t* returnLength) {
     constexpr Status kStatusInvalidHandle = 0xC0000008;
     constexpr Status kStatusInvalidInfoClass = 0xC0000003;
+    if (infoClass == kProcessBasicInformation) {
+        const fake::FakeProcess* found = fake::ProcessOf(process);
+        if (process != fake::kCurrentProcess && !found) return kStatusInvalidHandle;
+        if (length != kProcessBasicInformationSize) return kStatusInfoLengthMismatch;
+        const std::uint64_t parent = found ? found->parentPid : world.selfParentPid;
+        std::memset(buffer, 0, length);
+        std::memcpy(static_cast<std::uint8_t*>(buffer) + kInheritedFromPidOffset, &parent,
+                    sizeof parent);
+        if (returnLength != nullptr) *returnLength = length;
+        return kStatusSuccess;
+    }
     const fake::FakeProcess* found = fake::ProcessOf(process);
     if (!found) return kStatusInvalidHandle;
     if (infoClass != kProcessBreakOnTermination || found->critical == fake::Critical::Unreadable)
@@ -697,11 +709,23 @@ std::uint32_t GetFileAttributesW(const wchar_t* path) {
     return found == world.files.end() ? kInvalidFileAttributes : found->second;
 }
 
-Handle CreateFileW(const wchar_t* path, std::uint32_t, std::uint32_t, std::uint32_t,
-                   std::uint32_t) {
+Handle CreateFileW(const wchar_t* path, std::uint32_t desiredAccess, std::uint32_t shareMode,
+                   std::uint32_t, std::uint32_t) {
     const std::optional<std::wstring> reported = fake::ReportedPath(path);
     world.filesOpened.push_back(0);
+    world.lastError = 2; // ERROR_FILE_NOT_FOUND
     if (!reported) return 0;
+    // An open for data that shares nothing fails while any process holds a
+    // handle on the file.
+    if (desiredAccess != 0 && shareMode == kFileShareNone)
+        for (const fake::FakeProcess& process : world.processes)
+            for (const fake::FakeHandle& handle : process.handles)
+                if (handle.kind == fake::Kind::DiskFile &&
+                    EqualsIgnoreCase(handle.path, *reported)) {
+                    world.lastError = kErrorSharingViolation;
+                    return 0;
+                }
+    world.lastError = 0;
     fake::Object object;
     object.type = fake::ObjectType::Opened;
     object.path = *reported;

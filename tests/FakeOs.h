@@ -75,6 +75,7 @@ struct FakeProcess {
     KillOutcome killOutcome = KillOutcome::Ends;
     std::uint64_t creationTime = 1;
     bool timesReadable = true; // GetProcessTimes answers
+    win::Pid parentPid = 0;    // the process it inherited from
     Critical critical = Critical::No;
     std::vector<FakeHandle> handles;
     std::map<win::Address, FakeRegion> regions; // by base address
@@ -94,6 +95,8 @@ struct World {
     sys::PlatformFacts platform{L'\\', true, true, L"Latchsweep.exe", L"administrator"};
     bool fullRights = false; // the caller runs elevated
     win::Pid selfPid = 4000;
+    win::Pid selfParentPid = 0;           // the process that started the program
+    std::uint64_t selfCreationTime = 100; // later than every process's by default
     std::wstring currentDirectory = L"C:\\Work";
     std::deque<FakeProcess> processes; // references stay valid as it grows
     // Snapshot entries as (pid, handle value); empty means every handle of

@@ -304,7 +304,11 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<win::Pid>* 
     // handle, present in the snapshot.
     win::ScopedHandle ownFile(OpenForQueries(target.path));
     std::optional<SnapshotBuffer> snapshot = QueryHandleSnapshot();
-    if (!snapshot) return {};
+    if (!snapshot) {
+        ScanResult failed;
+        failed.failure = L"the system's table of open handles could not be read";
+        return failed;
+    }
 
     auto walk = std::make_shared<Walk>();
     walk->bytes = std::move(*snapshot);

@@ -17,4 +17,13 @@ std::optional<ScanTarget> ResolveTarget(const std::wstring& typed) {
     return target;
 }
 
+// An open that shares nothing fails while any other handle with access to
+// the file's data is open, whoever holds it.
+bool HeldOutOfSight(const ScanTarget& target) {
+    if (target.isDirectory) return false;
+    const win::ScopedHandle file(win::CreateFileW(target.path.c_str(), win::kGenericRead,
+                                                  win::kFileShareNone, win::kOpenExisting, 0));
+    return !file && win::GetLastError() == win::kErrorSharingViolation;
+}
+
 } // namespace sys

@@ -52,6 +52,8 @@ constexpr std::uint32_t kWaitFailed = 0xFFFFFFFF;
 // CreateFileW: no access rights, every sharing mode, existing files only;
 // backup semantics lets a folder be opened too.
 constexpr std::uint32_t kFileShareAll = 0x7; // READ | WRITE | DELETE
+constexpr std::uint32_t kFileShareNone = 0;
+constexpr std::uint32_t kGenericRead = 0x80000000;
 constexpr std::uint32_t kOpenExisting = 3;
 constexpr std::uint32_t kFileFlagBackupSemantics = 0x02000000;
 
@@ -83,6 +85,12 @@ bool TerminateProcess(Handle process, std::uint32_t exitCode);
 // PROCESSINFOCLASS ProcessBreakOnTermination: a 32-bit flag, not 0 when the
 // system marks the process critical (ending it stops the machine).
 constexpr std::uint32_t kProcessBreakOnTermination = 29;
+// PROCESSINFOCLASS ProcessBasicInformation: PROCESS_BASIC_INFORMATION, 48
+// bytes on 64-bit Windows, the pid of the process it inherited from (its
+// parent) at byte 40.
+constexpr std::uint32_t kProcessBasicInformation = 0;
+constexpr std::uint32_t kProcessBasicInformationSize = 48;
+constexpr std::uint32_t kInheritedFromPidOffset = 40;
 Status NtQueryInformationProcess(Handle process, std::uint32_t infoClass, void* buffer,
                                  std::uint32_t length, std::uint32_t* returnLength);
 std::uint32_t WaitForSingleObject(Handle object, std::uint32_t milliseconds);
@@ -90,6 +98,8 @@ bool CloseHandle(Handle object);
 // The calling thread's last error, as the failed call left it.
 std::uint32_t GetLastError();
 constexpr std::uint32_t kErrorAccessDenied = 5;
+constexpr std::uint32_t kErrorSharingViolation = 32;
+constexpr std::uint32_t kErrorInvalidParameter = 87; // OpenProcess: no such process
 
 // Time and waiting. GetTickCount64: milliseconds since the system started.
 std::uint64_t GetTickCount64();

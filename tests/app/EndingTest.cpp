@@ -11,6 +11,17 @@ namespace {
 
 using Log = std::vector<std::wstring>;
 
+// The log without its scans, and how many scans it holds.
+Log WithoutScans(const Log& log) {
+    Log rest;
+    for (const std::wstring& entry : log)
+        if (entry != L"scan") rest.push_back(entry);
+    return rest;
+}
+std::size_t Scans(const Log& log) {
+    return log.size() - WithoutScans(log).size();
+}
+
 // A holder of kFile with one visible main window that closes the program
 // closesAfterMs after WM_CLOSE (-1: it stays).
 fake::FakeProcess& WindowedHolder(win::Pid pid, std::int64_t closesAfterMs) {
@@ -32,8 +43,13 @@ TEST_F(FakeWorldTest, GentleAsksAllAtOnceEndsTheUnaskableAtOnceAndTheRestAfterTh
     EXPECT_EQ(run.out, Record(10) + Record(20) + Record(30) +
                            L"Closing: Pid=10\nClosing: Pid=30\nKilling: Pid=20\n"
                            L"Killing: Pid=30\nUnlocked.\n");
-    EXPECT_EQ(world.log, (Log{L"scan", L"close 10", L"close 30", L"terminate 20", L"exit 10",
-                              L"terminate 30", L"scan"}));
+    // Each one is looked at again right before it is ended; the one that
+    // stays is looked at again once a second while it has its time.
+    EXPECT_EQ(WithoutScans(world.log),
+              (Log{L"close 10", L"close 30", L"terminate 20", L"exit 10", L"terminate 30"}));
+    EXPECT_EQ(world.log.front(), L"scan");
+    EXPECT_EQ(world.log.back(), L"scan");
+    EXPECT_LE(Scans(world.log), 2u + 2u + 10u);
     // The one that stayed had the whole time, counted from the request.
     EXPECT_EQ(world.nowMs - start, 10000u);
 }
@@ -58,13 +74,13 @@ TEST_F(FakeWorldTest, GentleSecondsAreTheTimeGiven) {
     world.log.clear();
     run = RunWith({kFile, L"--gentle=2", L"-y"});
     EXPECT_EQ(run.out, Record(20) + L"Closing: Pid=20\nKilling: Pid=20\nUnlocked.\n");
-    EXPECT_EQ(world.log, (Log{L"scan", L"close 20", L"terminate 20", L"scan"}));
+    EXPECT_EQ(world.log, (Log{L"scan", L"close 20", L"scan", L"scan", L"terminate 20", L"scan"}));
     EXPECT_EQ(world.nowMs - start, 2000u);
-    // No time at all: asked, and ended right after.
+    // No time at all: asked, looked at again, and ended right after.
     WindowedHolder(30, 50);
     world.log.clear();
     run = RunWith({kFile, L"--gentle=0", L"-y"});
-    EXPECT_EQ(world.log, (Log{L"scan", L"close 30", L"terminate 30", L"scan"}));
+    EXPECT_EQ(world.log, (Log{L"scan", L"close 30", L"scan", L"terminate 30", L"scan"}));
 }
 
 TEST_F(FakeWorldTest, OnlyAVisibleMainWindowIsAsked) {
@@ -77,8 +93,8 @@ TEST_F(FakeWorldTest, OnlyAVisibleMainWindowIsAsked) {
     const RunResult run = RunWith({kFile, L"--gentle", L"-y"});
     EXPECT_EQ(run.out, Record(10) + Record(20) + Record(30) +
                            L"Closing: Pid=30\nKilling: Pid=10\nKilling: Pid=20\nUnlocked.\n");
-    EXPECT_EQ(world.log,
-              (Log{L"scan", L"close 30", L"terminate 10", L"terminate 20", L"exit 30", L"scan"}));
+    EXPECT_EQ(world.log, (Log{L"scan", L"close 30", L"scan", L"terminate 10", L"scan",
+                              L"terminate 20", L"exit 30", L"scan"}));
 }
 
 TEST_F(FakeWorldTest, GentleAsksAndEndsOnlyTheListedInstance) {
@@ -90,9 +106,11 @@ TEST_F(FakeWorldTest, GentleAsksAndEndsOnlyTheListedInstance) {
     options.assumeYes = true;
     options.gentleArg = L"--gentle";
     EXPECT_EQ(ConfirmAndEnd(listed, {kFile, false}, options), 2);
-    EXPECT_EQ(world.out, L"Killing: Pid=10\n" + Record(10));
-    EXPECT_EQ(world.err, L"Kill failed: Pid=10\nStill locked by:\n");
-    EXPECT_EQ(world.log, (Log{L"scan", L"scan"}));
+    // The listed instance is gone; the newcomer on its pid is neither asked
+    // nor ended.
+    EXPECT_EQ(world.out, L"Pid=10 has exited by itself.\n" + Record(10));
+    EXPECT_EQ(world.err, L"Still locked by:\n");
+    EXPECT_EQ(world.log, (Log{L"scan", L"scan", L"scan"}));
     EXPECT_EQ(world.processes.size(), 1u);
 }
 
@@ -105,7 +123,7 @@ TEST_F(FakeWorldTest, GentleNeverAsksACriticalProcess) {
     EXPECT_EQ(run.out, Record(10) + L"Killing: Pid=10\n" + Record(10));
     EXPECT_EQ(run.err, L"Pid=10 is a critical system process: ending it would stop the "
                        L"machine.\nKill failed: Pid=10\nStill locked by:\n");
-    EXPECT_EQ(world.log, (Log{L"scan", L"scan"}));
+    EXPECT_EQ(world.log, (Log{L"scan", L"scan", L"scan"}));
 }
 
 TEST_F(FakeWorldTest, GentleFailuresAreTheUsualOnes) {
@@ -139,7 +157,7 @@ TEST_F(FakeWorldTest, WithoutGentleNobodyIsAsked) {
     WindowedHolder(10, 100);
     const RunResult run = RunWith({kFile, L"-y"});
     EXPECT_EQ(run.out, Record(10) + L"Killing: Pid=10\nUnlocked.\n");
-    EXPECT_EQ(world.log, (Log{L"scan", L"terminate 10", L"scan"}));
+    EXPECT_EQ(world.log, (Log{L"scan", L"scan", L"terminate 10", L"scan"}));
 }
 
 TEST_F(FakeWorldTest, GentleWithListAsksNobody) {
@@ -169,6 +187,24 @@ TEST_F(FakeWorldTest, GentleJsonSaysWhichClosedAndWhichWereEnded) {
     const RunResult plain = RunWith({kFile, L"-y", L"--json"});
     const std::string plainText(plain.out.begin(), plain.out.end());
     EXPECT_FALSE(nlohmann::json::parse(plainText, nullptr, false).contains("closed"));
+}
+
+// A program asked to close that lets go of the target but keeps running (a
+// tray program) is not ended after its time, and the time ends once every
+// asked process has exited or let go.
+TEST_F(FakeWorldTest, GentleLeavesAProgramThatLetGoRunning) {
+    WindowedHolder(10, -1);
+    WindowedHolder(20, 1200);
+    const std::uint64_t start = world.nowMs;
+    fake::At(1500, [this] { world.processes[0].handles.clear(); });
+    const RunResult run = RunWith({kFile, L"--gentle", L"--yes"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, Record(10) + Record(20) +
+                           L"Closing: Pid=10\nClosing: Pid=20\nPid=10 no longer holds the "
+                           L"target: not ended.\nUnlocked.\n");
+    EXPECT_EQ(WithoutScans(world.log), (Log{L"close 10", L"close 20", L"exit 20"}));
+    EXPECT_EQ(world.nowMs - start, 2000u);
+    ASSERT_EQ(world.processes.size(), 1u);
 }
 
 } // namespace

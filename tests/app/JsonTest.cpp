@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {20}},
                       EndingCase{{{10, fake::KillOutcome::Ends}}, true, 2, {10}, {}, {99}}));
 
-TEST_F(FakeWorldTest, JsonSaysAFailedEndingOfAHolderGoneMeanwhile) {
+TEST_F(FakeWorldTest, JsonCountsAHolderGoneMeanwhileAsEnded) {
     fake::AddFile(kFile);
     Holder(10);
     Holder(20);
@@ -170,10 +170,10 @@ TEST_F(FakeWorldTest, JsonSaysAFailedEndingOfAHolderGoneMeanwhile) {
         if (pid == 10) world.processes.clear();
     };
     const RunResult run = RunWith({kFile, L"--json", L"--yes"});
-    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.code, 0);
     const json document = Document(run);
-    EXPECT_EQ(document["ended"], json({10}));
-    EXPECT_EQ(document["notEnded"], json({20}));
+    EXPECT_EQ(document["ended"], json({10, 20}));
+    EXPECT_EQ(document["notEnded"], json::array());
     EXPECT_EQ(document["secondScan"]["processes"], json::array());
 }
 

@@ -111,8 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
         UnexaminedCase{2, 0, false, true,
                        L"2 processes could not be examined with this account's rights; run as "
                        L"root to include them.\n"},
-        // Running elevated already, there is no advice to give.
-        UnexaminedCase{2, 0, true, false, L""}, UnexaminedCase{0, 1, false, false, kOneHandle},
+        // Running elevated already: the count, without the advice. Protected
+        // processes refuse even an administrator.
+        UnexaminedCase{2, 0, true, false,
+                       L"2 processes could not be examined, even with this account's rights.\n"},
+        UnexaminedCase{0, 1, false, false, kOneHandle},
         UnexaminedCase{0, 1, true, false, kOneHandle},
         UnexaminedCase{1, 2, false, false,
                        kOneProcess +

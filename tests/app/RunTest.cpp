@@ -1,6 +1,7 @@
 // The run after the list: the question, the ending and the second scan.
 #include "tests/TestSupport.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -92,16 +93,18 @@ TEST_F(FakeWorldTest, EveryFailedKillIsReportedAndTheLoopGoesOn) {
                            Record(10) + Record(20) + Record(40));
 }
 
-TEST_F(FakeWorldTest, AHolderGoneBeforeTheKillCostsOneLineThenUnlocks) {
+// A holder that has gone by itself is no failed ending: it counts as ended.
+TEST_F(FakeWorldTest, AHolderGoneBeforeItsEndingCountsAsEnded) {
     Holders({{10, fake::KillOutcome::Ends}, {20, fake::KillOutcome::Ends}});
-    // The first kill takes the second holder with it, so it cannot be opened.
+    // The first ending takes the second holder with it.
     world.onTerminate = [this](win::Pid pid) {
         if (pid == 10) world.processes.clear();
     };
     const RunResult run = RunWith({kFile, L"-y"});
-    EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.err, L"Kill failed: Pid=20\n");
-    EXPECT_EQ(run.out, Record(10) + Record(20) + L"Killing: Pid=10\nKilling: Pid=20\nUnlocked.\n");
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, L"");
+    EXPECT_EQ(run.out, Record(10) + Record(20) +
+                           L"Killing: Pid=10\nPid=20 has exited by itself.\nUnlocked.\n");
 }
 
 TEST_F(FakeWorldTest, AReplacementHolderIsStillLocked) {
@@ -122,7 +125,8 @@ TEST_F(FakeWorldTest, APidReusedAfterTheListIsNotEnded) {
     ASSERT_EQ(listed.size(), 1u);
     world.processes[0].creationTime = 2; // pid 10 is now another process
     EXPECT_EQ(ConfirmAndEnd(listed, {kFile, false}, AssumeYes()), 2);
-    EXPECT_EQ(world.err, L"Kill failed: Pid=10\nStill locked by:\n");
+    EXPECT_EQ(world.out, L"Pid=10 has exited by itself.\n" + Record(10));
+    EXPECT_EQ(world.err, L"Still locked by:\n");
     EXPECT_EQ(world.processes.size(), 1u);
 }
 
@@ -144,19 +148,31 @@ TEST_F(FakeWorldTest, TheSecondScanTellsWhatItCouldNotExamineToo) {
     EXPECT_EQ(run.err, kOneProcess + L"Kill failed: Pid=20\nStill locked by:\n" + kOneProcess);
 }
 
-TEST_F(FakeWorldTest, ASecondScanWithoutSnapshotReadsAsUnlocked) {
-    Holders({{10, fake::KillOutcome::NeverEnds}});
-    world.onTerminate = nullptr;
-    world.processes[0].killOutcome = fake::KillOutcome::TerminateFails;
-    // Fail every snapshot after the first.
-    const RunResult first = RunWith({kFile, L"-l"});
-    ASSERT_EQ(first.out, Record(10));
+// A scan that cannot run says so and is never read as "nobody": not by the
+// first scan, not by the look before an ending, not by the second scan.
+const std::wstring kCannotScan = L"Cannot tell what holds the target: the system's table of "
+                                 L"open handles could not be read.\n";
+
+TEST_F(FakeWorldTest, AScanThatCannotRunEndsTheRunOutsideTheOutcomes) {
+    Holders({{10, fake::KillOutcome::Ends}});
     world.snapshotReplies = {{0xC0000022, 0}};
-    const std::vector<LockingProcess> listed = {{10, L"C:\\Apps\\p10.exe", L"HOST\\user", {kFile}}};
-    ScanTarget target{kFile, false};
-    EXPECT_EQ(ConfirmAndEnd(listed, target, AssumeYes()), 1);
-    EXPECT_EQ(world.out, L"Killing: Pid=10\nUnlocked.\n");
-    EXPECT_EQ(world.err, L"Kill failed: Pid=10\n");
+    const RunResult list = RunWith({kFile, L"-l"});
+    EXPECT_EQ(list.code, 4);
+    EXPECT_EQ(list.out, L"");
+    EXPECT_EQ(list.err, kCannotScan);
+    world.snapshotReplies = {{0xC0000022, 0}};
+    EXPECT_EQ(RunWith({kFile, L"--json"}).code, 4);
+    EXPECT_EQ(world.processes.size(), 1u);
+}
+
+TEST_F(FakeWorldTest, NoScanAfterTheListMeansNothingIsEndedAndNothingIsFree) {
+    Holders({{10, fake::KillOutcome::Ends}});
+    const std::vector<LockingProcess> listed = sys::FindLockingProcesses({kFile, false}).processes;
+    world.snapshotReplies = {{0xC0000022, 0}, {0xC0000022, 0}};
+    EXPECT_EQ(ConfirmAndEnd(listed, {kFile, false}, AssumeYes()), 4);
+    EXPECT_EQ(world.out, L"");
+    EXPECT_EQ(world.err, L"Kill failed: Pid=10\n" + kCannotScan);
+    EXPECT_EQ(world.processes.size(), 1u);
 }
 
 // A process the system marks critical is listed but never ended; when the
@@ -218,5 +234,103 @@ TEST_P(UnknownStartTest, NeverEnded) {
 INSTANTIATE_TEST_SUITE_P(Table, UnknownStartTest,
                          ::testing::Values(UnknownStartCase{false, 1}, UnknownStartCase{true, 1},
                                            UnknownStartCase{true, 0}));
+
+// The processes this program runs under are listed but never ended: its
+// parent, and the parent's parent, each older than its child. A process on
+// a parent's pid that started after the child is no parent, and is ended.
+struct CallerCase {
+    std::uint64_t parentStart;      // the creation time of pid 10, the parent
+    std::uint64_t grandparentStart; // of pid 20, the parent's parent
+    std::vector<win::Pid> ended;
+};
+
+class CallerTest : public FakeWorldTest, public ::testing::WithParamInterface<CallerCase> {};
+
+TEST_P(CallerTest, NeverEnded) {
+    Holders({{10, fake::KillOutcome::Ends},
+             {20, fake::KillOutcome::Ends},
+             {30, fake::KillOutcome::Ends}});
+    world.selfParentPid = 10;
+    world.processes[0].parentPid = 20;
+    world.processes[0].creationTime = GetParam().parentStart;
+    world.processes[1].creationTime = GetParam().grandparentStart;
+    world.selfCreationTime = 100;
+    const RunResult run = RunWith({kFile, L"-y"});
+    std::vector<win::Pid> left;
+    for (const fake::FakeProcess& process : world.processes)
+        left.push_back(process.pid);
+    std::vector<win::Pid> ended;
+    for (const win::Pid pid : {10u, 20u, 30u})
+        if (std::find(left.begin(), left.end(), pid) == left.end()) ended.push_back(pid);
+    EXPECT_EQ(ended, GetParam().ended);
+    for (const win::Pid pid : left) {
+        const std::wstring line = L"Pid=" + std::to_wstring(pid) + L" Name=p" +
+                                  std::to_wstring(pid) +
+                                  L".exe holds the target, and this program runs under it (its "
+                                  L"shell or a parent): it is not ended; it must close the "
+                                  L"target itself.\n";
+        EXPECT_NE(run.err.find(line), std::wstring::npos) << run.err;
+        EXPECT_EQ(run.out.find(L"Killing: Pid=" + std::to_wstring(pid)), std::wstring::npos);
+    }
+    EXPECT_EQ(run.code, left.empty() ? 0 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CallerTest,
+                         ::testing::Values(CallerCase{50, 40, {30}},
+                                           // pid 20 started after pid 10: another process
+                                           CallerCase{50, 60, {20, 30}},
+                                           // pid 10 started after this program
+                                           CallerCase{150, 40, {10, 20, 30}}));
+
+TEST_F(FakeWorldTest, TheQuestionCountsOnlyWhatMayBeEnded) {
+    Holders({{10, fake::KillOutcome::Ends}, {20, fake::KillOutcome::Ends}});
+    world.selfParentPid = 10;
+    world.input = L"y\n";
+    const RunResult run = RunWith({kFile});
+    EXPECT_NE(run.out.find(L"About to kill 1 processes to unlock."), std::wstring::npos);
+    EXPECT_EQ(run.code, 2);
+    // Only the caller's own shell holds it: nothing to ask, nothing ended.
+    world.input = L"";
+    world.inputPos = 0;
+    const RunResult alone = RunWith({kFile});
+    EXPECT_EQ(alone.out.find(L"Continue?"), std::wstring::npos);
+    EXPECT_EQ(alone.code, 2);
+    EXPECT_EQ(world.processes.size(), 1u);
+}
+
+// Minutes can pass between the list and the answer: a holder that has let go
+// by then is not ended, and that is no failure.
+TEST_F(FakeWorldTest, AHolderThatLetGoIsNotEnded) {
+    Holders({{10, fake::KillOutcome::Ends}, {20, fake::KillOutcome::Ends}});
+    const std::vector<LockingProcess> listed = sys::FindLockingProcesses({kFile, false}).processes;
+    world.processes[1].handles.clear();
+    EXPECT_EQ(ConfirmAndEnd(listed, {kFile, false}, AssumeYes()), 0);
+    EXPECT_EQ(world.out,
+              L"Killing: Pid=10\nPid=20 no longer holds the target: not ended.\nUnlocked.\n");
+    EXPECT_EQ(world.err, L"");
+    ASSERT_EQ(world.processes.size(), 1u);
+    EXPECT_EQ(world.processes[0].pid, 20u);
+}
+
+// What the scan cannot see can still hold the target: a file that another
+// account's process has open is not called free.
+TEST_F(FakeWorldTest, AHolderOutOfSightKeepsTheTargetLocked) {
+    Holders({{10, fake::KillOutcome::Ends}});
+    fake::FakeProcess& hidden = fake::AddProcess(90, L"C:\\svc.exe");
+    fake::AddHandle(hidden, L"\\\\?\\" + kFile);
+    hidden.openable = false;
+    hidden.openableForModules = false;
+    const RunResult run = RunWith({kFile, L"-y"});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.out, Record(10) + L"Killing: Pid=10\n");
+    EXPECT_EQ(run.err, kOneProcess +
+                           L"Still locked by:\nA process that this account cannot see "
+                           L"still holds the target; run as administrator to see it.\n" +
+                           kOneProcess);
+    // Once it has let go, the target is free.
+    hidden.handles.clear();
+    Holders({{11, fake::KillOutcome::Ends}});
+    EXPECT_EQ(RunWith({kFile, L"-y"}).code, 0);
+}
 
 } // namespace

@@ -148,6 +148,7 @@ struct StatModel {
     std::uint32_t pid = 0;
     std::string_view command;
     char state = 0;
+    std::uint32_t parentPid = 0;
     std::uint64_t flags = 0, threads = 0, startTime = 0;
 };
 
@@ -166,14 +167,16 @@ StatModel ModelStat(std::string_view text) {
     if (fields.size() < 20) return model;
     for (const std::string_view field : fields)
         if (field.empty()) return model;
+    const auto parentPid = ModelDecimal(fields[4 - 3], UINT32_MAX);
     const auto flags = ModelDecimal(fields[9 - 3], UINT64_MAX);
     const auto threads = ModelDecimal(fields[20 - 3], UINT64_MAX);
     const auto startTime = ModelDecimal(fields[22 - 3], UINT64_MAX);
-    if (fields[0].size() != 1 || !flags || !threads || !startTime) return model;
+    if (fields[0].size() != 1 || !parentPid || !flags || !threads || !startTime) return model;
     model.valid = true;
     model.pid = static_cast<std::uint32_t>(*pid);
     model.command = text.substr(open + 2, close - open - 2);
     model.state = fields[0][0];
+    model.parentPid = static_cast<std::uint32_t>(*parentPid);
     model.flags = *flags;
     model.threads = *threads;
     model.startTime = *startTime;
@@ -185,6 +188,7 @@ void CheckStatAgainst(const lnx::StatRecord& record, const StatModel& model) {
     Expect(record.pid == model.pid, "stat: another pid");
     Expect(record.command == model.command, "stat: another command");
     Expect(record.state == model.state, "stat: another state");
+    Expect(record.parentPid == model.parentPid, "stat: another parent");
     Expect(record.flags == model.flags, "stat: other flags");
     Expect(record.threads == model.threads, "stat: another thread count");
     Expect(record.startTime == model.startTime, "stat: another start time");
@@ -195,6 +199,7 @@ void StatFromFields(Reader& in) {
     fields.pid = static_cast<std::uint32_t>(in.Number(4));
     const std::string command = in.Bytes(40); // any bytes: ")", "(", spaces, newlines
     fields.state = "RSDTtXZPI"[in.Byte() % 9];
+    fields.parentPid = static_cast<std::uint32_t>(in.Number(4));
     fields.flags = in.Number(4);
     fields.threads = in.Number(2) + 1;
     fields.startTime = in.Number(8);
@@ -202,7 +207,9 @@ void StatFromFields(Reader& in) {
     std::string text = Decimal(fields.pid) + " (" + command + ") " + fields.state;
     for (int field = 4; field <= count; ++field) {
         text += ' ';
-        if (field == 9)
+        if (field == 4)
+            text += Decimal(fields.parentPid);
+        else if (field == 9)
             text += Decimal(fields.flags);
         else if (field == 20)
             text += Decimal(fields.threads);

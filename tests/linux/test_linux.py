@@ -170,6 +170,16 @@ class Holder:
         return text
 
 
+# Some processes refuse even root (here the machine's own init): a run as root
+# says how many, whatever the test is about. Runs keep that line out of what
+# the tests compare; the test of the count itself reads it.
+AMBIENT_COUNT = re.compile(rb"^\d+ process(es)? could not be examined, even with this account's rights\.\n", re.M)
+
+
+def WithoutAmbientCount(err):
+    return AMBIENT_COUNT.sub(b"", err)
+
+
 class LatchsweepTest(unittest.TestCase):
     def setUp(self):
         # realpath: the kernel reports canonical paths.
@@ -229,7 +239,7 @@ class LatchsweepTest(unittest.TestCase):
             timeout=RUN_LIMIT,
             preexec_fn=limit,
         )
-        return result.returncode, result.stdout, result.stderr
+        return result.returncode, result.stdout, WithoutAmbientCount(result.stderr)
 
     def assertRun(self, args, code, out, err=b"", answer=b"", cwd=None):
         self.assertEqual(self.Run(*args, answer=answer, cwd=cwd), (code, out, err), args)
@@ -541,6 +551,24 @@ class LatchsweepTest(unittest.TestCase):
         self.assertEqual(len(lines), 2, err)
         self.assertTrue(all(note.fullmatch(line) for line in lines), err)
         self.assertTrue(byRoot.Alive())
+        # Its own file, still open in root's process: the account cannot see
+        # that process, but the system can tell that the file is open.
+        owned = self.File("owned.txt")
+        os.chown(owned, pwd.getpwnam(account).pw_uid, -1)
+        rootHolder = self.Hold("--open", owned)
+        ownHolder = self.Hold("--open", owned, account=account)
+        code, out, err = self.Run(owned, "--yes", account=account)
+        self.assertEqual(
+            (code, out), (2, ownHolder.Record([owned]) + b"Killing: Pid=%d\n" % ownHolder.pid)
+        )
+        self.assertIn(
+            b"Still locked by:\nA process that this account cannot see still holds the target; "
+            b"run as root to see it.\n",
+            err,
+        )
+        self.assertTrue(rootHolder.Alive())
+        rootHolder.Stop()
+        self.assertRun([owned, "--yes"], 0, NOTHING)
         # Nothing of its own there: the plain answer, and the line after it.
         free = self.File("free.txt")
         code, out, err = self.Run(free, account=account)
@@ -698,7 +726,7 @@ class LatchsweepTest(unittest.TestCase):
                 self.assertTrue(holder.Alive(), answer)
                 holder.Stop()
 
-    def test_a_holder_gone_before_the_answer_is_a_failed_kill(self):
+    def test_a_holder_gone_before_the_answer_counts_as_ended(self):
         target = self.File("a.txt")
         holder = self.Hold("--open", target)
         run = subprocess.Popen(
@@ -719,14 +747,112 @@ class LatchsweepTest(unittest.TestCase):
         holder.process.kill()
         holder.process.wait()
         out, err = run.communicate(b"y\n", timeout=RUN_LIMIT)
+        # Gone by itself is what ending it was for: no failed kill.
         self.assertEqual(
-            (run.returncode, shown + out, err),
+            (run.returncode, shown + out, WithoutAmbientCount(err)),
             (
-                1,
-                holder.Record([target]) + Question(1) + b"Killing: Pid=%d\nUnlocked.\n" % holder.pid,
-                b"Kill failed: Pid=%d\n" % holder.pid,
+                0,
+                holder.Record([target])
+                + Question(1)
+                + b"Pid=%d has exited by itself.\nUnlocked.\n" % holder.pid,
+                b"",
             ),
         )
+
+    def ReadUntilPrompt(self, run):
+        """What a run writes up to its question."""
+        shown = b""
+        while not shown.endswith(PROMPT):
+            ready, _, _ = select.select([run.stdout], [], [], RUN_LIMIT)
+            chunk = os.read(run.stdout.fileno(), 4096) if ready else b""
+            if not chunk:
+                run.kill()
+                run.communicate()
+                self.fail("no prompt; output so far: %r" % shown)
+            shown += chunk
+        return shown
+
+    def test_a_holder_that_let_go_before_the_answer_is_not_ended(self):
+        target = self.File("a.txt")
+        # Holds the file until told, then lets go and runs on.
+        holder = subprocess.Popen(
+            [
+                sys.executable,
+                "-c",
+                "import os, sys\n"
+                "f = open(sys.argv[1])\n"
+                "print(os.getpid(), flush=True)\n"
+                "sys.stdin.readline(); f.close(); print('closed', flush=True)\n"
+                "sys.stdin.readline()\n",
+                target,
+            ],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+        )
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.stdin.close)
+        pid = int(holder.stdout.readline())
+        run = subprocess.Popen(
+            [B(LATCHSWEEP), target],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        shown = self.ReadUntilPrompt(run)
+        holder.stdin.write(b"\n")
+        holder.stdin.flush()
+        self.assertEqual(holder.stdout.readline(), b"closed\n")
+        out, err = run.communicate(b"y\n", timeout=RUN_LIMIT)
+        self.assertEqual(
+            (run.returncode, (shown + out).split(Question(1))[1], WithoutAmbientCount(err)),
+            (0, b"Pid=%d no longer holds the target: not ended.\nUnlocked.\n" % pid, b""),
+        )
+        self.assertIsNone(holder.poll())
+
+    def test_a_script_that_ends_its_own_folders_holders_goes_on(self):
+        # The script's shell holds the folder as its current directory: it is
+        # listed, never ended, and the script reaches its next line.
+        folder = self.Folder("build")
+        other = self.Hold("--cwd", folder)
+        script = self.File(
+            "clean.sh", content=b'cd "$1" || exit 9\n"$2" --yes .\necho "code $?"\necho next line\n'
+        )
+        shell = subprocess.Popen(
+            [b"/bin/sh", script, folder, B(LATCHSWEEP)],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        out, err = shell.communicate(timeout=RUN_LIMIT)
+        name = os.path.basename(os.path.realpath("/bin/sh")).encode()
+        self.assertEqual(shell.returncode, 0, (out, err))
+        self.assertTrue(out.endswith(b"code 2\nnext line\n"), out)
+        self.assertIn(b"Killing: Pid=%d\n" % other.pid, out)
+        self.assertNotIn(b"Killing: Pid=%d\n" % shell.pid, out)
+        self.assertIn(
+            b"Pid=%d Name=%s holds the target, and this program runs under it (its shell or a "
+            b"parent): it is not ended; leave the folder to let it go.\n" % (shell.pid, name),
+            err,
+        )
+        self.assertKilled(other)
+
+    def test_a_scan_that_cannot_read_proc_is_no_answer(self):
+        self.NeedRoot("a mount namespace")
+        target = self.File("a.txt")
+        self.Hold("--open", target)
+        for args in (["--list"], ["--yes"], ["--json"], ["--wait=1"]):
+            run = subprocess.run(
+                [b"unshare", b"-m", b"sh", b"-c", b'mount -t tmpfs none /proc && exec "$@"', b"sh"]
+                + [B(LATCHSWEEP), target]
+                + [B(a) for a in args],
+                capture_output=True,
+                timeout=RUN_LIMIT,
+            )
+            self.assertEqual(
+                (run.returncode, run.stdout, run.stderr),
+                (4, b"", b"Cannot tell what holds the target: /proc is not the process filesystem.\n"),
+                args,
+            )
 
     def test_a_respawning_holder_still_locks(self):
         target = self.File("a.txt")
@@ -770,7 +896,7 @@ class LatchsweepTest(unittest.TestCase):
         report = respawner.Record(files, first)
         self.assertGreater(len(report), 64 * 1024)
         self.assertEqual(
-            (run.returncode, run.stdout),
+            (run.returncode, WithoutAmbientCount(run.stdout)),
             (
                 2,
                 report
@@ -826,7 +952,7 @@ class LatchsweepTest(unittest.TestCase):
         )
         out, err = run.communicate(timeout=RUN_LIMIT)
         self.assertEqual(
-            (run.returncode, out, err),
+            (run.returncode, out, WithoutAmbientCount(err)),
             (
                 2,
                 Report(staying.Record([target]), leaving.Record([target]))
@@ -852,7 +978,10 @@ class LatchsweepTest(unittest.TestCase):
             shown += chunk
         run.send_signal(signal.SIGINT)
         out, err = run.communicate(timeout=RUN_LIMIT)
-        self.assertEqual((run.returncode, shown + out, err), (2, record * 2, b"Still locked by:\n"))
+        self.assertEqual(
+            (run.returncode, shown + out, WithoutAmbientCount(err)),
+            (2, record * 2, b"Still locked by:\n"),
+        )
         self.assertTrue(holder.Alive())
 
     def test_wait_is_no_request_to_end(self):
