@@ -605,6 +605,23 @@ Window GetWindow(Window window, std::uint32_t command) {
     return found && command == kGwOwner && found->owned ? 1 : 0;
 }
 
+Window GetShellWindow() {
+    for (std::size_t i = 0; i < world.processes.size(); ++i)
+        for (std::size_t w = 0; w < world.processes[i].windows.size(); ++w)
+            if (world.processes[i].windows[w].shell) return 256 * (i + 1) + w + 1;
+    return 0;
+}
+
+int GetClassNameW(Window window, wchar_t* className, int maxCount) {
+    const fake::FakeWindow* found = FindWindow(window);
+    if (!found || maxCount <= 0) return 0;
+    const std::size_t count =
+        std::min(found->className.size(), static_cast<std::size_t>(maxCount - 1));
+    std::copy(found->className.begin(), found->className.begin() + count, className);
+    className[count] = L'\0';
+    return static_cast<int>(count);
+}
+
 bool PostMessageW(Window window, std::uint32_t message, std::uintptr_t, std::intptr_t) {
     fake::FakeProcess* owner = nullptr;
     if (!FindWindow(window, &owner)) return false;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sys {
@@ -69,14 +70,27 @@ win::Handle HandleOf(const OpenedProcess& process) {
 // closing it would not close the program).
 struct WindowSearch {
     win::Pid pid = 0;
+    win::Window shell = 0; // the desktop's window
     std::vector<win::Window> found;
 };
+
+// The desktop and the taskbars answer WM_CLOSE with the dialog that shuts
+// the machine down: the shell's folder windows may be asked, they never.
+bool IsDesktopWindow(win::Window window, win::Window shell) {
+    if (window == shell) return true;
+    wchar_t name[64] = {};
+    const int length = win::GetClassNameW(window, name, 64);
+    const std::wstring_view className(name, length > 0 ? static_cast<std::size_t>(length) : 0);
+    return className == L"Progman" || className == L"WorkerW" || className == L"Shell_TrayWnd" ||
+           className == L"Shell_SecondaryTrayWnd";
+}
 
 bool NoteMainWindow(win::Window window, void* context) {
     WindowSearch& search = *static_cast<WindowSearch*>(context);
     win::Pid owner = 0;
     if (win::GetWindowThreadProcessId(window, &owner) != 0 && owner == search.pid &&
-        win::IsWindowVisible(window) && win::GetWindow(window, win::kGwOwner) == 0)
+        win::IsWindowVisible(window) && win::GetWindow(window, win::kGwOwner) == 0 &&
+        !IsDesktopWindow(window, search.shell))
         search.found.push_back(window);
     return true;
 }
@@ -104,6 +118,7 @@ bool AskToClose(const OpenedProcess& process) {
     if (!process.handle || IsCritical(HandleOf(process))) return false;
     WindowSearch search;
     search.pid = process.pid;
+    search.shell = win::GetShellWindow();
     win::EnumWindows(NoteMainWindow, &search);
     bool asked = false;
     for (const win::Window window : search.found)

@@ -291,6 +291,18 @@ Window GetWindow(Window window, std::uint32_t command) {
     return call == nullptr ? 0 : reinterpret_cast<Window>(call(ToWindow(window), command));
 }
 
+Window GetShellWindow() {
+    using Function = HWND(WINAPI*)();
+    static const Function call = FindUser32Function<Function>("GetShellWindow");
+    return call == nullptr ? 0 : reinterpret_cast<Window>(call());
+}
+
+int GetClassNameW(Window window, wchar_t* className, int maxCount) {
+    using Function = int(WINAPI*)(HWND, LPWSTR, int);
+    static const Function call = FindUser32Function<Function>("GetClassNameW");
+    return call == nullptr ? 0 : call(ToWindow(window), className, maxCount);
+}
+
 bool PostMessageW(Window window, std::uint32_t message, std::uintptr_t wParam,
                   std::intptr_t lParam) {
     using Function = BOOL(WINAPI*)(HWND, UINT, WPARAM, LPARAM);

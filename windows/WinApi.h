@@ -128,6 +128,11 @@ Window GetWindow(Window window, std::uint32_t command);
 constexpr std::uint32_t kGwOwner = 4;
 bool PostMessageW(Window window, std::uint32_t message, std::uintptr_t wParam,
                   std::intptr_t lParam);
+// The desktop's window (the shell's), 0 when there is none.
+Window GetShellWindow();
+// The name of the window's class, cut to fit with its terminator; the units
+// written, 0 on failure.
+int GetClassNameW(Window window, wchar_t* className, int maxCount);
 constexpr std::uint32_t kWmClose = 0x0010;
 
 // Handles of other processes and the files behind them.

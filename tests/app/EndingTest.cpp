@@ -207,4 +207,23 @@ TEST_F(FakeWorldTest, GentleLeavesAProgramThatLetGoRunning) {
     ASSERT_EQ(world.processes.size(), 1u);
 }
 
+// The shell's desktop and taskbars answer WM_CLOSE with the dialog that
+// shuts the machine down: never asked. Its folder windows may be.
+TEST_F(FakeWorldTest, GentleNeverAsksTheDesktopToClose) {
+    fake::FakeProcess& explorer = WindowedHolder(10, -1);
+    explorer.windows[0].className = L"CabinetWClass"; // a folder window
+    for (const wchar_t* name : {L"Progman", L"Shell_TrayWnd", L"Shell_SecondaryTrayWnd", L""})
+        explorer.windows.push_back(fake::FakeWindow{true, false, name, *name == L'\0'});
+    const RunResult asked = RunWith({kFile, L"--gentle=1", L"-y"});
+    EXPECT_EQ(WithoutScans(world.log), (Log{L"close 10", L"terminate 10"}));
+    // Without a folder window it cannot be asked at all.
+    fake::FakeProcess& shell = WindowedHolder(20, -1);
+    shell.windows[0].className = L"Progman";
+    shell.windows.push_back(fake::FakeWindow{true, false, L"Shell_TrayWnd", false});
+    world.log.clear();
+    const RunResult notAsked = RunWith({kFile, L"--gentle", L"-y"});
+    EXPECT_EQ(notAsked.out, Record(20) + L"Killing: Pid=20\nUnlocked.\n");
+    EXPECT_EQ(WithoutScans(world.log), (Log{L"terminate 20"}));
+}
+
 } // namespace

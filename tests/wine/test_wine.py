@@ -791,17 +791,17 @@ class Termination(WineCase):
         self.assertFalse(Delete(held))
 
     def test_holder_that_ends_before_the_answer(self):
+        # Gone by itself is what ending it was for: no failed kill.
         held = self.File("gone.txt")
         holder = self.Hold("--open", Win(held))
         run = Interactive(Win(held))
         holder.Stop()
         self.assertRun(
             run.Answer(b"y\n"),
-            1,
+            0,
             Record(holder.pid, [Win(held)])
             + Question(1)
-            + f"Killing: Pid={holder.pid}\r\nUnlocked.\r\n",
-            f"Kill failed: Pid={holder.pid}\r\n",
+            + f"Pid={holder.pid} has exited by itself.\r\nUnlocked.\r\n",
         )
 
     def test_holder_replaced_by_a_new_one(self):
