@@ -177,11 +177,6 @@ bool ConfirmEnding(std::uint64_t count, bool askFirst) {
     return answer == L"y" || answer == L"yes";
 }
 
-bool HoldsAsFolder(const LockingProcess& process) {
-    return std::any_of(process.lockedHow.begin(), process.lockedHow.end(),
-                       [](HoldKind how) { return how == HoldKind::Cwd || how == HoldKind::Root; });
-}
-
 std::vector<LockingProcess> CallersAmong(const std::vector<LockingProcess>& processes) {
     std::vector<LockingProcess> callers;
     if (processes.empty()) return callers;
@@ -193,14 +188,24 @@ std::vector<LockingProcess> CallersAmong(const std::vector<LockingProcess>& proc
     return callers;
 }
 
-std::wstring CallerText(const LockingProcess& caller) {
+std::wstring CallerLine(const LockingProcess& caller, const ScanTarget& target, bool waiting) {
     const std::wstring name = ImageName(caller.exePath);
+    // Where the system tells that the hold is its current or root folder.
+    const bool inFolder =
+        std::any_of(caller.lockedHow.begin(), caller.lockedHow.end(),
+                    [](HoldKind how) { return how == HoldKind::Cwd || how == HoldKind::Root; });
+    const wchar_t* advice = inFolder             ? L"leave the folder to let it go."
+                            : target.isDirectory ? L"leave the folder, or close what it has open "
+                                                   L"there, to let it go."
+                                                 : L"it must close the file to let it go.";
     return PidText(caller.pid) + L" Name=" + (name.empty() ? L"<unknown>" : name) +
-           L" holds the target, and this program runs under it (its shell or a parent)";
+           L" holds the target, and this program runs under it (its shell or a parent): " +
+           (waiting ? L"the wait cannot end while it does; " : L"it is not ended; ") + advice;
 }
 
 std::vector<LockingProcess> SetAsideCallers(const std::vector<LockingProcess>& processes,
-                                            Ending& ending, bool announce) {
+                                            const ScanTarget& target, Ending& ending,
+                                            bool announce) {
     const std::vector<LockingProcess> callers = CallersAmong(processes);
     std::vector<LockingProcess> others;
     for (const LockingProcess& process : processes) {
@@ -212,10 +217,7 @@ std::vector<LockingProcess> SetAsideCallers(const std::vector<LockingProcess>& p
             continue;
         }
         ending.notEnded.push_back({process.pid, NotEndedWhy::Caller});
-        if (announce)
-            Err(CallerText(process) + L": it is not ended; " +
-                (HoldsAsFolder(process) ? L"leave the folder to let it go."
-                                        : L"it must close the target itself."));
+        if (announce) Err(CallerLine(process, target, false));
     }
     return others;
 }

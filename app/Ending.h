@@ -13,18 +13,18 @@
 bool ConfirmEnding(std::uint64_t count, bool askFirst = false);
 
 // The listed processes that this program runs under (its shell, a parent),
-// and the text that names one of them and says so.
+// and the line that names one of them, says so and how to let the target go,
+// for an ending or for a wait.
 std::vector<LockingProcess> CallersAmong(const std::vector<LockingProcess>& processes);
-std::wstring CallerText(const LockingProcess& caller);
-// Whether the process holds the target as its current or root folder.
-bool HoldsAsFolder(const LockingProcess& process);
+std::wstring CallerLine(const LockingProcess& caller, const ScanTarget& target, bool waiting);
 
 // The listed processes that this program runs under (its shell, a parent)
 // are never ended: each is noted in the ending as not ended, with a line on
 // standard error when announce is set. Returns the others, the processes
 // that may be ended.
 std::vector<LockingProcess> SetAsideCallers(const std::vector<LockingProcess>& processes,
-                                            Ending& ending, bool announce);
+                                            const ScanTarget& target, Ending& ending,
+                                            bool announce);
 
 // Ends the processes as the options say (--gentle: every one is asked to
 // close, all at once; those that cannot be asked are ended at once, the

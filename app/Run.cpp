@@ -39,7 +39,8 @@ int RunJson(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
         return kExitFree;
     }
     Ending ending;
-    const std::vector<LockingProcess> toEnd = SetAsideCallers(scan.processes, ending, false);
+    const std::vector<LockingProcess> toEnd =
+        SetAsideCallers(scan.processes, target, ending, false);
     if (!scan.processes.empty()) EndHolders(ending, toEnd, target, options, false);
     if (ending.secondScan) PrintScanFailure(*ending.secondScan);
     AddEnding(document, ending);
@@ -58,8 +59,7 @@ int RunWait(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
         PrintProcesses(scan.processes);
         PrintUnexamined(scan);
         for (const LockingProcess& caller : callers)
-            Err(CallerText(caller) + L"; the wait ends only once it " +
-                (HoldsAsFolder(caller) ? L"leaves the folder." : L"closes the target."));
+            Err(CallerLine(caller, target, true));
     }
     const WaitResult result = scan.processes.empty()
                                   ? WaitResult{WaitOutcome::Unlocked, scan, 0}
@@ -108,7 +108,7 @@ int RunLatchsweep(const std::vector<std::wstring>& args) {
 int ConfirmAndEnd(const std::vector<LockingProcess>& processes, const ScanTarget& target,
                   const RunOptions& options) {
     Ending ending;
-    const std::vector<LockingProcess> toEnd = SetAsideCallers(processes, ending, true);
+    const std::vector<LockingProcess> toEnd = SetAsideCallers(processes, target, ending, true);
     if (!toEnd.empty() && !options.assumeYes &&
         !ConfirmEnding(toEnd.size(), !options.gentleArg.empty())) {
         Out(L"Cancelled.");

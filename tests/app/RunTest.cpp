@@ -267,8 +267,8 @@ TEST_P(CallerTest, NeverEnded) {
         const std::wstring line = L"Pid=" + std::to_wstring(pid) + L" Name=p" +
                                   std::to_wstring(pid) +
                                   L".exe holds the target, and this program runs under it (its "
-                                  L"shell or a parent): it is not ended; it must close the "
-                                  L"target itself.\n";
+                                  L"shell or a parent): it is not ended; it must close the file "
+                                  L"to let it go.\n";
         EXPECT_NE(run.err.find(line), std::wstring::npos) << run.err;
         EXPECT_EQ(run.out.find(L"Killing: Pid=" + std::to_wstring(pid)), std::wstring::npos);
     }
@@ -295,6 +295,21 @@ TEST_F(FakeWorldTest, TheQuestionCountsOnlyWhatMayBeEnded) {
     const RunResult alone = RunWith({kFile});
     EXPECT_EQ(alone.out.find(L"Continue?"), std::wstring::npos);
     EXPECT_EQ(alone.code, 2);
+    EXPECT_EQ(world.processes.size(), 1u);
+}
+
+// A wait from the shell that holds the target says so at once: that shell
+// cannot let go while it waits for this program.
+TEST_F(FakeWorldTest, AWaitHeldByTheCallersShellSaysSoAtOnce) {
+    Holders({{10, fake::KillOutcome::Ends}});
+    world.selfParentPid = 10;
+    const RunResult run = RunWith({kFile, L"--wait=1"});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.err.find(L"Pid=10 Name=p10.exe holds the target, and this program runs under "
+                           L"it (its shell or a parent): the wait cannot end while it does; it "
+                           L"must close the file to let it go.\n"),
+              0u)
+        << run.err;
     EXPECT_EQ(world.processes.size(), 1u);
 }
 

@@ -804,6 +804,51 @@ class Termination(WineCase):
             + f"Pid={holder.pid} has exited by itself.\r\nUnlocked.\r\n",
         )
 
+    def test_a_holder_that_let_go_before_the_answer_is_not_ended(self):
+        held = self.File("released.txt")
+        holder = self.Hold("--open", Win(held), "--close-after", "2")
+        run = Interactive(Win(held))
+        self.assertEqual(ReadUntil(holder.process.stdout, b"\n"), b"closed\n")
+        self.assertRun(
+            run.Answer(b"y\n"),
+            0,
+            Record(holder.pid, [Win(held)])
+            + Question(1)
+            + f"Pid={holder.pid} no longer holds the target: not ended.\r\nUnlocked.\r\n",
+        )
+        self.assertTrue(holder.Running())
+
+    def test_a_batch_file_that_ends_its_own_folders_holders_goes_on(self):
+        # The batch's cmd.exe holds the folder as its current directory: it is
+        # listed, never ended, and the batch reaches its next line.
+        folder = self.Folder("build")
+        other = self.Hold("--cwd", Win(folder))
+        batch = self.File(
+            "clean.bat",
+            '@echo off\r\ncd /d "%~1"\r\n"%~2" --yes .\r\necho code %ERRORLEVEL%\r\n'
+            "echo next line\r\n",
+        )
+        done = subprocess.run(
+            [WINE, "cmd", "/c", Win(batch), Win(folder), Win(EXE)],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            cwd=tempfile.gettempdir(),
+            env=ENV,
+            timeout=RUN_LIMIT,
+        )
+        out, err = done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
+        self.assertTrue(out.endswith("code 2\r\nnext line\r\n"), (out, err))
+        self.assertIn(f"Killing: Pid={other.pid}\r\n", out)
+        shell = re.search(
+            r"Pid=(\d+) Name=cmd\.exe holds the target, and this program runs under it \(its "
+            r"shell or a parent\): it is not ended; leave the folder, or close what it has open "
+            r"there, to let it go\.\r\n",
+            err,
+        )
+        self.assertIsNotNone(shell, err)
+        self.assertNotIn(f"Killing: Pid={shell.group(1)}\r\n", out)
+        self.assertTrue(other.Ended())
+
     def test_holder_replaced_by_a_new_one(self):
         held = self.File("contested.txt")
         first = self.Hold("--open", Win(held))

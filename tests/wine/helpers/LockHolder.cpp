@@ -12,7 +12,10 @@
 //       input, or the end of the input, ends it with exit code 0. A hold that
 //       cannot be taken ends it at once with a message on standard error and
 //       exit code 2.
-//       --exit-after SECONDS ends the wait by itself after that time, and
+//       --close-after SECONDS closes every handle it opened after that time,
+//       writes "closed" and a line end, and goes on waiting (a program that
+//       lets go of its files and runs on); --exit-after SECONDS ends the wait
+//       by itself after that time, and
 //       --marker PATH makes the holder write "saved" and a line end into
 //       PATH when its wait ends (not when it is ended from outside).
 //   LockHolder.exe --delete PATH
@@ -177,6 +180,7 @@ int wmain(int argc, wchar_t* argv[]) {
     std::vector<ScopedView> views;
     ScopedLibrary library;
     DWORD exitAfterMs = INFINITE;
+    DWORD closeAfterMs = INFINITE;
     std::wstring marker;
     for (int i = 1; i < argc; ++i) {
         const std::wstring option = argv[i];
@@ -213,6 +217,8 @@ int wmain(int argc, wchar_t* argv[]) {
             }
         } else if (option == L"--exit-after") {
             exitAfterMs = static_cast<DWORD>(std::wcstoul(value.c_str(), nullptr, 10)) * 1000;
+        } else if (option == L"--close-after") {
+            closeAfterMs = static_cast<DWORD>(std::wcstoul(value.c_str(), nullptr, 10)) * 1000;
         } else if (option == L"--marker") {
             marker = value;
         } else if (option == L"--map") {
@@ -239,6 +245,11 @@ int wmain(int argc, wchar_t* argv[]) {
         }
     }
     Write(STD_OUTPUT_HANDLE, std::to_string(::GetCurrentProcessId()) + "\n");
+    if (closeAfterMs != INFINITE) {
+        ::Sleep(closeAfterMs);
+        holds.clear();
+        Write(STD_OUTPUT_HANDLE, "closed\n");
+    }
     WaitForExitRequestOrTime(exitAfterMs);
     if (!marker.empty() && !WriteMarker(marker)) return Fail(L"WriteFile", marker.c_str());
     return 0;
