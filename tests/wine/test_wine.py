@@ -162,16 +162,17 @@ def BecomeSubreaper():
 
 
 def Children():
-    mine = str(os.getpid())
+    mine = str(os.getpid()).encode()
     found = []
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
+        # Bytes: another account's process may have a name that is not UTF-8.
         try:
-            status = (entry / "status").read_text()
+            status = (entry / "status").read_bytes()
         except OSError:
             continue
-        match = re.search(r"^PPid:\s*(\d+)", status, re.M)
+        match = re.search(rb"^PPid:\s*(\d+)", status, re.M)
         if match and match.group(1) == mine:
             found.append(int(entry.name))
     return found
@@ -375,11 +376,18 @@ class Console:
         self.Tmux("send-keys", "-t", "run", "Enter")
 
     def ExitCode(self):
+        # The shell creates the file before it writes the code and its line
+        # end: on a loaded machine the two can be far apart.
         deadline = time.monotonic() + RUN_LIMIT
-        while not self.exit_file.exists() and time.monotonic() < deadline:
+        while time.monotonic() < deadline:
+            try:
+                written = self.exit_file.read_text()
+            except FileNotFoundError:
+                written = ""
+            if written.endswith("\n"):
+                return int(written)
             time.sleep(0.1)
-        time.sleep(0.2)  # the shell writes the file after creating it
-        return int(self.exit_file.read_text())
+        raise AssertionError(f"the console run wrote no exit code: {written!r}")
 
     def Close(self):
         subprocess.run(
