@@ -735,15 +735,7 @@ class LatchsweepTest(unittest.TestCase):
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
         )
-        shown = b""
-        while not shown.endswith(PROMPT):
-            ready, _, _ = select.select([run.stdout], [], [], RUN_LIMIT)
-            chunk = os.read(run.stdout.fileno(), 4096) if ready else b""
-            if not chunk:
-                run.kill()
-                run.communicate()
-                self.fail("no prompt; output so far: %r" % shown)
-            shown += chunk
+        shown = self.ReadUntilPrompt(run)
         holder.process.kill()
         holder.process.wait()
         out, err = run.communicate(b"y\n", timeout=RUN_LIMIT)
