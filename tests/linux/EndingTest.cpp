@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -61,6 +63,41 @@ TEST(LinuxProcesses, AProcessThatDoesNotEndInTimeIsAFailure) {
     EXPECT_FALSE(lnx::WaitForExit(pidfd.value, 50));
     EXPECT_TRUE(lnx::SignalInstance(pidfd.value, SIGKILL));
     EXPECT_TRUE(lnx::WaitForExit(pidfd.value, 3000));
+}
+
+// Whether a listed instance still runs: a zombie and a collected process
+// have ended, another start time on the pid is another process.
+TEST(LinuxProcesses, TheListedInstanceRunsUntilItExits) {
+    Child child;
+    ASSERT_GT(child.pid, 0);
+    const LockingProcess listed = Listed(child.pid);
+    EXPECT_EQ(sys::ListedInstanceState(listed), sys::InstanceState::Running);
+    LockingProcess other = listed;
+    other.creationTime += 1;
+    EXPECT_EQ(sys::ListedInstanceState(other), sys::InstanceState::Gone);
+    ::close(child.input);
+    child.input = -1;
+    // Exited, not yet collected: a zombie, which holds nothing any more.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(sys::ListedInstanceState(listed), sys::InstanceState::Gone);
+    ASSERT_EQ(::waitpid(child.pid, nullptr, 0), child.pid);
+    child.pid = -1;
+    EXPECT_EQ(sys::ListedInstanceState(listed), sys::InstanceState::Gone);
+}
+
+// The processes this one runs under: its parent first, each with its start
+// time, none started after its child.
+TEST(LinuxProcesses, TheCallersAncestorsAreItsParents) {
+    const std::vector<LockingProcess> ancestors = sys::CallerAncestors();
+    ASSERT_FALSE(ancestors.empty());
+    EXPECT_EQ(ancestors[0].pid, static_cast<Pid>(::getppid()));
+    EXPECT_EQ(ancestors[0].creationTime, Listed(::getppid()).creationTime);
+    std::uint64_t child = Listed(::getpid()).creationTime;
+    for (const LockingProcess& ancestor : ancestors) {
+        EXPECT_LE(ancestor.creationTime, child);
+        child = ancestor.creationTime;
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -69,6 +70,33 @@ TEST_F(LinuxScan, FindsChildrenByIdentityAndByPathAndNeverItself) {
     EXPECT_EQ(Find(found, mapper.pid)->lockedPaths, std::vector<std::wstring>{Wide(mapped)});
     EXPECT_EQ(Find(found, ::getpid()), nullptr);
     ::close(own);
+}
+
+// The look at listed processes alone: the listed instances that still hold
+// the target, no other holder, no process that has let go since.
+TEST_F(LinuxScan, RescanKeepsOnlyListedInstancesThatStillHold) {
+    const std::string file = Make("held.txt");
+    Child staying(file);
+    Child leaving(file);
+    Child unlisted(file);
+    ASSERT_GT(staying.pid, 0);
+    ASSERT_GT(leaving.pid, 0);
+    ASSERT_GT(unlisted.pid, 0);
+    const ScanTarget target = *sys::ResolveTarget(Wide(file));
+    std::vector<LockingProcess> listed;
+    for (const LockingProcess& found : sys::FindLockingProcesses(target).processes)
+        if (found.pid != static_cast<Pid>(unlisted.pid)) listed.push_back(found);
+    ASSERT_EQ(listed.size(), 2u);
+    ::kill(leaving.pid, SIGKILL); // it ends, and holds nothing as a zombie
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(leaving.pid), &info, WEXITED | WNOWAIT), 0);
+    const std::vector<LockingProcess> again = sys::RescanProcesses(target, listed).processes;
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].pid, static_cast<Pid>(staying.pid));
+    // Another start time on a listed pid is another process.
+    listed[0].creationTime += 1;
+    listed[1].creationTime += 1;
+    EXPECT_TRUE(sys::RescanProcesses(target, listed).processes.empty());
 }
 
 // An ordinary account for the scan to run as, made once on this machine.
