@@ -51,6 +51,8 @@ int RunJson(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
 // --wait: the first list, the wait, the outcome, as text or as one document.
 int RunWait(const ScanResult& scan, const ScanTarget& target, const RunOptions& options,
             std::uint64_t scanCostMs) {
+    // Ctrl+C ends the wait from the first list on, however soon it comes.
+    const WaitScope waiting(target);
     if (!options.json) {
         // A shell that waits for this program cannot leave the folder
         // meanwhile: said at once, for a wait that may never end.

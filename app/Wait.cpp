@@ -27,14 +27,6 @@ bool SameProcesses(const std::vector<LockingProcess>& a, const std::vector<Locki
     return true;
 }
 
-// From here until it leaves scope, Ctrl+C ends the wait.
-struct WaitScope {
-    explicit WaitScope(const ScanTarget& target) { sys::BeginWait(target); }
-    WaitScope(const WaitScope&) = delete;
-    WaitScope& operator=(const WaitScope&) = delete;
-    ~WaitScope() { sys::EndWait(); }
-};
-
 } // namespace
 
 ScanResult TimedScan(const ScanTarget& target, std::uint64_t& costMs) {
@@ -48,7 +40,6 @@ WaitResult WaitUntilFree(const ScanResult& first, const ScanTarget& target,
                          const RunOptions& options, std::uint64_t firstScanCostMs, bool show) {
     const std::uint64_t start = sys::SteadyMs();
     const std::uint64_t limitMs = options.waitSeconds * 1000;
-    const WaitScope waiting(target);
     WaitResult result{WaitOutcome::TimedOut, first, 0};
     std::uint64_t scanCostMs = firstScanCostMs;
     for (;;) {
