@@ -1,14 +1,22 @@
 # Installing the program and making its packages.
-#   cmake --install build/linux --prefix P   P/bin/latchsweep and its man page
+#   cmake --install build/linux --prefix P   P/bin/latchsweep, its man page, the
+#                                            completions for bash, zsh and fish
 #   cpack -G DEB   (in build/linux)          latchsweep_VERSION_ARCH.deb, into /usr
+#   cpack -G RPM   (in build/linux)          latchsweep-VERSION-1.ARCH.rpm, into /usr
 #   cpack -G ZIP   (in build/windows)        Latchsweep-VERSION-win64.zip
+#   cmake --build --preset windows --target msi
+#                                            build/windows/Latchsweep-VERSION-win64.msi
 include(GNUInstallDirs)
 
-set(LATCHSWEEP_RELEASE_DATE "2026-12-22" CACHE STRING "The date the man page gives")
+set(LATCHSWEEP_RELEASE_DATE "2026-12-22" CACHE STRING "The date the man page and the changelog give")
 set(LATCHSWEEP_MAINTAINER "Latchsweep developers <latchsweep@example.org>"
   CACHE STRING "The maintainer the packages name")
+set(LATCHSWEEP_HOMEPAGE "https://latchsweep.example.org"
+  CACHE STRING "The home page the packages name")
 
-set(CPACK_PACKAGE_VENDOR "Latchsweep developers")
+set(CPACK_PACKAGE_VENDOR ${LATCHSWEEP_VENDOR})
+set(CPACK_PACKAGE_CONTACT ${LATCHSWEEP_MAINTAINER})
+set(CPACK_PACKAGE_HOMEPAGE_URL ${LATCHSWEEP_HOMEPAGE})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "lists the processes that hold a file or folder, and ends them")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -23,29 +31,84 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_NAME Latchsweep)
   set(CPACK_PACKAGE_FILE_NAME Latchsweep-${PROJECT_VERSION}-win64)
+  include(${CMAKE_CURRENT_LIST_DIR}/Msi.cmake)
 else()
-  configure_file(man/latchsweep.1.in ${CMAKE_BINARY_DIR}/man/latchsweep.1 @ONLY)
+  # Where zsh finds the completion: Debian's place for a package's own.
+  set(LATCHSWEEP_ZSH_COMPLETION_DIR ${CMAKE_INSTALL_DATAROOTDIR}/zsh/vendor-completions
+    CACHE STRING "Where the zsh completion is installed, below the prefix")
+
+  # The changelog's date is the release date, in the form Debian's changelog has.
+  execute_process(COMMAND date -u -R -d ${LATCHSWEEP_RELEASE_DATE}
+    OUTPUT_VARIABLE LATCHSWEEP_RELEASE_DATE_RFC2822 OUTPUT_STRIP_TRAILING_WHITESPACE
+    COMMAND_ERROR_IS_FATAL ANY)
+  configure_file(man/latchsweep.1.in ${CMAKE_BINARY_DIR}/packaging/latchsweep.1 @ONLY)
+  configure_file(packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+
+  # The man page and the changelog are installed compressed, as gzip -9n makes
+  # them (no name, no time stamp: the same bytes for the same text).
+  set(compressed)
+  foreach(name latchsweep.1 changelog)
+    set(plain ${CMAKE_BINARY_DIR}/packaging/gz/${name})
+    add_custom_command(OUTPUT ${plain}.gz
+      COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/packaging/${name} ${plain}
+      COMMAND gzip -9nf ${plain}
+      DEPENDS ${CMAKE_BINARY_DIR}/packaging/${name}
+      VERBATIM)
+    list(APPEND compressed ${plain}.gz)
+  endforeach()
+  add_custom_target(latchsweep_compressed_docs ALL DEPENDS ${compressed})
+
   install(TARGETS latchsweep RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${CMAKE_BINARY_DIR}/man/latchsweep.1
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/gz/latchsweep.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/latchsweep RENAME copyright)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/gz/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/latchsweep)
+  install(FILES packaging/completions/latchsweep.bash
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME latchsweep)
+  install(FILES packaging/completions/_latchsweep DESTINATION ${LATCHSWEEP_ZSH_COMPLETION_DIR})
+  install(FILES packaging/completions/latchsweep.fish
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/fish/vendor_completions.d)
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGE_NAME latchsweep)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${LATCHSWEEP_MAINTAINER})
-  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # The long text, after the summary line.
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "latchsweep tells which running processes hold a given file, or anything
+  set(description "latchsweep tells which running processes hold a given file, or anything
 inside a given folder, through open descriptors, current and root folders
 and mapped files. It lists them with pid, name, account and executable,
 and unless told only to list, asks, ends them, scans again and says
 whether the target is free, with an exit code for scripts. --json gives
 the result as a JSON document.")
+
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${LATCHSWEEP_MAINTAINER})
+  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${LATCHSWEEP_HOMEPAGE})
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION ${description})
   # The library dependencies, as dpkg-shlibdeps finds them.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+  set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+  set(CPACK_RPM_PACKAGE_RELEASE 1)
+  set(CPACK_RPM_PACKAGE_LICENSE MIT)
+  set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
+  set(CPACK_RPM_PACKAGE_URL ${LATCHSWEEP_HOMEPAGE})
+  set(CPACK_RPM_PACKAGE_DESCRIPTION ${description})
+  # No /usr/lib/.build-id links: the program is the one file it installs there.
+  set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none")
+  # The folders the system's own packages own are not claimed by this one.
+  set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+    /usr/share/bash-completion
+    /usr/share/bash-completion/completions
+    /usr/share/zsh
+    /usr/${LATCHSWEEP_ZSH_COMPLETION_DIR}
+    /usr/share/fish
+    /usr/share/fish/vendor_completions.d
+    /usr/share/man
+    /usr/share/man/man1
+    /usr/share/doc)
 endif()
 
 include(CPack)
