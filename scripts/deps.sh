@@ -23,6 +23,8 @@ BUILD_PACKAGES=(cmake ninja-build g++ nlohmann-json3-dev)
 # Windows executable; xvfb and xauth: a virtual display for a helper with a
 # window), clang for the fuzz target, and the package checks
 # (dpkg-shlibdeps from dpkg-dev, man from man-db, lintian, rpm for the RPM,
-# bash-completion's shells zsh and fish, wixl and msiinfo for the MSI).
+# the shells zsh and fish for the completions, wixl and msitools for the MSI,
+# python3-yaml to read the winget manifests).
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev g++-mingw-w64-x86-64-posix wine wine64 python3
-    clang libclang-rt-14-dev dpkg-dev man-db tmux xvfb xauth lintian rpm zsh fish wixl msitools)
+    clang libclang-rt-14-dev dpkg-dev man-db tmux xvfb xauth lintian rpm zsh fish wixl msitools
+    python3-yaml)

@@ -11,6 +11,8 @@ dpkg-deb and Python's zip reader.
 
 import argparse
 import gzip
+import hashlib
+import json
 import os
 import re
 import shlex
@@ -21,6 +23,8 @@ import tempfile
 import unittest
 import zipfile
 from pathlib import Path
+
+import yaml
 
 ROOT = Path(__file__).resolve().parents[2]
 VERSION = re.search(
@@ -41,6 +45,18 @@ def Files(folder):
     return sorted(
         str(path.relative_to(folder)) for path in Path(folder).rglob("*") if not path.is_dir()
     )
+
+
+def MakePackage(test, generator, build):
+    """Makes the package of the build with cpack's generator, in a folder of
+    the test's own; the package's path."""
+    out = Path(tempfile.mkdtemp(prefix="latchsweep-package-"))
+    test.addCleanup(Run, "rm", "-rf", out)
+    done = Run(OPTIONS.cpack, "-G", generator, "--config", Path(build) / "CPackConfig.cmake", "-B", out)
+    test.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+    made = [p for p in out.iterdir() if p.suffix in (".deb", ".rpm", ".zip")]
+    test.assertEqual(len(made), 1, made)
+    return made[0]
 
 
 class Installed(unittest.TestCase):
@@ -163,15 +179,7 @@ class Installed(unittest.TestCase):
 
 class Packages(unittest.TestCase):
     def Make(self, generator, build):
-        out = Path(tempfile.mkdtemp(prefix="latchsweep-package-"))
-        self.addCleanup(Run, "rm", "-rf", out)
-        done = Run(
-            OPTIONS.cpack, "-G", generator, "--config", Path(build) / "CPackConfig.cmake", "-B", out
-        )
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        made = [p for p in out.iterdir() if p.suffix in (".deb", ".rpm", ".zip")]
-        self.assertEqual(len(made), 1, made)
-        return made[0]
+        return MakePackage(self, generator, build)
 
     def test_the_debian_package(self):
         deb = self.Make("DEB", OPTIONS.linux_build)
@@ -286,6 +294,310 @@ class Packages(unittest.TestCase):
             {name.lower() for name in imported},
             {b"kernel32.dll", b"advapi32.dll", b"msvcrt.dll", b"psapi.dll", b"ntdll.dll"},
         )
+
+
+class WindowsProgram(unittest.TestCase):
+    def Zip(self):
+        if not (Path(OPTIONS.windows_build) / "CPackConfig.cmake").is_file():
+            self.fail(f"configure and build the windows preset first: {OPTIONS.windows_build}")
+        return MakePackage(self, "ZIP", OPTIONS.windows_build)
+
+    def test_the_version_resource_and_the_manifest(self):
+        top = f"Latchsweep-{VERSION}-win64"
+        with zipfile.ZipFile(self.Zip()) as package:
+            exe = package.read(f"{top}/Latchsweep.exe")
+        folder = Path(tempfile.mkdtemp(prefix="latchsweep-exe-"))
+        self.addCleanup(Run, "rm", "-rf", folder)
+        (folder / "Latchsweep.exe").write_bytes(exe)
+        # The resource compiler writes the resources back as a script.
+        done = Run("x86_64-w64-mingw32-windres", "-i", folder / "Latchsweep.exe", "-O", "rc")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        script = done.stdout.decode("utf-8")
+        numbers = ", ".join((VERSION.split(".") + ["0"] * 4)[:4])
+        self.assertRegex(script, rf"(?m)^ FILEVERSION {numbers}$")
+        self.assertRegex(script, rf"(?m)^ PRODUCTVERSION {numbers}$")
+        values = dict(re.findall(r'(?m)^ +VALUE "(\w+)", "([^"]*)"$', script))
+        description = re.search(
+            r'DESCRIPTION "([^"]+)"', (ROOT / "CMakeLists.txt").read_text()
+        ).group(1)
+        copyright = next(
+            line for line in (ROOT / "LICENSE").read_text().splitlines() if line.startswith("Copyright ")
+        )
+        self.assertEqual(
+            values,
+            {
+                "CompanyName": "The Latchsweep developers",
+                "FileDescription": description,
+                "FileVersion": VERSION,
+                "InternalName": "Latchsweep",
+                "LegalCopyright": copyright,
+                "OriginalFilename": "Latchsweep.exe",
+                "ProductName": "Latchsweep",
+                "ProductVersion": VERSION,
+            },
+        )
+        # The manifest: the caller's level, long paths, Windows 7 to 11.
+        manifest = "".join(re.findall(r'(?m)^  "(.*)"$', script.split("RT_MANIFEST", 1)[1]))
+        manifest = manifest.replace('""', '"').replace("\\n", "\n")
+        self.assertIn('<requestedExecutionLevel level="asInvoker" uiAccess="false"/>', manifest)
+        self.assertRegex(manifest, r"<longPathAware [^>]*>true</longPathAware>")
+        self.assertEqual(
+            re.findall(r'<supportedOS Id="\{([0-9a-f-]+)\}"/>', manifest),
+            [
+                "8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a",
+                "1f676c76-80e1-4239-95bb-83d0f6d0da78",
+                "4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38",
+                "35138b9a-5d96-4fbd-8e2d-a2440225f93a",
+            ],
+        )
+
+    def test_the_winget_and_scoop_manifests(self):
+        archive = self.Zip()
+        out = Path(tempfile.mkdtemp(prefix="latchsweep-manifests-"))
+        self.addCleanup(Run, "rm", "-rf", out)
+        url = f"https://downloads.example.net/v{VERSION}/{archive.name}"
+        done = Run(
+            sys.executable, ROOT / "packaging" / "make-manifests.py",
+            "--zip", archive, "--url", url, "--out", out,
+        )
+        self.assertEqual(done.returncode, 0, done.stderr)
+        digest = hashlib.sha256(archive.read_bytes()).hexdigest()
+        self.assertEqual(
+            Files(out),
+            [
+                "scoop/latchsweep.json",
+                "winget/Latchsweep.Latchsweep.installer.yaml",
+                "winget/Latchsweep.Latchsweep.locale.en-US.yaml",
+                "winget/Latchsweep.Latchsweep.yaml",
+            ],
+        )
+        scoop = json.loads((out / "scoop/latchsweep.json").read_text())
+        self.assertEqual(scoop["version"], VERSION)
+        self.assertEqual(
+            scoop["architecture"],
+            {"64bit": {"url": url, "hash": digest, "extract_dir": f"Latchsweep-{VERSION}-win64"}},
+        )
+        self.assertEqual((scoop["bin"], scoop["license"]), ("Latchsweep.exe", "MIT"))
+        winget = {
+            path.name: yaml.safe_load(path.read_text()) for path in (out / "winget").iterdir()
+        }
+        for manifest in winget.values():
+            self.assertEqual(
+                (manifest["PackageIdentifier"], manifest["PackageVersion"], manifest["ManifestVersion"]),
+                ("Latchsweep.Latchsweep", VERSION, "1.6.0"),
+            )
+        installer = winget["Latchsweep.Latchsweep.installer.yaml"]
+        self.assertEqual(
+            installer["Installers"],
+            [{"Architecture": "x64", "InstallerUrl": url, "InstallerSha256": digest.upper()}],
+        )
+        self.assertEqual(
+            (installer["InstallerType"], installer["NestedInstallerType"]), ("zip", "portable")
+        )
+        # The program the manifest names is where the zip has it.
+        with zipfile.ZipFile(archive) as package:
+            self.assertIn(
+                installer["NestedInstallerFiles"][0]["RelativeFilePath"].replace("\\", "/"),
+                package.namelist(),
+            )
+        self.assertEqual(winget["Latchsweep.Latchsweep.yaml"]["ManifestType"], "version")
+        self.assertEqual(winget["Latchsweep.Latchsweep.yaml"]["DefaultLocale"], "en-US")
+        self.assertEqual(winget["Latchsweep.Latchsweep.locale.en-US.yaml"]["License"], "MIT")
+
+
+WINE = shutil.which("wine")
+WINESERVER = shutil.which("wineserver")
+# What the installer gives Explorer's entry for files and for folders.
+ENTRY_COMMAND = (
+    '"C:\\windows\\system32\\cmd.exe" /d /s /k '
+    '""C:\\Program Files\\Latchsweep\\Latchsweep.exe" "%1""'
+)
+ENTRY_KEYS = ["*", "Directory"]
+PATH_KEY = "HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment"
+
+
+def Win(path):
+    """Wine's name for a Linux path: drive Z: is the Linux root."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+class WindowsInstaller(unittest.TestCase):
+    """The MSI: its tables as msiinfo reads them, and installed, used from
+    Explorer's entry and removed again by msiexec under Wine, in a Wine prefix
+    of the test's own with a Wine server of its own."""
+
+    @classmethod
+    def setUpClass(cls):
+        if WINE is None or WINESERVER is None:
+            raise AssertionError("wine is not installed (scripts/deps.sh installs it)")
+        build = Path(OPTIONS.windows_build)
+        cls.msi = build / f"Latchsweep-{VERSION}-win64.msi"
+        cls.holder = build / "tests" / "wine" / "helpers" / "LockHolder.exe"
+        cls.entry = build / "tests" / "package" / "helpers" / "ExplorerEntry.exe"
+        made = Run(OPTIONS.cmake, "--build", build, "--target", "msi")
+        if made.returncode != 0:
+            raise AssertionError(f"the msi target failed: {made.stdout + made.stderr!r}")
+        cls.prefix = Path(tempfile.mkdtemp(prefix="latchsweep-msi-prefix-"))
+        cls.env = dict(
+            os.environ,
+            WINEPREFIX=str(cls.prefix),
+            WINEDEBUG="-all",
+            LC_ALL="C.UTF-8",
+            WINEDLLOVERRIDES="mscoree=;mshtml=",
+        )
+        cls.env.pop("DISPLAY", None)
+        # One server for the whole class: every start after the first finds
+        # it and the prefix's services running. The first start makes the
+        # prefix and starts the services, which keep the standard streams
+        # they were given (as the server does): so those get none.
+        quiet = dict(
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            env=cls.env, timeout=RUN_LIMIT,
+        )
+        subprocess.run([WINESERVER, "-p"], **quiet)
+        subprocess.run([WINE, "cmd", "/c", "exit"], cwd=tempfile.gettempdir(), **quiet)
+
+    @classmethod
+    def tearDownClass(cls):
+        Run(WINESERVER, "-k", env=cls.env)
+        Run(WINESERVER, "-w", env=cls.env)
+        Run("rm", "-rf", cls.prefix)
+
+    def Wine(self, *arguments, stdin=b""):
+        done = subprocess.run(
+            [WINE, *[str(a) for a in arguments]],
+            input=stdin, capture_output=True, env=self.env, timeout=RUN_LIMIT,
+            cwd=tempfile.gettempdir(),
+        )
+        return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
+
+    def Registry(self, key, value=None):
+        """The registry value's data (the key's default value when no name is
+        given), or None when there is no such key or value."""
+        code, out, _ = self.Wine("reg", "query", key, *(["/v", value] if value else ["/ve"]))
+        if code != 0:
+            return None
+        found = re.search(r"(?m)^    \S.*?    REG_\w+    (.*?)\r?$", out)
+        return found.group(1) if found else None
+
+    def Table(self, name):
+        done = Run("msiinfo", "export", self.msi, name)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # The column names, their types and the table's key come first.
+        return [line.split("\t") for line in done.stdout.decode("utf-8").splitlines()[3:]]
+
+    def test_the_tables(self):
+        if shutil.which("msiinfo") is None:
+            self.fail("msiinfo is not installed (scripts/deps.sh installs msitools)")
+        properties = dict(self.Table("Property"))
+        self.assertEqual(
+            (properties["ProductName"], properties["ProductVersion"], properties["Manufacturer"]),
+            ("Latchsweep", VERSION, "The Latchsweep developers"),
+        )
+        self.assertEqual(properties["ALLUSERS"], "1")
+        summary = Run("msiinfo", "suminfo", self.msi).stdout.decode("utf-8")
+        self.assertRegex(summary, r"(?m)^Template: x64;1033$")
+        self.assertEqual(
+            sorted(row[:3] for row in self.Table("Directory")),
+            [
+                ["INSTALLDIR", "ProgramFiles64Folder", "Latchsweep"],
+                ["ProgramFiles64Folder", "TARGETDIR", "."],
+                ["TARGETDIR", "", "SourceDir"],
+            ],
+        )
+        self.assertEqual(
+            [(row[1], row[2]) for row in self.Table("File")], [("Program", "Latchsweep.exe")]
+        )
+        # Root 2: HKEY_LOCAL_MACHINE.
+        entry = '"[System64Folder]cmd.exe" /d /s /k ""[INSTALLDIR]Latchsweep.exe" "%1""'
+        self.assertEqual(
+            sorted(row[1:] for row in self.Table("Registry")),
+            sorted(
+                row
+                for kind in ENTRY_KEYS
+                for row in (
+                    ["2", f"Software\\Classes\\{kind}\\shell\\Latchsweep", "", "What is holding this?", "ExplorerEntry"],
+                    ["2", f"Software\\Classes\\{kind}\\shell\\Latchsweep\\command", "", entry, "ExplorerEntry"],
+                )
+            ),
+        )
+        self.assertEqual(
+            self.Table("Environment"), [["PathEntry", "=-*Path", "[~];[INSTALLDIR]", "Program"]]
+        )
+        sequence = {row[0]: int(row[2]) for row in self.Table("InstallExecuteSequence")}
+        self.assertLess(sequence["InstallFiles"], sequence["WriteEnvironmentStrings"])
+        self.assertLess(sequence["RemoveEnvironmentStrings"], sequence["InstallFiles"])
+        self.assertLess(sequence["WriteRegistryValues"], sequence["InstallFinalize"])
+
+    def test_install_use_from_explorer_and_uninstall(self):
+        folder = Path(tempfile.mkdtemp(prefix="latchsweep-msi-")).resolve()
+        self.addCleanup(Run, "rm", "-rf", folder)
+        installed = self.prefix / "drive_c" / "Program Files" / "Latchsweep"
+        path_before = self.Registry(PATH_KEY, "Path")
+        self.assertIsNotNone(path_before)
+
+        self.assertEqual(self.Wine("msiexec", "/i", Win(self.msi), "/qn")[0], 0)
+        self.assertEqual(Files(installed), ["Latchsweep.exe"])
+        for kind in ENTRY_KEYS:
+            key = f"HKLM\\Software\\Classes\\{kind}\\shell\\Latchsweep"
+            self.assertEqual(self.Registry(key), "What is holding this?")
+            self.assertEqual(self.Registry(key + "\\command"), ENTRY_COMMAND)
+        self.assertEqual(
+            self.Registry(PATH_KEY, "Path"), path_before + ";C:\\Program Files\\Latchsweep\\"
+        )
+        # On PATH: a console finds the program by its name.
+        self.assertEqual(
+            self.Wine("cmd", "/d", "/c", "Latchsweep.exe --version")[:2], (0, f"Latchsweep {VERSION}\r\n")
+        )
+
+        # A held file whose folder and name carry what cmd would read as
+        # commands or escapes outside quotes.
+        held_folder = folder / "a b&c (x)"
+        held_folder.mkdir()
+        held = held_folder / "r&d ^ ä.txt"
+        held.write_text("held\n")
+        holder = subprocess.Popen(
+            [WINE, str(self.holder), "--open", Win(held)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            env=self.env, cwd=tempfile.gettempdir(),
+        )
+        self.addCleanup(holder.wait, RUN_LIMIT)
+        self.addCleanup(holder.kill)
+        pid = int(holder.stdout.readline())
+        account = self.Wine(self.holder, "--account")[1].strip()
+        record = (
+            f"Pid={pid} Name=LockHolder.exe User={account}\r\n"
+            f"  Exe: {Win(self.holder)}\r\n"
+            f"  Locks: {Win(held)}\r\n"
+        )
+        # The entry of a file and of a folder: the console shows the holder
+        # and the question; "n" keeps it, and the console stays open for the
+        # next command ("exit").
+        for kind, item in (("*", held), ("Directory", held_folder)):
+            with self.subTest(kind=kind):
+                code, out, err = self.Wine(self.entry, kind, Win(item), stdin=b"n\r\nexit\r\n")
+                self.assertEqual(code, 0, err)
+                self.assertTrue(
+                    out.startswith(
+                        record + "\r\nAbout to kill 1 processes to unlock.\r\nContinue? (y/N): "
+                    ),
+                    out,
+                )
+        self.assertIsNone(holder.poll())
+        holder.stdin.write(b"exit\n")
+        holder.stdin.close()
+        holder.wait(RUN_LIMIT)
+        holder.stdout.close()
+
+        self.assertEqual(self.Wine("msiexec", "/x", Win(self.msi), "/qn")[0], 0)
+        self.assertFalse(installed.exists())
+        for kind in ENTRY_KEYS:
+            key = f"HKLM\\Software\\Classes\\{kind}\\shell\\Latchsweep"
+            self.assertEqual(self.Wine("reg", "query", key)[0], 1, key)
+        # Wine's installer leaves the separator it added; the parts are as
+        # before.
+        parts = [part for part in self.Registry(PATH_KEY, "Path").split(";") if part]
+        self.assertEqual(parts, path_before.split(";"))
 
 
 def main():
