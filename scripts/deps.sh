@@ -22,9 +22,9 @@ BUILD_PACKAGES=(cmake ninja-build g++ nlohmann-json3-dev)
 # and Wine to run it, the end-to-end suites (tmux: a real console for the
 # Windows executable; xvfb and xauth: a virtual display for a helper with a
 # window), clang for the fuzz target, and the package checks
-# (dpkg-shlibdeps from dpkg-dev, man from man-db, lintian, rpm for the RPM,
+# (dpkg-shlibdeps from dpkg-dev and file, man from man-db, lintian, rpm for the RPM,
 # the shells zsh and fish for the completions, wixl and msitools for the MSI,
 # python3-yaml to read the winget manifests).
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev g++-mingw-w64-x86-64-posix wine wine64 python3
-    clang libclang-rt-14-dev dpkg-dev man-db tmux xvfb xauth lintian rpm zsh fish wixl msitools
+    clang libclang-rt-14-dev dpkg-dev file man-db tmux xvfb xauth lintian rpm zsh fish wixl msitools
     python3-yaml)
