@@ -278,9 +278,12 @@ class Packages(unittest.TestCase):
         self.assertEqual(archive.name, top + ".zip")
         with zipfile.ZipFile(archive) as package:
             self.assertEqual(
-                sorted(package.namelist()),
-                [f"{top}/LICENSE", f"{top}/Latchsweep.exe", f"{top}/README.md"],
+                sorted(name for name in package.namelist() if not name.endswith("/")),
+                [f"{top}/LICENSE", f"{top}/Latchsweep.exe", f"{top}/README.md", f"{top}/docs/json.md"],
             )
+            # The README's link to the document's description holds inside the zip.
+            self.assertIn("(docs/json.md)", package.read(f"{top}/README.md").decode("utf-8"))
+            self.assertEqual(package.read(f"{top}/docs/json.md"), (ROOT / "docs/json.md").read_bytes())
             self.assertEqual(package.read(f"{top}/README.md"), (ROOT / "README.md").read_bytes())
             self.assertEqual(package.read(f"{top}/LICENSE"), (ROOT / "LICENSE").read_bytes())
             exe = package.read(f"{top}/Latchsweep.exe")
