@@ -24,6 +24,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -91,18 +92,23 @@ ACCOUNT = "latchsweep-e2e"
 
 def OrdinaryAccount():
     """The account's name, made when it does not exist yet (as root)."""
-    try:
-        pwd.getpwnam(ACCOUNT)
-    except KeyError:
+    made = None
+    for _ in range(20):
+        try:
+            pwd.getpwnam(ACCOUNT)
+            return ACCOUNT
+        except KeyError:
+            pass
         made = subprocess.run(
             ["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", ACCOUNT],
             capture_output=True,
         )
-        # 9: made meanwhile by another run.
-        if made.returncode not in (0, 9):
-            raise AssertionError("useradd: %r" % made.stderr)
-        pwd.getpwnam(ACCOUNT)
-    return ACCOUNT
+        # 9: made meanwhile by another run. Another run's useradd (or any
+        # other change of the accounts) may hold their lock for a moment: try again.
+        if made.returncode in (0, 9):
+            continue
+        time.sleep(0.5)
+    raise AssertionError("useradd: %r" % made.stderr)
 
 
 def AsAccount(account):
