@@ -110,7 +110,7 @@ class Installed(unittest.TestCase):
         self.assertIn("NAME latchsweep - list the processes that hold a file or folder", words)
         for option in ("-l, --list", "-y, --yes", "--json", "--version", "-h, --help"):
             self.assertRegex(text, r"\n       " + re.escape(option) + r"\b", option)
-        for code in "0123":
+        for code in "01234":
             self.assertRegex(text, r"\n       " + code + r"      \S", code)
         self.assertRegex(text.splitlines()[-1], rf"^Latchsweep {re.escape(VERSION)} +\d{{4}}-\d\d-\d\d +LATCHSWEEP\(1\)$")
         # Lines fit the width man was given.
