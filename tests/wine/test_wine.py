@@ -195,10 +195,27 @@ def ReapOrphans():
             return
 
 
+def StartOddlyNamedNeighbour():
+    """Runs a process whose name is not UTF-8 beside the suite until its end,
+    as another account's may on a shared machine: the teardown reads every
+    process's status."""
+    folder = tempfile.mkdtemp(prefix="latchsweep-wine-neighbour-")
+    unittest.addModuleCleanup(shutil.rmtree, folder, ignore_errors=True)
+    program = os.path.join(os.fsencode(folder), b"sl\xe9")
+    shutil.copy(shutil.which("sleep"), program)
+    subprocess.Popen(
+        [program, b"infinity"],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+
+
 def setUpModule():
     global ACCOUNT
     BecomeSubreaper()
     unittest.addModuleCleanup(StopWine)
+    StartOddlyNamedNeighbour()
     StartWineServer()
     # The first start makes the prefix, or brings it up to date, and starts
     # the prefix's services, which keep the standard streams they were given:
