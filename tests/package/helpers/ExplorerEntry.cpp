@@ -8,11 +8,20 @@
 //       as it stands, with this program's standard streams; returns its exit
 //       code once it ends. Exit code 100 when the command cannot be read or
 //       started.
+#include "core/Scoped.h"
+
 #include <windows.h>
 
 #include <string>
 
 namespace {
+
+// A handle, closed when it leaves scope.
+struct HandleKind {
+    using Value = HANDLE;
+    static constexpr Value kNone = nullptr;
+    static void Close(Value value) { ::CloseHandle(value); }
+};
 
 int Fail(const wchar_t* what) {
     const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
@@ -49,10 +58,10 @@ int wmain(int argc, wchar_t* argv[]) {
     if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                           &startup, &started))
         return Fail(L"the command does not start");
-    ::CloseHandle(started.hThread);
-    ::WaitForSingleObject(started.hProcess, INFINITE);
+    const Scoped<HandleKind> thread(started.hThread);
+    const Scoped<HandleKind> process(started.hProcess);
+    ::WaitForSingleObject(process.value, INFINITE);
     DWORD code = 100;
-    ::GetExitCodeProcess(started.hProcess, &code);
-    ::CloseHandle(started.hProcess);
+    ::GetExitCodeProcess(process.value, &code);
     return static_cast<int>(code);
 }
