@@ -52,7 +52,8 @@ def MakePackage(test, generator, build):
     the test's own; the package's path."""
     out = Path(tempfile.mkdtemp(prefix="latchsweep-package-"))
     test.addCleanup(Run, "rm", "-rf", out)
-    done = Run(OPTIONS.cpack, "-G", generator, "--config", Path(build) / "CPackConfig.cmake", "-B", out)
+    config = Path(build) / "CPackConfig.cmake"
+    done = Run(OPTIONS.cpack, "-G", generator, "--config", config, "-B", out)
     test.assertEqual(done.returncode, 0, done.stdout + done.stderr)
     made = [p for p in out.iterdir() if p.suffix in (".deb", ".rpm", ".zip")]
     test.assertEqual(len(made), 1, made)
@@ -128,7 +129,8 @@ class Installed(unittest.TestCase):
 
     def Complete(self, shell, *script):
         """Runs a script in the shell, with the installed program first on PATH."""
-        env = dict(os.environ, PATH=f"{self.prefix / 'bin'}:{os.environ['PATH']}", HOME=str(self.prefix))
+        path = f"{self.prefix / 'bin'}:{os.environ['PATH']}"
+        env = dict(os.environ, PATH=path, HOME=str(self.prefix))
         return Run(shell, "-c", "\n".join(script), env=env)
 
     def test_the_completions_load_in_bash_zsh_and_fish(self):
@@ -147,7 +149,8 @@ class Installed(unittest.TestCase):
                 [
                     "complete -F _latchsweep latchsweep",
                     "--json",
-                    "--list -l --yes -y --wait --wait= --gentle --gentle= -g --json --version --help -h",
+                    "--list -l --yes -y --wait --wait= --gentle --gentle= -g --json --version"
+                    " --help -h",
                 ],
             ),
             done.stderr,
@@ -279,11 +282,18 @@ class Packages(unittest.TestCase):
         with zipfile.ZipFile(archive) as package:
             self.assertEqual(
                 sorted(name for name in package.namelist() if not name.endswith("/")),
-                [f"{top}/LICENSE", f"{top}/Latchsweep.exe", f"{top}/README.md", f"{top}/docs/json.md"],
+                [
+                    f"{top}/LICENSE",
+                    f"{top}/Latchsweep.exe",
+                    f"{top}/README.md",
+                    f"{top}/docs/json.md",
+                ],
             )
             # The README's link to the document's description holds inside the zip.
             self.assertIn("(docs/json.md)", package.read(f"{top}/README.md").decode("utf-8"))
-            self.assertEqual(package.read(f"{top}/docs/json.md"), (ROOT / "docs/json.md").read_bytes())
+            self.assertEqual(
+                package.read(f"{top}/docs/json.md"), (ROOT / "docs/json.md").read_bytes()
+            )
             self.assertEqual(package.read(f"{top}/README.md"), (ROOT / "README.md").read_bytes())
             self.assertEqual(package.read(f"{top}/LICENSE"), (ROOT / "LICENSE").read_bytes())
             exe = package.read(f"{top}/Latchsweep.exe")
@@ -324,7 +334,9 @@ class WindowsProgram(unittest.TestCase):
             r'DESCRIPTION "([^"]+)"', (ROOT / "CMakeLists.txt").read_text()
         ).group(1)
         copyright = next(
-            line for line in (ROOT / "LICENSE").read_text().splitlines() if line.startswith("Copyright ")
+            line
+            for line in (ROOT / "LICENSE").read_text().splitlines()
+            if line.startswith("Copyright ")
         )
         self.assertEqual(
             values,
@@ -386,7 +398,11 @@ class WindowsProgram(unittest.TestCase):
         }
         for manifest in winget.values():
             self.assertEqual(
-                (manifest["PackageIdentifier"], manifest["PackageVersion"], manifest["ManifestVersion"]),
+                (
+                    manifest["PackageIdentifier"],
+                    manifest["PackageVersion"],
+                    manifest["ManifestVersion"],
+                ),
                 ("Latchsweep.Latchsweep", VERSION, "1.6.0"),
             )
         installer = winget["Latchsweep.Latchsweep.installer.yaml"]
@@ -519,8 +535,20 @@ class WindowsInstaller(unittest.TestCase):
                 row
                 for kind in ENTRY_KEYS
                 for row in (
-                    ["2", f"Software\\Classes\\{kind}\\shell\\Latchsweep", "", "What is holding this?", "ExplorerEntry"],
-                    ["2", f"Software\\Classes\\{kind}\\shell\\Latchsweep\\command", "", entry, "ExplorerEntry"],
+                    [
+                        "2",
+                        f"Software\\Classes\\{kind}\\shell\\Latchsweep",
+                        "",
+                        "What is holding this?",
+                        "ExplorerEntry",
+                    ],
+                    [
+                        "2",
+                        f"Software\\Classes\\{kind}\\shell\\Latchsweep\\command",
+                        "",
+                        entry,
+                        "ExplorerEntry",
+                    ],
                 )
             ),
         )
@@ -550,7 +578,8 @@ class WindowsInstaller(unittest.TestCase):
         )
         # On PATH: a console finds the program by its name.
         self.assertEqual(
-            self.Wine("cmd", "/d", "/c", "Latchsweep.exe --version")[:2], (0, f"Latchsweep {VERSION}\r\n")
+            self.Wine("cmd", "/d", "/c", "Latchsweep.exe --version")[:2],
+            (0, f"Latchsweep {VERSION}\r\n"),
         )
 
         # A held file whose folder and name carry what cmd would read as
