@@ -8,7 +8,8 @@
 #                                            build/windows/Latchsweep-VERSION-win64.msi
 include(GNUInstallDirs)
 
-set(LATCHSWEEP_RELEASE_DATE "2026-12-22" CACHE STRING "The date the man page and the changelog give")
+set(LATCHSWEEP_RELEASE_DATE "2026-12-22"
+  CACHE STRING "The date the man page and the changelog give")
 set(LATCHSWEEP_MAINTAINER "Latchsweep developers <latchsweep@example.org>"
   CACHE STRING "The maintainer the packages name")
 set(LATCHSWEEP_HOMEPAGE "https://latchsweep.example.org"

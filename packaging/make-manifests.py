@@ -63,10 +63,9 @@ def Quoted(text):
 
 
 def Yaml(kind, lines):
-    header = [
-        f"# yaml-language-server: $schema=https://aka.ms/winget-manifest.{kind}.{WINGET_SCHEMA}.schema.json",
-    ]
-    return "\n".join(header + lines) + "\n"
+    """A winget manifest of the kind: its schema named first, as winget's own are."""
+    schema = f"https://aka.ms/winget-manifest.{kind}.{WINGET_SCHEMA}.schema.json"
+    return "\n".join([f"# yaml-language-server: $schema={schema}"] + lines) + "\n"
 
 
 def main():
