@@ -58,9 +58,9 @@ struct FakeRegion {
 // A top-level window of a process.
 struct FakeWindow {
     bool visible = true;
-    bool owned = false;     // a dialog or tool window of another window
-    std::wstring className; // as GetClassNameW gives it
-    bool shell = false;     // the desktop's window, as GetShellWindow gives it
+    bool owned = false;       // a dialog or tool window of another window
+    std::wstring className{}; // as GetClassNameW gives it
+    bool shell = false;       // the desktop's window, as GetShellWindow gives it
 };
 
 struct FakeProcess {
