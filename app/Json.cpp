@@ -113,6 +113,8 @@ JsonDocument ScanDocument(const ScanResult& scan) {
     document["notExamined"] = scan.notExamined;
     // Handles are read under a time limit only where their queries can block.
     if (scan.handlesTimed) document["unreadHandles"] = scan.unreadHandles;
+    // Only a scan whose lookups overran tells their count.
+    if (scan.unreadLookups > 0) document["unreadLookups"] = scan.unreadLookups;
     return document;
 }
 

@@ -15,7 +15,8 @@ using JsonDocument = nlohmann::ordered_json;
 
 // One scan: "processes" (pid, name, user, exe and holds, each hold a path and
 // how it is held), "notExamined" and, where handle queries run under a time
-// limit (Windows), "unreadHandles". Unknown values are null.
+// limit (Windows), "unreadHandles"; "unreadLookups" when lookups did not
+// answer in time. Unknown values are null.
 JsonDocument ScanDocument(const ScanResult& scan);
 
 // What ending the holders adds: with --gentle first "closed" (the pids that

@@ -77,6 +77,10 @@ void PrintUnexamined(const ScanResult& scan) {
             L" did not answer in time and could not be examined; a process holding the "
             L"target through " +
             (scan.unreadHandles == 1 ? L"it" : L"them") + L" is not listed.");
+    if (scan.unreadLookups > 0)
+        Err(Count(scan.unreadLookups, L"lookup", L"lookups") +
+            L" of an image path, an account or a file name did not answer in time; what " +
+            (scan.unreadLookups == 1 ? L"it" : L"they") + L" would have told is left out.");
 }
 
 bool PrintScanFailure(const ScanResult& scan) {

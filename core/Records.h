@@ -78,6 +78,11 @@ struct ScanResult {
     // (Windows); handlesTimed says that it does.
     std::uint64_t unreadHandles = 0;
     bool handlesTimed = false;
+    // Lookups that did not answer in time (Windows: an image path, an
+    // account, the final form of a mapped file's name): the fields they fill
+    // are left empty, and a mapped file whose name could not be brought to
+    // its final form is compared by the name alone.
+    std::uint64_t unreadLookups = 0;
     // Not empty when the scan could not run at all (the system's table of
     // holders could not be read): what could not be read, and why. Its
     // processes then say nothing about who holds the target.

@@ -29,10 +29,27 @@ struct Object {
     std::uint64_t handleValue = 0;
     std::wstring path;      // Opened: the final path
     bool signalled = false; // Event
+    bool late = false;      // Opened: its open answered late
 };
 
 World world;
 std::map<win::Handle, Object> objects;
+
+// The scan asks from several threads at once: each call of the fake holds
+// the world for its length, and lets it go only while it waits.
+std::recursive_mutex& WorldMutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+struct Lock {
+    std::unique_lock<std::recursive_mutex> held{WorldMutex()};
+};
+// Each thread has its last error, as on Windows.
+thread_local std::uint32_t threadLastError = 0;
+void SetLastError(std::uint32_t error) {
+    threadLastError = error;
+    world.lastError = error;
+}
 constexpr win::Handle kFirstHandle = 0x100;
 win::Handle nextHandle = kFirstHandle;
 
@@ -114,6 +131,7 @@ void WriteU64(std::uint8_t* bytes, std::uint64_t value) {
 }
 
 bool IsLateCopy(const Object& object) {
+    if (object.type == ObjectType::Opened) return object.late;
     if (object.type != ObjectType::File) return false;
     const FakeProcess* process = FindProcess(object.pid);
     const FakeHandle* handle = process ? FindHandle(*process, object.handleValue) : nullptr;
@@ -210,6 +228,44 @@ bool Advance(std::uint64_t ms, const std::function<bool()>& done) {
 [[noreturn]] void BlockForever() {
     for (;;)
         std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The address space of a process: its scripted regions, or else an image of
+// each module, mapped from the file its name (or its new name) reaches.
+const std::map<win::Address, FakeRegion>& RegionsOf(const FakeProcess& process) {
+    if (!process.regions.empty() || process.modules.empty()) return process.regions;
+    thread_local std::map<win::Address, FakeRegion> images;
+    images.clear();
+    for (std::size_t i = 0; i < process.modules.size(); ++i) {
+        const auto renamed = world.renamed.find(process.modules[i]);
+        const std::wstring& name =
+            renamed == world.renamed.end() ? process.modules[i] : renamed->second;
+        FakeRegion image;
+        image.allocationBase = kModuleBase + kModuleSpan * i;
+        image.type = win::kMemImage;
+        image.mappedName =
+            name.rfind(L"\\", 0) == 0 ? L"\\Device\\Mup" + name.substr(1) : L"\\??\\" + name;
+        images[image.allocationBase] = image;
+    }
+    return images;
+}
+
+bool IsLateFile(const std::wstring& path) {
+    return std::find(world.lateFiles.begin(), world.lateFiles.end(), path) != world.lateFiles.end();
+}
+
+// A lookup that answers late: counted as a late copy until it has answered.
+void AnswerLate(Lock& lock) {
+    {
+        std::lock_guard<std::mutex> late(lateLock);
+        ++lateCopiesOpen;
+    }
+    lock.held.unlock();
+    WaitUntilReleased();
+    lock.held.lock();
+    std::lock_guard<std::mutex> late(lateLock);
+    --lateCopiesOpen;
+    lateChanged.notify_all();
 }
 
 } // namespace
@@ -343,6 +399,7 @@ using fake::world;
 
 void* VirtualAlloc(void* address, std::size_t size, std::uint32_t allocationType,
                    std::uint32_t protect) {
+    fake::Lock lock;
     if (address != nullptr || size == 0 || allocationType != (kMemCommit | kMemReserve) ||
         protect != kPageReadWrite || size >= world.memoryRefusedFrom)
         return nullptr;
@@ -367,6 +424,7 @@ void* VirtualAlloc(void* address, std::size_t size, std::uint32_t allocationType
 }
 
 bool VirtualFree(void* address, std::size_t size, std::uint32_t freeType) {
+    fake::Lock lock;
     const auto found =
         std::find_if(fake::liveBlocks.begin(), fake::liveBlocks.end(),
                      [address](const fake::PageBlock& block) { return block.user == address; });
@@ -385,6 +443,7 @@ bool VirtualFree(void* address, std::size_t size, std::uint32_t freeType) {
 
 Status NtQuerySystemInformation(std::uint32_t infoClass, void* buffer, std::uint32_t length,
                                 std::uint32_t* returnLength) {
+    fake::Lock lock;
     world.offeredSizes.push_back(length);
     if (!world.snapshotReplies.empty()) {
         const fake::SnapshotReply reply = world.snapshotReplies.front();
@@ -433,17 +492,19 @@ Status NtQuerySystemInformation(std::uint32_t infoClass, void* buffer, std::uint
 }
 
 Handle OpenProcess(std::uint32_t access, bool, Pid pid) {
+    fake::Lock lock;
     ++world.opens[{pid, access}];
     fake::FakeProcess* process = fake::FindProcess(pid);
-    world.lastError = 87; // ERROR_INVALID_PARAMETER: no such process
+    fake::SetLastError(87); // ERROR_INVALID_PARAMETER: no such process
     if (!process) return 0;
-    const bool allowed = access == (kProcessQueryInformation | kProcessVmRead)
-                             ? process->openableForModules
-                         : (access & kProcessTerminate) != 0 ? process->openableForTerminate
-                                                             : process->openable;
-    world.lastError = kErrorAccessDenied;
+    const bool allowed =
+        access == (kProcessQueryInformation | kProcessVmRead) || access == kProcessQueryInformation
+            ? process->openableForModules
+        : (access & kProcessTerminate) != 0 ? process->openableForTerminate
+                                            : process->openable;
+    fake::SetLastError(kErrorAccessDenied);
     if (!allowed) return 0;
-    world.lastError = 0;
+    fake::SetLastError(0);
     fake::Object object;
     object.type = fake::ObjectType::Process;
     object.pid = pid;
@@ -452,13 +513,16 @@ Handle OpenProcess(std::uint32_t access, bool, Pid pid) {
 }
 
 Handle GetCurrentProcess() {
+    fake::Lock lock;
     return fake::kCurrentProcess;
 }
 Pid GetCurrentProcessId() {
+    fake::Lock lock;
     return world.selfPid;
 }
 
 bool K32EnumProcesses(Pid* pids, std::uint32_t bytes, std::uint32_t* bytesReturned) {
+    fake::Lock lock;
     std::uint32_t count = 0;
     for (const fake::FakeProcess& process : world.processes) {
         if ((count + 1) * sizeof(Pid) > bytes) break;
@@ -470,6 +534,7 @@ bool K32EnumProcesses(Pid* pids, std::uint32_t bytes, std::uint32_t* bytesReturn
 
 bool GetProcessTimes(Handle process, std::uint64_t* creationTime, std::uint64_t* exitTime,
                      std::uint64_t* kernelTime, std::uint64_t* userTime) {
+    fake::Lock lock;
     if (process == fake::kCurrentProcess) {
         *creationTime = world.selfCreationTime;
         *exitTime = *userTime = 0;
@@ -484,6 +549,7 @@ bool GetProcessTimes(Handle process, std::uint64_t* creationTime, std::uint64_t*
 }
 
 bool TerminateProcess(Handle process, std::uint32_t) {
+    fake::Lock lock;
     fake::FakeProcess* found = fake::ProcessOf(process);
     if (!found || found->killOutcome == fake::KillOutcome::TerminateFails) return false;
     const Pid pid = found->pid;
@@ -496,6 +562,7 @@ bool TerminateProcess(Handle process, std::uint32_t) {
 
 Status NtQueryInformationProcess(Handle process, std::uint32_t infoClass, void* buffer,
                                  std::uint32_t length, std::uint32_t* returnLength) {
+    fake::Lock lock;
     constexpr Status kStatusInvalidHandle = 0xC0000008;
     constexpr Status kStatusInvalidInfoClass = 0xC0000003;
     if (infoClass == kProcessBasicInformation) {
@@ -522,6 +589,7 @@ Status NtQueryInformationProcess(Handle process, std::uint32_t infoClass, void* 
 
 // An event waits until it is signalled; a process until it has left the world.
 std::uint32_t WaitForSingleObject(Handle object, std::uint32_t milliseconds) {
+    fake::Lock lock;
     if (fake::Find(object, fake::ObjectType::Event)) {
         world.log.push_back(L"pause " + std::to_wstring(milliseconds));
         return fake::Advance(milliseconds,
@@ -542,15 +610,18 @@ std::uint32_t WaitForSingleObject(Handle object, std::uint32_t milliseconds) {
 }
 
 std::uint64_t GetTickCount64() {
+    fake::Lock lock;
     return world.nowMs;
 }
 
 void Sleep(std::uint32_t milliseconds) {
+    fake::Lock lock;
     world.log.push_back(L"pause " + std::to_wstring(milliseconds));
     fake::Advance(milliseconds, nullptr);
 }
 
 Handle CreateEventW(bool, bool initialState) {
+    fake::Lock lock;
     fake::Object object;
     object.type = fake::ObjectType::Event;
     object.signalled = initialState;
@@ -558,6 +629,7 @@ Handle CreateEventW(bool, bool initialState) {
 }
 
 bool SetEvent(Handle event) {
+    fake::Lock lock;
     const auto found = fake::objects.find(event);
     if (found == fake::objects.end() || found->second.type != fake::ObjectType::Event) return false;
     found->second.signalled = true;
@@ -567,6 +639,7 @@ bool SetEvent(Handle event) {
 // Window values: the process's index in the world times 256, plus the
 // window's index plus one.
 bool EnumWindows(EnumWindowsProc proc, void* context) {
+    fake::Lock lock;
     std::vector<Window> windows;
     for (std::size_t i = 0; i < world.processes.size(); ++i)
         for (std::size_t w = 0; w < world.processes[i].windows.size(); ++w)
@@ -578,6 +651,7 @@ bool EnumWindows(EnumWindowsProc proc, void* context) {
 
 namespace {
 const fake::FakeWindow* FindWindow(Window window, fake::FakeProcess** owner = nullptr) {
+    fake::Lock lock;
     const std::size_t process = window / 256 - 1;
     const std::size_t index = window % 256 - 1;
     if (window < 256 || process >= world.processes.size() ||
@@ -589,6 +663,7 @@ const fake::FakeWindow* FindWindow(Window window, fake::FakeProcess** owner = nu
 } // namespace
 
 std::uint32_t GetWindowThreadProcessId(Window window, Pid* pid) {
+    fake::Lock lock;
     fake::FakeProcess* owner = nullptr;
     if (!FindWindow(window, &owner)) return 0;
     *pid = owner->pid;
@@ -596,11 +671,13 @@ std::uint32_t GetWindowThreadProcessId(Window window, Pid* pid) {
 }
 
 bool IsWindowVisible(Window window) {
+    fake::Lock lock;
     const fake::FakeWindow* found = FindWindow(window);
     return found && found->visible;
 }
 
 Window GetWindow(Window window, std::uint32_t command) {
+    fake::Lock lock;
     const fake::FakeWindow* found = FindWindow(window);
     return found && command == kGwOwner && found->owned ? 1 : 0;
 }
@@ -623,6 +700,7 @@ int GetClassNameW(Window window, wchar_t* className, int maxCount) {
 }
 
 bool PostMessageW(Window window, std::uint32_t message, std::uintptr_t, std::intptr_t) {
+    fake::Lock lock;
     fake::FakeProcess* owner = nullptr;
     if (!FindWindow(window, &owner)) return false;
     if (message != kWmClose) return true;
@@ -635,11 +713,13 @@ bool PostMessageW(Window window, std::uint32_t message, std::uintptr_t, std::int
 }
 
 bool SetConsoleCtrlHandler(ConsoleCtrlHandler handler, bool add) {
+    fake::Lock lock;
     world.ctrlHandler = add ? handler : nullptr;
     return true;
 }
 
 bool CloseHandle(Handle object) {
+    fake::Lock lock;
     const auto found = fake::objects.find(object);
     if (found == fake::objects.end()) return false;
     const bool late = fake::IsLateCopy(found->second);
@@ -655,6 +735,7 @@ bool CloseHandle(Handle object) {
 
 bool DuplicateHandle(Handle sourceProcess, Handle sourceHandle, Handle targetProcess,
                      Handle* targetHandle, std::uint32_t, bool, std::uint32_t) {
+    fake::Lock lock;
     ++world.duplicates;
     const fake::Object* source = fake::Find(sourceProcess, fake::ObjectType::Process);
     if (!source || targetProcess != fake::kCurrentProcess) return false;
@@ -675,6 +756,7 @@ bool DuplicateHandle(Handle sourceProcess, Handle sourceHandle, Handle targetPro
 }
 
 std::uint32_t GetFileType(Handle file) {
+    fake::Lock lock;
     ++world.typeQueries;
     const fake::FakeHandle* handle = fake::HandleOf(file);
     if (!handle) return kFileTypeUnknown;
@@ -694,15 +776,21 @@ std::uint32_t GetFileType(Handle file) {
 
 std::uint32_t GetFinalPathNameByHandleW(Handle file, wchar_t* buffer, std::uint32_t length,
                                         std::uint32_t) {
+    fake::Lock lock;
     ++world.nameQueries;
     if (const fake::Object* opened = fake::Find(file, fake::ObjectType::Opened))
         return fake::CopyOut(opened->path, buffer, length);
     const fake::FakeHandle* handle = fake::HandleOf(file);
     if (!handle || !handle->nameReadable || handle->kind == fake::Kind::Event) return 0;
-    if (handle->queryHangs) fake::BlockForever();
-    if (handle->answersLate) fake::WaitUntilReleased();
-    if (handle->queryDelayMs > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(handle->queryDelayMs));
+    const bool hangs = handle->queryHangs, late = handle->answersLate;
+    const int delayMs = handle->queryDelayMs;
+    lock.held.unlock();
+    if (hangs) fake::BlockForever();
+    if (late) fake::WaitUntilReleased();
+    if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    lock.held.lock();
+    handle = fake::HandleOf(file);
+    if (!handle) return 0;
     const bool second = buffer != nullptr && length > 0;
     return fake::CopyOut(second && !handle->pathAtSecondCall.empty() ? handle->pathAtSecondCall
                                                                      : handle->path,
@@ -710,6 +798,7 @@ std::uint32_t GetFinalPathNameByHandleW(Handle file, wchar_t* buffer, std::uint3
 }
 
 std::uint32_t GetFullPathNameW(const wchar_t* path, std::uint32_t length, wchar_t* buffer) {
+    fake::Lock lock;
     std::wstring full = path;
     if (full.empty()) return 0;
     const wchar_t separator = world.platform.separator;
@@ -722,15 +811,17 @@ std::uint32_t GetFullPathNameW(const wchar_t* path, std::uint32_t length, wchar_
 }
 
 std::uint32_t GetFileAttributesW(const wchar_t* path) {
+    fake::Lock lock;
     const auto found = fake::FindFile(path);
     return found == world.files.end() ? kInvalidFileAttributes : found->second;
 }
 
 Handle CreateFileW(const wchar_t* path, std::uint32_t desiredAccess, std::uint32_t shareMode,
                    std::uint32_t, std::uint32_t) {
+    fake::Lock lock;
     const std::optional<std::wstring> reported = fake::ReportedPath(path);
     world.filesOpened.push_back(0);
-    world.lastError = 2; // ERROR_FILE_NOT_FOUND
+    fake::SetLastError(2); // ERROR_FILE_NOT_FOUND
     if (!reported) return 0;
     // An open for data that shares nothing fails while any process holds a
     // handle on the file.
@@ -739,22 +830,41 @@ Handle CreateFileW(const wchar_t* path, std::uint32_t desiredAccess, std::uint32
             for (const fake::FakeHandle& handle : process.handles)
                 if (handle.kind == fake::Kind::DiskFile &&
                     EqualsIgnoreCase(handle.path, *reported)) {
-                    world.lastError = kErrorSharingViolation;
+                    fake::SetLastError(kErrorSharingViolation);
                     return 0;
                 }
-    world.lastError = 0;
+    fake::SetLastError(0);
     fake::Object object;
     object.type = fake::ObjectType::Opened;
     object.path = *reported;
-    world.filesOpened.back() = fake::NewObject(object);
-    return world.filesOpened.back();
+    object.late = fake::IsLateFile(path);
+    const Handle opened = fake::NewObject(object);
+    world.filesOpened.back() = opened;
+    if (object.late) {
+        {
+            std::lock_guard<std::mutex> late(fake::lateLock);
+            ++fake::lateCopiesOpen;
+        }
+        lock.held.unlock();
+        fake::WaitUntilReleased();
+        lock.held.lock();
+    }
+    return opened;
 }
 
 bool QueryFullProcessImageNameW(Handle process, std::uint32_t, wchar_t* buffer,
                                 std::uint32_t* size) {
+    fake::Lock lock;
     const fake::FakeProcess* found = fake::ProcessOf(process);
     if (!found) return false;
     ++world.imageReads[found->pid];
+    if (found->lookupsAnswerLate) {
+        const Pid pid = found->pid;
+        fake::AnswerLate(lock);
+        found = fake::FindProcess(pid);
+        if (!found) return false;
+    }
+    if (found->imagePath.size() >= *size) fake::SetLastError(122); // ERROR_INSUFFICIENT_BUFFER
     if (found->imagePath.empty() || found->imagePath.size() >= *size) return false;
     std::copy(found->imagePath.begin(), found->imagePath.end(), buffer);
     buffer[found->imagePath.size()] = L'\0';
@@ -763,6 +873,7 @@ bool QueryFullProcessImageNameW(Handle process, std::uint32_t, wchar_t* buffer,
 }
 
 bool OpenProcessToken(Handle process, std::uint32_t, Handle* token) {
+    fake::Lock lock;
     const fake::FakeProcess* found = fake::ProcessOf(process);
     if (!found) return false;
     ++world.tokenOpens[found->pid];
@@ -774,26 +885,44 @@ bool OpenProcessToken(Handle process, std::uint32_t, Handle* token) {
     return true;
 }
 
-// The token-user record: a pointer to the "SID", which here holds the pid.
+// The token-user record: a pointer to the SID, of one sub-authority that
+// holds the account's id (the pid unless accountId says otherwise).
 bool GetTokenInformation(Handle token, std::uint32_t infoClass, void* buffer, std::uint32_t length,
                          std::uint32_t* returnLength) {
+    fake::Lock lock;
     const fake::Object* found = fake::Find(token, fake::ObjectType::Token);
     if (!found || infoClass != kTokenUser) return false;
-    constexpr std::uint32_t kSize = sizeof(void*) + sizeof(Pid);
+    constexpr std::uint32_t kSize = sizeof(void*) + 12;
     *returnLength = kSize;
     if (buffer == nullptr || length < kSize) return false;
+    const fake::FakeProcess* process = fake::FindProcess(found->pid);
+    const std::uint32_t id = process && process->accountId != 0 ? process->accountId : found->pid;
     auto* bytes = static_cast<std::uint8_t*>(buffer);
-    void* sid = bytes + sizeof(void*);
+    std::uint8_t* sid = bytes + sizeof(void*);
     std::memcpy(bytes, &sid, sizeof sid);
-    std::memcpy(sid, &found->pid, sizeof(Pid));
+    const std::uint8_t header[8] = {1, 1, 0, 0, 0, 0, 0, 5};
+    std::memcpy(sid, header, sizeof header);
+    std::memcpy(sid + 8, &id, sizeof id);
     return true;
 }
 
 bool LookupAccountSidW(const wchar_t*, const void* sid, wchar_t* name, std::uint32_t* nameLength,
                        wchar_t* domain, std::uint32_t* domainLength, std::uint32_t* sidUse) {
-    Pid pid = 0;
-    std::memcpy(&pid, sid, sizeof pid);
-    const fake::FakeProcess* found = fake::FindProcess(pid);
+    fake::Lock lock;
+    ++world.accountLookups;
+    std::uint32_t id = 0;
+    std::memcpy(&id, static_cast<const std::uint8_t*>(sid) + 8, sizeof id);
+    const fake::FakeProcess* found = nullptr;
+    for (const fake::FakeProcess& process : world.processes)
+        if ((process.accountId != 0 ? process.accountId : process.pid) == id) {
+            found = &process;
+            break;
+        }
+    if (found && found->lookupsAnswerLate) {
+        const Pid pid = found->pid;
+        fake::AnswerLate(lock);
+        found = fake::FindProcess(pid);
+    }
     if (!found || !found->accountKnown) return false;
     if (found->account.size() + 1 > *nameLength || found->domain.size() + 1 > *domainLength) {
         *nameLength = static_cast<std::uint32_t>(found->account.size() + 1);
@@ -807,6 +936,7 @@ bool LookupAccountSidW(const wchar_t*, const void* sid, wchar_t* name, std::uint
 }
 
 bool GetFileInformationByHandle(Handle file, ByHandleFileInformation* information) {
+    fake::Lock lock;
     ++world.identityQueries;
     std::wstring path;
     if (const fake::Object* opened = fake::Find(file, fake::ObjectType::Opened))
@@ -827,37 +957,30 @@ bool GetFileInformationByHandle(Handle file, ByHandleFileInformation* informatio
 
 bool K32EnumProcessModules(Handle process, Module* modules, std::uint32_t bytes,
                            std::uint32_t* bytesNeeded) {
+    fake::Lock lock;
     const fake::FakeProcess* found = fake::ProcessOf(process);
     if (!found) return false;
+    ++world.moduleLists[found->pid];
     const std::size_t count = found->modules.size();
     *bytesNeeded = static_cast<std::uint32_t>(count * sizeof(Module));
     for (std::size_t i = 0; i < count && (i + 1) * sizeof(Module) <= bytes; ++i)
-        modules[i] = i + 1;
+        modules[i] = fake::kModuleBase + fake::kModuleSpan * i;
     return true;
-}
-
-std::uint32_t K32GetModuleFileNameExW(Handle process, Module module, wchar_t* buffer,
-                                      std::uint32_t size) {
-    const fake::FakeProcess* found = fake::ProcessOf(process);
-    if (!found || module == 0 || module > found->modules.size() || size == 0) return 0;
-    const std::wstring& path = found->modules[module - 1];
-    const std::size_t units = std::min<std::size_t>(path.size(), size - 1);
-    std::copy(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(units), buffer);
-    buffer[units] = L'\0';
-    return static_cast<std::uint32_t>(units);
 }
 
 std::size_t VirtualQueryEx(Handle process, Address address, MemoryBasicInformation* buffer,
                            std::size_t length) {
+    fake::Lock lock;
     // The top of a 64-bit address space that programs see.
     constexpr Address kTop = 0x7FFFFFFF0000;
     const fake::FakeProcess* found = fake::ProcessOf(process);
     if (!found || length < sizeof *buffer) return 0;
     ++world.regionQueries[found->pid];
-    if (address >= kTop) return 0;
+    if (address >= kTop || !found->regionsReadable) return 0;
     *buffer = MemoryBasicInformation();
-    const auto next = found->regions.upper_bound(address);
-    if (next != found->regions.begin()) {
+    const std::map<Address, fake::FakeRegion>& regions = fake::RegionsOf(*found);
+    const auto next = regions.upper_bound(address);
+    if (next != regions.begin()) {
         const auto& region = *std::prev(next);
         if (address - region.first < region.second.size || address == region.first) {
             buffer->BaseAddress = region.first;
@@ -869,18 +992,20 @@ std::size_t VirtualQueryEx(Handle process, Address address, MemoryBasicInformati
         }
     }
     buffer->BaseAddress = address;
-    buffer->RegionSize = (next == found->regions.end() ? kTop : next->first) - address;
+    buffer->RegionSize = (next == regions.end() ? kTop : next->first) - address;
     buffer->State = kMemFree;
     return sizeof *buffer;
 }
 
 std::uint32_t K32GetMappedFileNameW(Handle process, Address address, wchar_t* buffer,
                                     std::uint32_t size) {
+    fake::Lock lock;
     const fake::FakeProcess* found = fake::ProcessOf(process);
     if (!found || size == 0) return 0;
     ++world.mappedNameReads[found->pid];
-    const auto next = found->regions.upper_bound(address);
-    if (next == found->regions.begin()) return 0;
+    const std::map<Address, fake::FakeRegion>& regions = fake::RegionsOf(*found);
+    const auto next = regions.upper_bound(address);
+    if (next == regions.begin()) return 0;
     const auto& region = *std::prev(next);
     if (address - region.first >= std::max<std::uint64_t>(region.second.size, 1) ||
         region.second.mappedName.empty())
@@ -893,6 +1018,7 @@ std::uint32_t K32GetMappedFileNameW(Handle process, Address address, wchar_t* bu
 }
 
 std::uint32_t QueryDosDeviceW(const wchar_t* deviceName, wchar_t* targetPath, std::uint32_t max) {
+    fake::Lock lock;
     ++world.dosDeviceQueries;
     const auto found = world.dosDevices.find(deviceName);
     if (found == world.dosDevices.end() || found->second.size() + 2 > max) return 0;
@@ -903,7 +1029,7 @@ std::uint32_t QueryDosDeviceW(const wchar_t* deviceName, wchar_t* targetPath, st
 }
 
 std::uint32_t GetLastError() {
-    return world.lastError;
+    return fake::threadLastError;
 }
 
 } // namespace win

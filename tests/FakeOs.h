@@ -66,14 +66,23 @@ struct FakeWindow {
 struct FakeProcess {
     win::Pid pid = 0;
     bool openable = true;             // for the scan's rights
-    bool openableForModules = true;   // for reading modules
+    bool openableForModules = true;   // for its address space (and its memory)
     bool openableForTerminate = true; // for ending it
     std::wstring imagePath;           // empty: the image path cannot be read
     bool tokenOpenable = true;
     bool accountKnown = true;
     std::wstring domain = L"HOST";
     std::wstring account = L"user";
+    // The images it has loaded, by the names they were loaded by. Unless
+    // regions are scripted, each is an image of its own in the address
+    // space, mapped from the file of that name (or the name it was renamed
+    // to since, World::renamed).
     std::vector<std::wstring> modules;
+    bool regionsReadable = true; // VirtualQueryEx answers
+    // Its image path and account lookups answer only once the test lets
+    // them (ReleaseLateAnswers).
+    bool lookupsAnswerLate = false;
+    std::uint32_t accountId = 0; // the SID it runs as; 0: one of its own
     KillOutcome killOutcome = KillOutcome::Ends;
     std::uint64_t creationTime = 1;
     bool timesReadable = true; // GetProcessTimes answers
@@ -130,6 +139,11 @@ struct World {
     // The file each path as the system reports it (\\?\C:\Data\a.txt)
     // refers to; a path not listed has no identity to read.
     std::map<std::wstring, FileId> fileIds;
+    // Files renamed while mapped: the name a module was loaded by, and the
+    // name its mapping gives now.
+    std::map<std::wstring, std::wstring> renamed;
+    // Paths whose open answers only once the test lets it (ReleaseLateAnswers).
+    std::vector<std::wstring> lateFiles;
     // What each MS-DOS device name ("C:") stands for.
     std::map<std::wstring, std::wstring> dosDevices;
     // Called when a process is terminated, after it is removed from the world.
@@ -169,6 +183,8 @@ struct World {
     int dosDeviceQueries = 0;                // QueryDosDeviceW
     std::map<win::Pid, int> regionQueries;   // VirtualQueryEx
     std::map<win::Pid, int> mappedNameReads; // K32GetMappedFileNameW
+    std::map<win::Pid, int> moduleLists;     // K32EnumProcessModules
+    int accountLookups = 0;                  // LookupAccountSidW
     std::uint32_t lastError = 0;
 };
 
@@ -190,6 +206,9 @@ void UseLinuxRules();
 // Lets every late name query answer, then waits until each copy of a handle
 // that answers late has been closed again.
 void ReleaseLateAnswers();
+// Where the fake places the image of a process's module i.
+constexpr win::Address kModuleBase = 0x7FF800000000;
+constexpr win::Address kModuleSpan = 0x100000;
 // Runs action when the clock reaches nowMs + afterMs.
 void At(std::uint64_t afterMs, std::function<void()> action);
 // The user presses Ctrl+C afterMs from now.

@@ -36,18 +36,27 @@ bool IsDrivePath(const std::wstring& path) {
 
 } // namespace
 
-const KnownName& LearnName(NameCache& cache, const std::wstring& path, const ScanTarget& target) {
+KnownName LearnName(NameCache& cache, LookupGuard& guard, const std::wstring& path,
+                    const ScanTarget& target) {
+    std::lock_guard<std::mutex> lock(cache.mutex);
     const auto entry = cache.byName.try_emplace(FoldPath(path));
     KnownName& known = entry.first->second;
     if (!entry.second) return known;
-    const win::ScopedHandle file(OpenForQueries(path));
-    if (!file) return known;
-    known.finalPath = GetFinalFullPath(file.value);
-    if (target.identified) known.identity = GetFileIdentity(file.value);
+    const bool identify = target.identified;
+    std::optional<KnownName> learned = Guarded<KnownName>(guard, [path, identify] {
+        KnownName name;
+        const win::ScopedHandle file(OpenForQueries(path));
+        if (!file) return name;
+        name.finalPath = GetFinalFullPath(file.value);
+        if (identify) name.identity = GetFileIdentity(file.value);
+        return name;
+    });
+    if (learned) known = std::move(*learned);
     return known;
 }
 
 std::wstring PathFromDeviceName(NameCache& cache, const std::wstring& name) {
+    std::lock_guard<std::mutex> lock(cache.mutex);
     static const std::wstring kDosDevices = L"\\??\\";
     static const std::wstring kMup = L"\\Device\\Mup\\";
     static const std::wstring kDevice = L"\\Device\\";

@@ -3,8 +3,10 @@
 #pragma once
 
 #include "core/Records.h"
+#include "windows/Guard.h"
 #include "windows/Paths.h"
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -19,8 +21,10 @@ struct KnownName {
     std::optional<FileIdentity> identity; // read only for a target with several names
 };
 
-// What a scan has learned about names, kept for its length.
+// What a scan has learned about names, kept for its length and shared by its
+// workers.
 struct NameCache {
+    std::mutex mutex;
     std::unordered_map<std::wstring, KnownName> byName; // by folded name
     bool drivesRead = false;
     // Each drive letter ("C:") with the device it stands for
@@ -30,8 +34,10 @@ struct NameCache {
 
 // The name opened as the target is opened, and its final path (with the
 // identity of the file when the target has several names); asked of the
-// system once per scan for each name, whichever letter case it comes in.
-const KnownName& LearnName(NameCache& cache, const std::wstring& path, const ScanTarget& target);
+// system once per scan for each name, whichever letter case it comes in,
+// under the guard: a name whose open does not answer in time stays unknown.
+KnownName LearnName(NameCache& cache, LookupGuard& guard, const std::wstring& path,
+                    const ScanTarget& target);
 
 // A name in the system's device form as a path: \Device\HarddiskVolume3\a.bin
 // through the drive letter of that volume, \Device\Mup\server\share\a.bin as

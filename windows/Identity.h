@@ -1,13 +1,26 @@
 // The identity of a found process: its image path and its account.
 #pragma once
 
+#include "windows/Guard.h"
 #include "windows/WinApi.h"
 
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace winsys {
 
-std::wstring GetProcessImagePath(win::Handle process);
-std::wstring GetProcessUser(win::Handle process);
+// The accounts a scan has looked up, by SID, shared by its workers: each
+// account is asked of the system once per scan.
+struct AccountCache {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::wstring> bySid; // empty: not known
+};
+
+// The image path, read again with room for the longest path when the first
+// buffer is too small; empty when it cannot be read in time.
+std::wstring GetProcessImagePath(win::Handle process, LookupGuard& guard);
+// DOMAIN\account; empty when it cannot be read or its lookup does not answer in time.
+std::wstring GetProcessUser(win::Handle process, AccountCache& accounts, LookupGuard& guard);
 
 } // namespace winsys

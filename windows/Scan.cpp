@@ -38,7 +38,13 @@ constexpr std::uint64_t kSnapshotSlackBytes = 0x100000; // 1 MiB
 constexpr std::uint64_t kMaxSnapshotBytes = 0x40000000; // 1 GiB
 
 constexpr std::uint32_t kScanAccess = win::kProcessQueryLimitedInformation | win::kProcessDupHandle;
+// The pass over every process: one found through a handle is opened to read
+// its memory too, in case its address space cannot be walked and its module
+// list is read instead; any other only with the right that the walk of its
+// address space needs, never to read its memory.
 constexpr std::uint32_t kModuleAccess = win::kProcessQueryInformation | win::kProcessVmRead;
+constexpr std::uint32_t kRegionAccess = win::kProcessQueryInformation;
+constexpr std::size_t kMaxWorkers = 32;
 constexpr std::size_t kExpectedProcesses = 512;
 
 // How long the type and name queries of one handle may take before the handle
@@ -104,11 +110,18 @@ struct FoundProcess {
     PathSet paths;
 };
 
-LockingProcess NewRecord(win::Pid pid, win::Handle process) {
+// What the lookups of one scan have learned, shared by its threads.
+struct Lookups {
+    LookupGuard guard;
+    NameCache names;
+    AccountCache accounts;
+};
+
+LockingProcess NewRecord(win::Pid pid, win::Handle process, Lookups& lookups) {
     LockingProcess record;
     record.pid = pid;
-    record.exePath = GetProcessImagePath(process);
-    record.user = GetProcessUser(process);
+    record.exePath = GetProcessImagePath(process, lookups.guard);
+    record.user = GetProcessUser(process, lookups.accounts, lookups.guard);
     std::uint64_t exitTime = 0, kernelTime = 0, userTime = 0;
     if (!win::GetProcessTimes(process, &record.creationTime, &exitTime, &kernelTime, &userTime))
         record.creationTime = 0;
@@ -156,6 +169,7 @@ struct Walk {
     // handles whose queries overran the limit.
     std::unordered_set<win::Pid> denied;
     std::uint64_t unreadHandles = 0;
+    Lookups lookups;
 };
 
 struct Walker {
@@ -217,7 +231,10 @@ void RunWalker(const std::shared_ptr<Walk>& walkOwner, const std::shared_ptr<Wal
 
         auto found = walk.table.find(pid);
         if (found == walk.table.end())
-            found = walk.table.emplace(pid, FoundProcess{NewRecord(pid, process), PathSet()}).first;
+            found =
+                walk.table
+                    .emplace(pid, FoundProcess{NewRecord(pid, process, walk.lookups), PathSet()})
+                    .first;
         AddUniquePath(found->second.paths, path);
     }
 }
@@ -297,6 +314,58 @@ std::uint16_t FileTypeIndex(const Walk& walk, win::Handle ownFile) {
     return 0;
 }
 
+// The pass over every process after the walk: each examined by one worker,
+// the outcomes kept in the order of pids.
+struct PassOutcome {
+    bool denied = false;                  // the caller's rights do not reach it
+    std::optional<LockingProcess> record; // a process found by its mappings alone
+    PathSet paths;                        // what it holds, for such a process
+};
+struct ProcessPass {
+    const ScanTarget& target;
+    Lookups& lookups;
+    const std::vector<win::Pid>& pids;
+    std::vector<FoundProcess*> found; // through a handle; each touched by its worker alone
+    std::vector<PassOutcome> outcomes;
+    std::atomic<std::size_t> next{0};
+};
+
+void ExamineProcess(ProcessPass& pass, std::size_t index) {
+    const win::Pid pid = pass.pids[index];
+    FoundProcess* const found = pass.found[index];
+    PassOutcome& outcome = pass.outcomes[index];
+    win::ScopedHandle process(win::OpenProcess(found ? kModuleAccess : kRegionAccess, false, pid));
+    if (!process) {
+        outcome.denied = win::GetLastError() == win::kErrorAccessDenied;
+        return;
+    }
+    if (found) {
+        AddModuleLocks(process.value, true, pass.target, pass.lookups.names, pass.lookups.guard,
+                       found->paths);
+        return;
+    }
+    AddModuleLocks(process.value, false, pass.target, pass.lookups.names, pass.lookups.guard,
+                   outcome.paths);
+    if (!outcome.paths.ordered.empty())
+        outcome.record = NewRecord(pid, process.value, pass.lookups);
+}
+
+void RunPass(ProcessPass& pass) {
+    const std::size_t count = pass.pids.size();
+    const std::size_t hardware = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+    const std::size_t threads = std::min({hardware, kMaxWorkers, count});
+    const auto work = [&pass, count] {
+        for (std::size_t i = pass.next++; i < count; i = pass.next++)
+            ExamineProcess(pass, i);
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t i = 1; i < threads; ++i)
+        workers.emplace_back(work);
+    work();
+    for (std::thread& worker : workers)
+        worker.join();
+}
+
 // The scan of the processes of the given pids (sorted), or of every process.
 // The snapshot holds every process's handles; only theirs are kept.
 ScanResult ScanProcesses(const ScanTarget& target, const std::vector<win::Pid>* only) {
@@ -339,8 +408,9 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<win::Pid>* 
 
     // A program keeps its executable and libraries, and the files it maps,
     // in use without holding a handle to them: every process that can be
-    // opened for its modules is examined, once, whether or not a handle of it
-    // matched. Most load the same libraries: each name is learned once.
+    // opened for it has its address space examined, once, whether or not a
+    // handle of it matched, on worker threads. Most load the same libraries:
+    // each name is learned once.
     const auto wanted = [only](win::Pid pid) {
         return !only || std::binary_search(only->begin(), only->end(), pid);
     };
@@ -353,24 +423,25 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<win::Pid>* 
         pids.push_back(entry.first);
     std::sort(pids.begin(), pids.end());
     pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
-    NameCache names;
-    for (const win::Pid pid : pids) {
-        if (pid == 0 || pid == selfPid) continue;
-        win::ScopedHandle process(win::OpenProcess(kModuleAccess, false, pid));
-        if (!process) {
-            if (win::GetLastError() == win::kErrorAccessDenied) denied.insert(pid);
-            continue;
-        }
-        const auto found = table.find(pid);
-        if (found != table.end()) {
-            AddModuleLocks(process.value, target, names, found->second.paths);
-            continue;
-        }
-        PathSet modules;
-        AddModuleLocks(process.value, target, names, modules);
-        if (!modules.ordered.empty())
-            table.emplace(pid, FoundProcess{NewRecord(pid, process.value), std::move(modules)});
+    pids.erase(std::remove_if(pids.begin(), pids.end(),
+                              [selfPid](win::Pid pid) { return pid == 0 || pid == selfPid; }),
+               pids.end());
+    ProcessPass pass{target, walk->lookups, pids, {}, {}, {}};
+    pass.found.resize(pids.size(), nullptr);
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        const auto found = table.find(pids[i]);
+        if (found != table.end()) pass.found[i] = &found->second;
     }
+    pass.outcomes.resize(pids.size());
+    RunPass(pass);
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        PassOutcome& outcome = pass.outcomes[i];
+        if (outcome.denied) denied.insert(pids[i]);
+        if (outcome.record)
+            table.emplace(pids[i],
+                          FoundProcess{std::move(*outcome.record), std::move(outcome.paths)});
+    }
+    result.unreadLookups = Overruns(walk->lookups.guard);
 
     result.notExamined = denied.size();
     std::vector<LockingProcess>& processes = result.processes;

@@ -1,13 +1,15 @@
 // The Windows calls of WinApi.h, each handed to the Windows API function of
 // the same name. One place has logic of its own, long paths: the file calls
-// get them in the "\\?\" form, and a final path that the system call cannot
-// report for its length is read from the handle's object name.
+// get them in the "\\?\" form, a final path that the system call cannot
+// report for its length is read from the handle's object name, and the name
+// of a mapped file is asked with room for as long a name as the caller's.
 #include "windows/WinApi.h"
 
 #include <windows.h>
 
 #include <psapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -71,8 +73,13 @@ std::wstring ForFileCalls(const wchar_t* path) {
 
 using NtQueryObjectFunction = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 constexpr ULONG kObjectNameInformation = 1;
+// MEMORY_INFORMATION_CLASS MemoryMappedFilenameInformation: the name of the
+// file mapped at an address, as a UNICODE_STRING with its units after it.
+constexpr ULONG kMemoryMappedFilenameInformation = 2;
+constexpr LONG kStatusBufferOverflow = static_cast<LONG>(0x80000005);
 
-// OBJECT_NAME_INFORMATION: a UNICODE_STRING, its units following it.
+// OBJECT_NAME_INFORMATION (and MEMORY_SECTION_NAME): a UNICODE_STRING, its
+// units following it.
 struct ObjectName {
     USHORT Length; // bytes
     USHORT MaximumLength;
@@ -430,12 +437,6 @@ bool K32EnumProcessModules(Handle process, Module* modules, std::uint32_t bytes,
     return ok;
 }
 
-std::uint32_t K32GetModuleFileNameExW(Handle process, Module module, wchar_t* buffer,
-                                      std::uint32_t size) {
-    return ::K32GetModuleFileNameExW(ToNative(process), reinterpret_cast<HMODULE>(module), buffer,
-                                     size);
-}
-
 std::size_t VirtualQueryEx(Handle process, Address address, MemoryBasicInformation* buffer,
                            std::size_t length) {
     if (buffer == nullptr || length < sizeof *buffer) return 0;
@@ -453,11 +454,35 @@ std::size_t VirtualQueryEx(Handle process, Address address, MemoryBasicInformati
     return sizeof *buffer;
 }
 
+// The name is asked of the system as K32GetMappedFileNameW asks it, with
+// room for as many units as the caller offers: Wine's K32GetMappedFileNameW
+// reads it into room for MAX_PATH units and fails on a longer one.
 std::uint32_t K32GetMappedFileNameW(Handle process, Address address, wchar_t* buffer,
                                     std::uint32_t size) {
-    return ::K32GetMappedFileNameW(ToNative(process),
-                                   reinterpret_cast<LPVOID>(static_cast<std::uintptr_t>(address)),
-                                   buffer, size);
+    using Function = LONG(WINAPI*)(HANDLE, PVOID, ULONG, PVOID, SIZE_T, PSIZE_T);
+    static const Function query = FindNtdllFunction<Function>("NtQueryVirtualMemory");
+    LPVOID const at = reinterpret_cast<LPVOID>(static_cast<std::uintptr_t>(address));
+    if (query == nullptr || buffer == nullptr || size == 0)
+        return ::K32GetMappedFileNameW(ToNative(process), at, buffer, size);
+    // First with room for what the caller takes; a longer name is read
+    // whole with room for the longest, then cut to fit as the call does.
+    std::vector<std::uint64_t> room((sizeof(ObjectName) + (size + 1) * sizeof(wchar_t) + 7) / 8);
+    SIZE_T returned = 0;
+    LONG status = query(ToNative(process), at, kMemoryMappedFilenameInformation, room.data(),
+                        room.size() * sizeof(std::uint64_t), &returned);
+    if (status == kStatusBufferOverflow) {
+        room.assign((sizeof(ObjectName) + 0x10000 + 2 + 7) / 8, 0);
+        status = query(ToNative(process), at, kMemoryMappedFilenameInformation, room.data(),
+                       room.size() * sizeof(std::uint64_t), &returned);
+    }
+    if (status != 0) return 0;
+    ObjectName name{};
+    std::memcpy(&name, room.data(), sizeof name);
+    if (name.Buffer == nullptr || name.Length == 0) return 0;
+    const std::uint32_t units = std::min<std::uint32_t>(name.Length / sizeof(wchar_t), size - 1);
+    std::memcpy(buffer, name.Buffer, units * sizeof(wchar_t));
+    buffer[units] = L'\0';
+    return units;
 }
 
 std::uint32_t QueryDosDeviceW(const wchar_t* deviceName, wchar_t* targetPath, std::uint32_t max) {

@@ -173,11 +173,9 @@ struct ByHandleFileInformation {
 };
 bool GetFileInformationByHandle(Handle file, ByHandleFileInformation* information);
 
-// Loaded modules.
+// Loaded modules: the base address of each, where its image is mapped.
 bool K32EnumProcessModules(Handle process, Module* modules, std::uint32_t bytes,
                            std::uint32_t* bytesNeeded);
-std::uint32_t K32GetModuleFileNameExW(Handle process, Module module, wchar_t* buffer,
-                                      std::uint32_t size);
 
 // The address space of another process (MEMORY_BASIC_INFORMATION on 64-bit
 // Windows). VirtualQueryEx returns the bytes written into the record, 0 when

@@ -17,10 +17,12 @@
 //               denied) and 3 bytes of returned length
 //   processes   how many (0-7), each: a pid byte, a byte of refusals (bit 0
 //               not openable for the scan, 1 not for its modules, 2 no token,
-//               3 unknown account, bits 4-5 the image path, bits 6-7 how each
-//               module is also mapped as a view: not, named \??\ and its
-//               path, named \Device\HarddiskVolume1 and its path after the
-//               drive letter, or named \Device\HarddiskVolume12 so), a handle
+//               3 unknown account, bits 4-5 the image path, bits 6-7 how the
+//               modules are mapped: each as an image of its own, named by
+//               the fake after its path, or each in a view scripted in its
+//               place, named \??\ and its path, \Device\HarddiskVolume1 and
+//               its path after the drive letter, or \Device\HarddiskVolume12
+//               so), a handle
 //               count (0-7) with a kind byte (bits 0-1 kind, 2 not copyable, 3
 //               name unreadable) and a path byte each, a module count (0-3)
 //               with a path byte each
@@ -60,11 +62,11 @@
 //   ModelFinalPath  windows/Paths.cpp GetFinalPathFromHandle and GetFullPath
 //   ModelIsTarget   windows/Paths.cpp IsTargetFile: the same volume and index
 //   ModelRecord     windows/Identity.cpp: the image path and the account
-//   ModelModules    windows/Modules.cpp AddModuleLocks and the module step of
-//                   sys::FindLockingProcesses: every listed process that opens
-//                   for its modules, names read whole, then its views in
-//                   address order
-//   ModelName       windows/Modules.cpp AddWhenHeld and windows/FileNames.cpp
+//   ModelModules    windows/Modules.cpp AddModuleLocks and the pass over
+//                   every process of sys::FindLockingProcesses: every process
+//                   that opens for its address space, each image and view
+//                   named by its mapping, in address order, names read whole
+//   ModelName       windows/Modules.cpp AddMappingAt and windows/FileNames.cpp
 //                   LearnName: a name compared by the final path of the file
 //                   it opens (as it is when it opens nothing), shown as it is
 //   ModelViewPath   windows/FileNames.cpp PathFromDeviceName
@@ -388,7 +390,8 @@ std::wstring ModelViewPath(const std::wstring& name) {
 
 Expected ModelRecord(const fake::FakeProcess& process) {
     Expected record;
-    if (!process.imagePath.empty() && process.imagePath.size() < 1024)
+    // Read whole, into a buffer of the longest path when the first is too small.
+    if (!process.imagePath.empty() && process.imagePath.size() < 32768)
         record.exePath = process.imagePath;
     if (process.tokenOpenable && process.accountKnown)
         record.user = process.domain + L"\\" + process.account;
@@ -457,9 +460,10 @@ void ModelWalk(const ScanTarget& target, std::size_t given, win::Handle ownFile,
     }
 }
 
-// Loaded modules of every process that can be opened for them, after the
-// walk: their matching names join the process's paths, or make a record of
-// their own.
+// The address space of every process that can be opened for it, after the
+// walk: the matching names of its mappings join the process's paths, or make
+// a record of their own. Without scripted views, the fake maps each module as
+// an image of its own, named \??\ and its path (\Device\Mup for a share).
 void ModelModules(const ScanTarget& target, std::map<win::Pid, Expected>& found) {
     const fake::World& world = fake::TheWorld();
     for (const fake::FakeProcess& process : world.processes) {
@@ -468,15 +472,20 @@ void ModelModules(const ScanTarget& target, std::map<win::Pid, Expected>& found)
         ModelPaths paths;
         const auto record = found.find(process.pid);
         if (record != found.end()) paths = record->second.paths;
-        for (const std::wstring& module : process.modules) {
-            // Names are read whole, into a buffer of the longest path the
-            // system knows (32,767 units and the terminator).
-            const std::size_t units = std::min<std::size_t>(module.size(), 32767);
-            if (units != 0) ModelName(paths, module.substr(0, units), target);
+        std::vector<std::wstring> names;
+        if (!process.regions.empty()) {
+            for (const auto& region : process.regions)
+                names.push_back(region.second.mappedName);
+        } else {
+            for (const std::wstring& module : process.modules)
+                names.push_back(module.rfind(L"\\\\", 0) == 0 ? L"\\Device\\Mup" + module.substr(1)
+                                                              : L"\\??\\" + module);
         }
-        // Then the views, in address order.
-        for (const auto& region : process.regions) {
-            const std::wstring path = ModelViewPath(region.second.mappedName);
+        for (const std::wstring& name : names) {
+            // Names are read whole, into a buffer of the longest name the
+            // system gives (32,767 units and the terminator).
+            const std::wstring path =
+                ModelViewPath(name.substr(0, std::min<std::size_t>(name.size(), 32767)));
             if (!path.empty()) ModelName(paths, path, target);
         }
         if (record != found.end())

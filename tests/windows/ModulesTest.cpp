@@ -3,10 +3,13 @@
 #include "core/System.h"
 #include "tests/windows/ScanSupport.h"
 
+#include <algorithm>
+
 namespace {
 
 const ScanTarget kData{L"C:\\Data\\", true};
 constexpr std::uint32_t kModuleAccess = 0x410;
+constexpr std::uint32_t kRegionAccess = 0x400;
 
 TEST_F(FakeWorldTest, ModuleCheck) {
     // 80 is found through a handle; its modules inside the folder join it,
@@ -54,7 +57,10 @@ TEST_F(FakeWorldTest, AProcessHoldingTheTargetOnlyAsAModuleIsFound) {
     EXPECT_EQ(found[0].lockedPaths, std::vector<std::wstring>{L"C:\\Data\\tool.exe"});
     EXPECT_EQ(Pids(sys::FindLockingProcesses({L"C:\\Data\\tool.exe", false}).processes),
               std::vector<win::Pid>{90});
-    EXPECT_EQ((world.opens[{90, kModuleAccess}]), 2); // once per scan
+    // Found by its image alone: opened once per scan, to walk its address
+    // space, never to read its memory.
+    EXPECT_EQ((world.opens[{90, kRegionAccess}]), 2);
+    EXPECT_EQ(world.opens.count({90, kModuleAccess}), 0u);
     EXPECT_EQ(world.imageReads[90], 2);
 
     // A program started from a path beyond 260 units is found by its whole path.
@@ -66,15 +72,89 @@ TEST_F(FakeWorldTest, AProcessHoldingTheTargetOnlyAsAModuleIsFound) {
     ASSERT_EQ(Pids(byLongPath), std::vector<win::Pid>{90});
     EXPECT_EQ(byLongPath[0].lockedPaths, std::vector<std::wstring>{deep});
 
-    // Names around MAX_PATH units, and one of the longest a path may be, all
-    // arrive whole.
-    for (const std::size_t units : {258, 259, 260, 261, 32767}) {
+    // Names around MAX_PATH units, and the longest path whose mapping the
+    // system can name (32767 units in all, "\??\" included), all arrive whole.
+    for (const std::size_t units : {258, 259, 260, 261, 32763}) {
         const std::wstring prefix = L"C:\\Data\\";
         const std::wstring name = prefix + std::wstring(units - prefix.size(), L'n');
         runner.modules = {L"C:\\Windows\\ntdll.dll", name};
         const std::vector<LockingProcess> byName = sys::FindLockingProcesses(kData).processes;
         ASSERT_EQ(Pids(byName), std::vector<win::Pid>{90}) << units;
         EXPECT_EQ(byName[0].lockedPaths, std::vector<std::wstring>{name}) << units;
+    }
+}
+
+// Updaters rename a running program aside and put the new one in its place:
+// the program holds the old file, whatever name it was loaded by.
+TEST_F(FakeWorldTest, ARenamedRunningProgramIsTheOldFile) {
+    fake::AddFile(L"C:\\App", true);
+    fake::AddFile(L"C:\\App\\app.exe");
+    fake::AddFile(L"C:\\App\\app.exe.old");
+    world.renamed[L"C:\\App\\app.exe"] = L"C:\\App\\app.exe.old";
+    const std::vector<std::wstring> loaded = {L"C:\\App\\app.exe", L"C:\\Windows\\ntdll.dll"};
+    fake::AddProcess(30, L"C:\\App\\app.exe").modules = loaded;
+    // Found through a handle, with an address space that cannot be walked:
+    // its module list gives the image's base, and the mapping there its name.
+    fake::FakeProcess& listed = fake::AddProcess(31, L"C:\\App\\app.exe");
+    listed.modules = loaded;
+    listed.regionsReadable = false;
+    fake::AddHandle(listed, L"\\\\?\\C:\\App\\log.txt");
+
+    EXPECT_EQ(Pids(sys::FindLockingProcesses(Resolve(L"C:\\App\\app.exe")).processes),
+              std::vector<win::Pid>{})
+        << "listed as holding the new file";
+    const std::vector<LockingProcess> old =
+        sys::FindLockingProcesses(Resolve(L"C:\\App\\app.exe.old")).processes;
+    ASSERT_EQ(Pids(old), std::vector<win::Pid>{30});
+    EXPECT_EQ(old[0].lockedPaths, std::vector<std::wstring>{L"C:\\App\\app.exe.old"});
+    const std::vector<LockingProcess> folder =
+        sys::FindLockingProcesses(Resolve(L"C:\\App")).processes;
+    ASSERT_EQ(Pids(folder), (std::vector<win::Pid>{30, 31}));
+    EXPECT_EQ(folder[1].lockedPaths,
+              (std::vector<std::wstring>{L"C:\\App\\log.txt", L"C:\\App\\app.exe.old"}));
+}
+
+// One pass over each process: the walk of its address space names its images
+// and views; its module list is read only for a process found through a
+// handle whose address space cannot be walked. A process not found through a
+// handle is never opened to read its memory.
+TEST_F(FakeWorldTest, EachProcessIsExaminedInOnePassWithTheRightsItNeeds) {
+    struct Case {
+        win::Pid pid;
+        bool holdsHandle;     // an open handle on a file in the folder
+        bool regionsReadable; // its address space can be walked
+        bool found;           // its image in the folder is found
+        bool modulesListed;   // its module list is read
+    };
+    const std::vector<Case> cases = {
+        {40, false, true, true, false},
+        {41, true, true, true, false},
+        {42, true, false, true, true},
+        {43, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        fake::FakeProcess& process = fake::AddProcess(c.pid, L"C:\\Data\\tool.exe");
+        process.modules = {L"C:\\Data\\tool.exe", L"C:\\Windows\\ntdll.dll"};
+        process.regionsReadable = c.regionsReadable;
+        if (c.holdsHandle) fake::AddHandle(process, L"\\\\?\\C:\\Data\\x.txt");
+    }
+    const std::vector<LockingProcess> found = sys::FindLockingProcesses(kData).processes;
+    for (const Case& c : cases) {
+        const auto record = std::find_if(found.begin(), found.end(),
+                                         [&](const LockingProcess& p) { return p.pid == c.pid; });
+        const bool image = record != found.end() &&
+                           std::find(record->lockedPaths.begin(), record->lockedPaths.end(),
+                                     L"C:\\Data\\tool.exe") != record->lockedPaths.end();
+        EXPECT_EQ(image, c.found) << c.pid;
+        EXPECT_EQ(world.moduleLists.count(c.pid), c.modulesListed ? 1u : 0u) << c.pid;
+        EXPECT_GE(world.regionQueries[c.pid], 1) << c.pid;
+        EXPECT_EQ((world.opens[{c.pid, c.holdsHandle ? kModuleAccess : kRegionAccess}]), 1)
+            << c.pid;
+    }
+    for (const auto& open : world.opens) {
+        const bool readsMemory = (open.first.second & 0x10) != 0; // PROCESS_VM_READ
+        EXPECT_TRUE(!readsMemory || open.first.first == 41 || open.first.first == 42)
+            << "opened to read its memory: " << open.first.first;
     }
 }
 

@@ -2,12 +2,13 @@
 // keeps them until it is told to go.
 //
 //   LockHolder.exe [--open PATH]... [--map FILE]... [--cwd FOLDER] [--load LIBRARY]
-//                  [--events N]
+//                  [--events N] [--libraries N]
 //       Opens each PATH (a file or a folder; twice when given twice) without
 //       delete sharing, maps a view of each FILE and closes the file and
 //       section handles again (the view alone keeps the file in use), makes
 //       FOLDER its current directory, loads LIBRARY, holds N handles of
-//       events (objects that are no files); then writes its process id and a
+//       events (objects that are no files), loads the first N of ten system
+//       libraries (a program of some size); then writes its process id and a
 //       line end to standard output and waits. A line "exit" on standard
 //       input, or the end of the input, ends it with exit code 0. A hold that
 //       cannot be taken ends it at once with a message on standard error and
@@ -33,6 +34,7 @@
 #include <windows.h>
 
 #include <cwchar>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -179,6 +181,7 @@ int wmain(int argc, wchar_t* argv[]) {
     std::vector<ScopedHandle> holds;
     std::vector<ScopedView> views;
     ScopedLibrary library;
+    std::deque<ScopedLibrary> libraries;
     DWORD exitAfterMs = INFINITE;
     DWORD closeAfterMs = INFINITE;
     std::wstring marker;
@@ -235,6 +238,17 @@ int wmain(int argc, wchar_t* argv[]) {
         } else if (option == L"--cwd") {
             if (!::SetCurrentDirectoryW(value.c_str()))
                 return Fail(L"SetCurrentDirectoryW", value.c_str());
+        } else if (option == L"--libraries") {
+            static const wchar_t* const kSystemLibraries[] = {
+                L"advapi32.dll", L"user32.dll", L"gdi32.dll",   L"shell32.dll", L"ole32.dll",
+                L"oleaut32.dll", L"ws2_32.dll", L"crypt32.dll", L"shlwapi.dll", L"version.dll"};
+            const unsigned long count = std::wcstoul(value.c_str(), nullptr, 10);
+            for (unsigned long n = 0; n < count && n < 10; ++n) {
+                libraries.emplace_back();
+                libraries.back().value = ::LoadLibraryW(kSystemLibraries[n]);
+                if (libraries.back().value == nullptr)
+                    return Fail(L"LoadLibraryW", kSystemLibraries[n]);
+            }
         } else if (option == L"--load") {
             if (library.value != nullptr) ::FreeLibrary(library.value);
             library.value = ::LoadLibraryW(value.c_str());
