@@ -852,6 +852,31 @@ Handle CreateFileW(const wchar_t* path, std::uint32_t desiredAccess, std::uint32
     return opened;
 }
 
+// A file of imageSizes reads as a program file's headers that give that
+// size; any other file as empty.
+bool ReadFile(Handle file, void* buffer, std::uint32_t bytes, std::uint32_t* read) {
+    fake::Lock lock;
+    ++world.fileReads;
+    const fake::Object* opened = fake::Find(file, fake::ObjectType::Opened);
+    if (!opened) return false;
+    *read = 0;
+    const auto found = world.imageSizes.find(opened->path);
+    if (found == world.imageSizes.end()) return true;
+    std::vector<std::uint8_t> header(0x200, 0);
+    header[0] = 'M';
+    header[1] = 'Z';
+    header[0x3C] = 0x80;
+    const std::uint8_t signature[4] = {'P', 'E', 0, 0};
+    std::memcpy(header.data() + 0x80, signature, 4);
+    header[0x98] = 0x0B; // the optional header's magic, 0x20B
+    header[0x99] = 0x02;
+    for (int i = 0; i < 4; ++i)
+        header[0x98 + 56 + i] = static_cast<std::uint8_t>(found->second >> (8 * i));
+    *read = std::min<std::uint32_t>(bytes, static_cast<std::uint32_t>(header.size()));
+    std::memcpy(buffer, header.data(), *read);
+    return true;
+}
+
 bool QueryFullProcessImageNameW(Handle process, std::uint32_t, wchar_t* buffer,
                                 std::uint32_t* size) {
     fake::Lock lock;

@@ -144,6 +144,9 @@ struct World {
     std::map<std::wstring, std::wstring> renamed;
     // Paths whose open answers only once the test lets it (ReleaseLateAnswers).
     std::vector<std::wstring> lateFiles;
+    // Program files and libraries (by the path as the system reports it)
+    // with the size of their image, which their header tells.
+    std::map<std::wstring, std::uint32_t> imageSizes;
     // What each MS-DOS device name ("C:") stands for.
     std::map<std::wstring, std::wstring> dosDevices;
     // Called when a process is terminated, after it is removed from the world.
@@ -185,6 +188,7 @@ struct World {
     std::map<win::Pid, int> mappedNameReads; // K32GetMappedFileNameW
     std::map<win::Pid, int> moduleLists;     // K32EnumProcessModules
     int accountLookups = 0;                  // LookupAccountSidW
+    int fileReads = 0;                       // ReadFile
     std::uint32_t lastError = 0;
 };
 

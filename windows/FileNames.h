@@ -19,6 +19,11 @@ namespace winsys {
 struct KnownName {
     std::wstring finalPath;               // absolute; empty when it cannot be had
     std::optional<FileIdentity> identity; // read only for a target with several names
+    // For a program file or library: the size of its image in memory, from
+    // its header; 0 when it cannot be had. Read when first asked for.
+    std::uint64_t imageSize = 0;
+    bool imageSizeRead = false;
+    bool learned = false;
 };
 
 // What a scan has learned about names, kept for its length and shared by its
@@ -33,11 +38,12 @@ struct NameCache {
 };
 
 // The name opened as the target is opened, and its final path (with the
-// identity of the file when the target has several names); asked of the
-// system once per scan for each name, whichever letter case it comes in,
-// under the guard: a name whose open does not answer in time stays unknown.
+// identity of the file when the target has several names, and for an image
+// the size its header gives); asked of the system once per scan for each
+// name, whichever letter case it comes in, under the guard: a name whose
+// open does not answer in time stays unknown.
 KnownName LearnName(NameCache& cache, LookupGuard& guard, const std::wstring& path,
-                    const ScanTarget& target);
+                    const ScanTarget& target, bool image);
 
 // A name in the system's device form as a path: \Device\HarddiskVolume3\a.bin
 // through the drive letter of that volume, \Device\Mup\server\share\a.bin as

@@ -47,23 +47,42 @@ struct HeldFiles {
 
 // Adds the file mapped at the address under the name the system gives for
 // it now, when its final form (or the name itself, when that cannot be had)
-// is the target or lies in it.
-void AddMappingAt(win::Handle process, win::Address address, HeldFiles& held) {
+// is the target or lies in it. For an image, returns the size its file's
+// header gives (0 when unknown).
+std::uint64_t AddMappingAt(win::Handle process, win::Address address, bool image, HeldFiles& held) {
     const std::wstring name = ReadName(
         [&](wchar_t* buffer, std::uint32_t units) {
             return win::K32GetMappedFileNameW(process, address, buffer, units);
         },
         held.longName);
     const std::wstring device = name.empty() ? name : PathFromDeviceName(held.names, name);
-    if (device.empty()) return;
+    if (device.empty()) return 0;
     const std::wstring path = GetFullPath(device);
-    const KnownName known = LearnName(held.names, held.guard, path, held.target);
+    const KnownName known = LearnName(held.names, held.guard, path, held.target, image);
     const std::wstring& compared = known.finalPath.empty() ? path : known.finalPath;
-    if (!PathMatchesTarget(compared, held.target) && !IsTargetFile(known.identity, held.target))
-        return;
-    if (ContainsPath(held.paths, compared) || !held.finalPaths.insert(FoldPath(compared)).second)
-        return;
-    AddUniquePath(held.paths, path, HoldKind::Mapped);
+    if ((PathMatchesTarget(compared, held.target) || IsTargetFile(known.identity, held.target)) &&
+        !ContainsPath(held.paths, compared) && held.finalPaths.insert(FoldPath(compared)).second)
+        AddUniquePath(held.paths, path, HoldKind::Mapped);
+    return known.imageSize;
+}
+
+// Where the walk goes on after the first region of an image: past the whole
+// image when the system confirms that the last byte its file's header
+// promises still lies in that allocation. An allocation is one range, so
+// every region between belongs to it and has nothing else to name; when the
+// file has another size than the image (replaced since), the walk simply
+// goes on region by region.
+win::Address PastImage(win::Handle process, const win::MemoryBasicInformation& first,
+                       std::uint64_t size) {
+    const win::Address next = first.BaseAddress + first.RegionSize;
+    const win::Address last = first.AllocationBase + size - 1;
+    if (size == 0 || last < next || last < first.AllocationBase) return next;
+    win::MemoryBasicInformation region;
+    if (win::VirtualQueryEx(process, last, &region, sizeof region) < sizeof region ||
+        region.AllocationBase != first.AllocationBase || region.State == win::kMemFree ||
+        region.BaseAddress + region.RegionSize <= last)
+        return next;
+    return region.BaseAddress + region.RegionSize;
 }
 
 // Every view of a file and every image in the address space: each named
@@ -78,14 +97,17 @@ bool AddMappedFiles(win::Handle process, HeldFiles& held) {
         if (win::VirtualQueryEx(process, address, &region, sizeof region) < sizeof region)
             return i > 0;
         const bool fromFile = region.Type == win::kMemMapped || region.Type == win::kMemImage;
+        win::Address next = region.BaseAddress + region.RegionSize;
         if (fromFile && region.State != win::kMemFree &&
             (!named || region.AllocationBase != lastNamed)) {
             named = true;
             lastNamed = region.AllocationBase;
-            AddMappingAt(process, region.AllocationBase, held);
+            const bool image = region.Type == win::kMemImage;
+            const std::uint64_t size = AddMappingAt(process, region.AllocationBase, image, held);
+            if (image && region.BaseAddress == region.AllocationBase && next > address)
+                next = PastImage(process, region, size);
         }
         // A region that does not lead on ends the walk.
-        const win::Address next = region.BaseAddress + region.RegionSize;
         if (next <= address) return true;
         address = next;
     }
@@ -104,7 +126,7 @@ void AddLoadedModules(win::Handle process, HeldFiles& held) {
     const std::uint32_t count = std::min<std::uint32_t>(
         needed / static_cast<std::uint32_t>(sizeof(win::Module)), kMaxModules);
     for (std::uint32_t i = 0; i < count; ++i)
-        AddMappingAt(process, static_cast<win::Address>(modules[i]), held);
+        AddMappingAt(process, static_cast<win::Address>(modules[i]), true, held);
 }
 
 } // namespace

@@ -364,6 +364,13 @@ std::uint32_t GetFileAttributesW(const wchar_t* path) {
     return ::GetFileAttributesW(ForFileCalls(path).c_str());
 }
 
+bool ReadFile(Handle file, void* buffer, std::uint32_t bytes, std::uint32_t* read) {
+    DWORD done = 0;
+    const bool ok = ::ReadFile(ToNative(file), buffer, bytes, &done, nullptr) != 0;
+    if (read != nullptr) *read = done;
+    return ok;
+}
+
 Handle CreateFileW(const wchar_t* path, std::uint32_t desiredAccess, std::uint32_t shareMode,
                    std::uint32_t creationDisposition, std::uint32_t flags) {
     const HANDLE file = ::CreateFileW(ForFileCalls(path).c_str(), desiredAccess, shareMode, nullptr,

@@ -54,6 +54,7 @@ constexpr std::uint32_t kWaitFailed = 0xFFFFFFFF;
 constexpr std::uint32_t kFileShareAll = 0x7; // READ | WRITE | DELETE
 constexpr std::uint32_t kFileShareNone = 0;
 constexpr std::uint32_t kGenericRead = 0x80000000;
+constexpr std::uint32_t kFileReadData = 0x1;
 constexpr std::uint32_t kOpenExisting = 3;
 constexpr std::uint32_t kFileFlagBackupSemantics = 0x02000000;
 
@@ -146,6 +147,8 @@ std::uint32_t GetFinalPathNameByHandleW(Handle file, wchar_t* buffer, std::uint3
                                         std::uint32_t flags);
 std::uint32_t GetFullPathNameW(const wchar_t* path, std::uint32_t length, wchar_t* buffer);
 std::uint32_t GetFileAttributesW(const wchar_t* path);
+// Reads from the file's current position; the bytes read in *read.
+bool ReadFile(Handle file, void* buffer, std::uint32_t bytes, std::uint32_t* read);
 // Returns 0 on failure (never the platform's invalid-handle value).
 Handle CreateFileW(const wchar_t* path, std::uint32_t desiredAccess, std::uint32_t shareMode,
                    std::uint32_t creationDisposition, std::uint32_t flags);

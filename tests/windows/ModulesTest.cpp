@@ -256,6 +256,43 @@ TEST_F(MappedViews, EachAllocationIsNamedOnceAndImagesJoinTheirModules) {
     EXPECT_EQ(world.regionQueries[10], 12);
 }
 
+// The walk passes over an image in one step when the system confirms that
+// the size its file's header gives still lies in that allocation; when the
+// file tells another size, it goes on region by region. Either way it names
+// the same files.
+TEST_F(MappedViews, AnImageIsPassedInOneStepWhereItsSizeIsConfirmed) {
+    struct Case {
+        std::uint32_t headerSize; // SizeOfImage in the file; 0: not a program file
+        int regionQueries;
+    };
+    // Free, the image's first region, (its last one,) the rest of its
+    // regions when not passed over, the view, the free rest, the end.
+    for (const Case& c : {Case{0, 8}, Case{0x5000, 6}, Case{0x3000, 8}, Case{0x6000, 9}}) {
+        fake::Reset();
+        SetUp();
+        fake::AddFile(L"C:\\Data\\tool.exe");
+        if (c.headerSize != 0) world.imageSizes[L"\\\\?\\C:\\Data\\tool.exe"] = c.headerSize;
+        fake::FakeProcess& process = fake::AddProcess(10, L"C:\\Data\\tool.exe");
+        for (win::Address offset : {0x0, 0x1000, 0x3000, 0x4000}) {
+            fake::FakeRegion& region =
+                fake::AddView(process, kBase + offset, L"\\Device\\HarddiskVolume1\\Data\\tool.exe",
+                              win::kMemImage);
+            region.allocationBase = kBase;
+            region.size = offset == 0x1000 ? 0x2000 : 0x1000;
+        }
+        // A view right after the image: a size beyond the image lands in it.
+        fake::AddView(process, kBase + 0x5000, L"\\Device\\HarddiskVolume1\\Data\\view.bin");
+
+        const std::vector<LockingProcess> found = Scan(L"C:\\Data");
+        ASSERT_EQ(Pids(found), std::vector<win::Pid>{10}) << c.headerSize;
+        EXPECT_EQ(found[0].lockedPaths,
+                  (std::vector<std::wstring>{L"C:\\Data\\tool.exe", L"C:\\Data\\view.bin"}))
+            << c.headerSize;
+        EXPECT_EQ(world.regionQueries[10], c.regionQueries) << c.headerSize;
+        EXPECT_EQ(world.mappedNameReads[10], 2) << c.headerSize;
+    }
+}
+
 TEST_F(MappedViews, TheRegionWalkIsBounded) {
     // More regions than the walk examines: it stops at its bound.
     fake::FakeProcess& crowded = fake::AddProcess(10, L"C:\\p.exe");

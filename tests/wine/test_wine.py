@@ -602,6 +602,55 @@ class RunningProgram(WineCase):
                 self.assertRun(Run(target, "--list"), 0, found)
 
 
+    def test_among_many_processes_each_is_examined_once(self):
+        # Processes of some size (ten system libraries each) that hold
+        # nothing there, beside a program started from the folder and a
+        # holder of a file in it: the pass over every process lists exactly
+        # those two, each with all it holds there.
+        folder = self.Folder("app")
+        exe = folder / "LockHolder.exe"
+        shutil.copyfile(HOLDER, exe)
+        held = self.File("app/data.txt")
+        others = [self.Hold("--libraries", "10") for _ in range(6)]
+        runner = self.Hold("--libraries", "10", cwd=self.Folder("elsewhere"), exe=exe)
+        holder = self.Hold("--open", Win(held))
+        records = {
+            runner.pid: Record(runner.pid, [Win(exe)], exe=exe),
+            holder.pid: Record(holder.pid, [Win(held)]),
+        }
+        self.assertRun(
+            Run(Win(folder), "--list"), 0, "".join(records[pid] for pid in sorted(records))
+        )
+        self.assertRun(Run(Win(exe), "--list"), 0, records[runner.pid])
+        self.assertRun(Run(Win(held), "--list"), 0, records[holder.pid])
+        self.assertTrue(all(other.Running() for other in others))
+
+    # Measured: Wine 8 names a mapped image by the name its file was opened
+    # by, and keeps that name when the file is renamed through another
+    # handle, so under Wine the renamed program still reads as holding the
+    # new file of its old name. Windows asks the file system for the mapped
+    # file's name as it is now.
+    @unittest.expectedFailure
+    def test_a_renamed_running_program_is_the_old_file(self):
+        # An updater renames the running program aside and copies the new
+        # one in its place.
+        folder = self.Folder("update")
+        exe = folder / "app.exe"
+        shutil.copyfile(HOLDER, exe)
+        runner = self.Hold(cwd=self.Folder("elsewhere"), exe=exe)
+        old = folder / "app.exe.old"
+        subprocess.run(
+            [WINE, "cmd", "/c", "move", Win(exe), Win(old)],
+            env=ENV,
+            capture_output=True,
+            check=True,
+            timeout=RUN_LIMIT,
+        )
+        shutil.copyfile(WINDOW_HOLDER, exe)
+        self.assertRun(Run(Win(exe), "--list"), 0, "No locking processes found.\r\n")
+        self.assertIn(f"Pid={runner.pid} ", Run(Win(old), "--list")[1])
+
+
 class SameFileByAnyName(WineCase):
     def assertFoundByEach(self, targets, found):
         for target in targets:
