@@ -17,7 +17,6 @@ void RunLookups(std::shared_ptr<GuardState> state, std::uint64_t generation) {
         state->queue.pop_front();
         job->started = true;
         job->startedAt = std::chrono::steady_clock::now();
-        state->running = job;
         state->changed.notify_all();
         lock.unlock();
         job->run();
@@ -25,30 +24,30 @@ void RunLookups(std::shared_ptr<GuardState> state, std::uint64_t generation) {
         job->done = true;
         // A thread left behind stops here; its job's answer is not read.
         if (state->generation != generation) return;
-        state->running.reset();
         state->changed.notify_all();
     }
 }
 
-void StartThread(GuardState& state, const std::shared_ptr<GuardState>& owner) {
-    std::thread(RunLookups, owner, state.generation).detach();
+std::thread StartThread(const std::shared_ptr<GuardState>& state) {
+    return std::thread(RunLookups, state, state->generation);
 }
 
 } // namespace
 
 LookupGuard::~LookupGuard() {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->stopping = true;
-    state->changed.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->stopping = true;
+        state->changed.notify_all();
+    }
+    // No lookup runs now: the current thread ends at once.
+    if (thread.joinable()) thread.join();
 }
 
 bool RunGuardedJob(LookupGuard& guard, const std::shared_ptr<GuardedJob>& job) {
     GuardState& state = *guard.state;
     std::unique_lock<std::mutex> lock(state.mutex);
-    if (!guard.threadStarted) {
-        guard.threadStarted = true;
-        StartThread(state, guard.state);
-    }
+    if (!guard.thread.joinable()) guard.thread = StartThread(guard.state);
     state.queue.push_back(job);
     state.changed.notify_all();
     for (;;) {
@@ -62,8 +61,8 @@ bool RunGuardedJob(LookupGuard& guard, const std::shared_ptr<GuardedJob>& job) {
         // Overrun: the thread stays with the job, a fresh one takes the rest.
         ++state.overruns;
         ++state.generation;
-        state.running.reset();
-        StartThread(state, guard.state);
+        guard.thread.detach();
+        guard.thread = StartThread(guard.state);
         state.changed.notify_all();
         return false;
     }

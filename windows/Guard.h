@@ -32,17 +32,16 @@ struct GuardState {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::shared_ptr<GuardedJob>> queue;
-    std::shared_ptr<GuardedJob> running; // the job on the current thread
-    std::uint64_t generation = 0;        // the current thread's; a left one sees another
+    std::uint64_t generation = 0; // the current thread's; a left one sees another
     bool stopping = false;
     std::uint64_t overruns = 0;
 };
 
 // The guard of one scan: its thread is started with the first lookup and
-// ended (or left behind, when it is stuck) when the guard goes.
+// ended when the guard goes; only a thread stuck in a lookup is left behind.
 struct LookupGuard {
     std::shared_ptr<GuardState> state = std::make_shared<GuardState>();
-    bool threadStarted = false; // guarded by state->mutex
+    std::thread thread; // the current one; guarded by state->mutex
     LookupGuard() = default;
     LookupGuard(const LookupGuard&) = delete;
     LookupGuard& operator=(const LookupGuard&) = delete;

@@ -1,5 +1,5 @@
 // The Windows lock scan: the system handle snapshot and its walk, then the
-// module check of every process (sys::FindLockingProcesses).
+// pass over every process's images and mapped views (sys::FindLockingProcesses).
 #pragma once
 
 #include <cstddef>
