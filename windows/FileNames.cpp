@@ -34,7 +34,6 @@ void ReadDrives(NameCache& cache) {
 // gives where the PE signature lies; after it the 20-byte file header, then
 // the optional header (magic 0x10B or 0x20B), whose SizeOfImage lies at 56.
 constexpr std::uint32_t kHeaderBytes = 4096;
-constexpr std::uint32_t kErrorSharingViolation = 32;
 
 std::uint32_t U32At(const std::uint8_t* bytes, std::size_t at) {
     return static_cast<std::uint32_t>(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
@@ -87,7 +86,7 @@ KnownName LearnName(NameCache& cache, LookupGuard& guard, const std::wstring& pa
         }
         if (!learn) return name;
         if (!file && (!readSize || win::GetLastError() == win::kErrorAccessDenied ||
-                      win::GetLastError() == kErrorSharingViolation))
+                      win::GetLastError() == win::kErrorSharingViolation))
             file = win::ScopedHandle(OpenForQueries(path));
         if (!file) return name;
         name.finalPath = GetFinalFullPath(file.value);
