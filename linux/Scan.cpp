@@ -6,10 +6,20 @@
 // when it was deleted, or lives in another mount namespace), and which each
 // maps line carries. A device node is held by any node of the same device
 // (a mounted block device also by anything open on its filesystems), and a
-// socket file by the sockets bound to it. A folder target is held by what
-// reads back at or under its path, and through the device nodes and sockets
-// inside it; when the folder is the root of a mounted filesystem, also by
-// anything open on that filesystem. Threads whose descriptor table, current
+// socket file by the sockets bound to it; nodes on a devpts filesystem are
+// one terminal only within one devpts instance.
+//
+// A folder target is held by what is inside it: a path that /proc reads back
+// is a path of the holder's mount namespace, and it is inside the folder
+// when it is at or under one of the places where that namespace shows the
+// folder (or a filesystem mounted inside it). Those places are worked out
+// once per namespace from a mount table: ours for the processes of our own
+// namespace, the first holder's there for another one. A device node inside
+// the folder holds it only when open through that node, as its path shows;
+// a deleted entry is inside no folder. When the folder is the root of a
+// mounted filesystem, anything open on that filesystem holds it too, deleted
+// or not, in any namespace. A held path too long for the kernel to give back
+// leaves its process not examined. Threads whose descriptor table, current
 // or root directory are not their process's are walked too, for the process.
 //
 // Workers take the processes one by one and hand back finished results; the
@@ -18,9 +28,9 @@
 #include "core/PathRules.h"
 #include "core/System.h"
 #include "linux/Files.h"
+#include "linux/Mounts.h"
 #include "linux/ProcText.h"
 #include "linux/Processes.h"
-#include "linux/Target.h"
 #include "linux/Text.h"
 #include "linux/UnixSockets.h"
 
@@ -37,7 +47,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <pthread.h>
 #include <unordered_map>
 
@@ -57,6 +69,9 @@ constexpr std::size_t kDescriptorsPerWorker = 6;
 // Descriptors left to the rest of the program (standard streams, /proc, the
 // target's own).
 constexpr std::size_t kReservedDescriptors = 32;
+constexpr long kDevptsMagic = 0x1cd1; // DEVPTS_SUPER_MAGIC
+// What the kernel puts after the path of an entry that has been deleted.
+constexpr std::string_view kDeleted = " (deleted)";
 
 // How a scan compares what a process holds with the target.
 struct Rule {
@@ -72,21 +87,40 @@ struct Rule {
     bool byFileSystem = false;
     dev_t fileSystem = 0;
     unsigned int fsMajor = 0, fsMinor = 0;
-    // Any node of the same device (a device target): its kind and number.
+    // Any node of the same device (a device target): its kind and number;
+    // a target on a devpts filesystem only through nodes of that instance.
     bool byDeviceNumber = false;
     unsigned int nodeKind = 0; // S_IFCHR or S_IFBLK
     dev_t deviceNumber = 0;
-    // At or under the folder's path, or the file's path where the target is
-    // not identified.
+    bool onDevpts = false;
+    // Inside the folder, or the file's path where the target is not
+    // identified.
     bool byPath = false;
     bool folder = false;
     std::string prefix; // the folder's path with its separator
-    std::string bare;   // and without it
+    std::string bare;   // and without it ("/" for the root)
+    // The folder: where it shows in our namespace, and what is inside it
+    // (itself and the filesystems mounted inside it), to find it in others.
+    std::string ownNamespace; // the link of /proc/self/ns/mnt
+    std::vector<std::string> ownPlaces;
+    std::vector<FsPlace> inside;
     // Sockets bound at the target, or inside the folder: inode -> path.
     std::unordered_map<std::uint64_t, std::string> sockets;
-    // Device nodes inside the folder target.
-    DeviceNodes nodes;
 };
+
+// Where the folder shows in our own mount namespace, and what is inside it.
+void PlaceFolder(Rule& rule) {
+    std::string text;
+    ReadLinkAt(AT_FDCWD, "/proc/self/ns/mnt", rule.ownNamespace);
+    const std::vector<MountLine> mounts = ReadFileAt(AT_FDCWD, "/proc/self/mountinfo", text)
+                                              ? ParseMountTable(text)
+                                              : std::vector<MountLine>();
+    const FsPlace folder = LocatePath(mounts, rule.bare);
+    rule.ownPlaces = PlacesOf(mounts, {folder}, "/");
+    // Without a table that shows it, the folder is where its path is.
+    if (rule.ownPlaces.empty()) rule.ownPlaces.push_back(rule.bare);
+    rule.inside = InsideOf(mounts, folder, rule.ownPlaces);
+}
 
 Rule RuleFor(const ScanTarget& target) {
     Rule rule;
@@ -96,8 +130,8 @@ Rule RuleFor(const ScanTarget& target) {
     rule.minor = minor(rule.device);
     rule.folder = target.isDirectory;
     rule.prefix = BytesFromWide(target.path);
-    rule.bare = rule.folder
-                    ? rule.prefix.substr(0, rule.prefix.empty() ? 0 : rule.prefix.size() - 1)
+    rule.bare = rule.folder && rule.prefix.size() > 1
+                    ? rule.prefix.substr(0, rule.prefix.size() - 1)
                     : rule.prefix;
     // Without sock_diag no socket is known to be bound anywhere.
     std::vector<UnixSocket> unixSockets;
@@ -109,8 +143,7 @@ Rule RuleFor(const ScanTarget& target) {
         rule.byPath = true;
         rule.byFileSystem = target.identified && target.isMountRoot;
         rule.fileSystem = rule.device;
-        // Below "/" every path hits already.
-        if (target.identified && rule.prefix != "/") rule.nodes = DeviceNodesIn(rule.prefix);
+        PlaceFolder(rule);
     } else {
         rule.byIdentity = target.identified;
         // A target the system could not identify is compared by its path.
@@ -119,6 +152,8 @@ Rule RuleFor(const ScanTarget& target) {
             rule.byDeviceNumber = true;
             rule.nodeKind = target.node == NodeKind::CharDevice ? S_IFCHR : S_IFBLK;
             rule.deviceNumber = static_cast<dev_t>(target.deviceNumber);
+            struct statfs fs {};
+            rule.onDevpts = ::statfs(rule.bare.c_str(), &fs) == 0 && fs.f_type == kDevptsMagic;
             // What is open on a filesystem mounted from it keeps it busy too.
             rule.byFileSystem = target.node == NodeKind::BlockDevice;
             rule.fileSystem = rule.deviceNumber;
@@ -129,24 +164,6 @@ Rule RuleFor(const ScanTarget& target) {
     rule.byStat = rule.byIdentity || rule.byFileSystem || rule.byDeviceNumber ||
                   (!rule.folder && !rule.sockets.empty());
     return rule;
-}
-
-bool PathHits(const Rule& rule, std::string_view path) {
-    if (path.empty() || path[0] != '/') return false; // sockets, pipes, anonymous inodes
-    if (path == rule.bare) return true;
-    return rule.folder && path.size() >= rule.prefix.size() &&
-           path.compare(0, rule.prefix.size(), rule.prefix) == 0;
-}
-
-// Whether the stat of something a process holds is the target, or (a folder
-// target) a device node inside it.
-bool NodeHits(const Rule& rule, const struct stat& info) {
-    if (rule.byIdentity && info.st_dev == rule.device && info.st_ino == rule.inode) return true;
-    if (rule.byFileSystem && info.st_dev == rule.fileSystem) return true;
-    const unsigned int kind = static_cast<unsigned int>(info.st_mode & S_IFMT);
-    if (kind != S_IFCHR && kind != S_IFBLK) return false;
-    if (rule.byDeviceNumber) return kind == rule.nodeKind && info.st_rdev == rule.deviceNumber;
-    return rule.nodes.count({kind, static_cast<std::uint64_t>(info.st_rdev)}) != 0;
 }
 
 bool IsDenied(int error) {
@@ -161,8 +178,58 @@ using MappedNodes = std::unordered_map<std::uint64_t, std::pair<unsigned int, de
 struct Found {
     PathSet paths;
     bool denied = false;          // something could not be read with the caller's rights
+    bool unread = false;          // a path the kernel could not give back whole
     MappedNodes* known = nullptr; // the worker's, kept from process to process
+    int processDir = -1;          // its /proc folder
+    // Where the folder target shows in the process's mount namespace, and
+    // whether that namespace is ours.
+    const std::vector<std::string>* places = nullptr;
+    bool ownNamespace = true;
 };
+
+bool PathHits(const Rule& rule, const Found& found, std::string_view path) {
+    if (path.empty() || path[0] != '/') return false; // sockets, pipes, anonymous inodes
+    if (!rule.folder) return path == rule.bare;
+    if (found.places == nullptr) return false;
+    for (const std::string& place : *found.places)
+        if (AtOrUnder(path, place)) return true;
+    return false;
+}
+
+// Whether the path of an entry that reads back as deleted is still its name
+// (a name may end so): it leads to the same file, in the process's namespace.
+bool StillNamed(const Found& found, std::string_view path, dev_t device, ino_t inode) {
+    struct stat info {};
+    const std::string name(path);
+    const bool named = found.ownNamespace
+                           ? ::stat(name.c_str(), &info) == 0
+                           : ::fstatat(found.processDir, ("root" + name).c_str(), &info, 0) == 0;
+    return named && info.st_dev == device && info.st_ino == inode;
+}
+
+bool EndsDeleted(std::string_view path) {
+    return path.size() >= kDeleted.size() &&
+           path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0;
+}
+
+// Whether the node is on a devpts filesystem; its instance is its device.
+bool OnDevpts(int dir, const char* name) {
+    const Fd node(::openat(dir, name, O_PATH | O_CLOEXEC));
+    struct statfs fs {};
+    return node && ::fstatfs(node.value, &fs) == 0 && fs.f_type == kDevptsMagic;
+}
+
+// Whether the stat of something a process holds (the entry `name` of `dir`)
+// is the target.
+bool NodeHits(const Rule& rule, const struct stat& info, int dir, const char* name) {
+    if (rule.byIdentity && info.st_dev == rule.device && info.st_ino == rule.inode) return true;
+    if (rule.byFileSystem && info.st_dev == rule.fileSystem) return true;
+    if (!rule.byDeviceNumber) return false;
+    const unsigned int kind = static_cast<unsigned int>(info.st_mode & S_IFMT);
+    if (kind != rule.nodeKind || info.st_rdev != rule.deviceNumber) return false;
+    // Another devpts instance's node of that number is another terminal.
+    return !rule.onDevpts || info.st_dev == rule.device || !OnDevpts(dir, name);
+}
 
 // Reads one link of a process (a descriptor, cwd or root) and keeps it when
 // it holds the target.
@@ -171,15 +238,17 @@ void Check(const Rule& rule, int dir, const char* name, HoldKind how, Found& fou
     std::string longName;
     const auto readName = [&](std::string_view& path) {
         const ssize_t n = ::readlinkat(dir, name, buffer, sizeof buffer);
-        if (n < 0) {
-            if (IsDenied(errno)) found.denied = true;
-            return false;
+        if (n >= 0 && static_cast<std::size_t>(n) < sizeof buffer) {
+            path = std::string_view(buffer, static_cast<std::size_t>(n));
+            return true;
         }
-        path = std::string_view(buffer, static_cast<std::size_t>(n));
-        if (static_cast<std::size_t>(n) < sizeof buffer) return true;
-        if (!ReadLinkAt(dir, name, longName)) return false;
-        path = longName;
-        return true;
+        if (n >= 0 && ReadLinkAt(dir, name, longName)) {
+            path = longName;
+            return true;
+        }
+        if (IsDenied(errno)) found.denied = true;
+        if (errno == ENAMETOOLONG) found.unread = true;
+        return false;
     };
     const auto keep = [&](std::string_view path) {
         AddUniquePath(found.paths, WideFromBytes(path), how);
@@ -196,7 +265,7 @@ void Check(const Rule& rule, int dir, const char* name, HoldKind how, Found& fou
             if (socket != rule.sockets.end()) keep(socket->second);
             return;
         }
-        if (NodeHits(rule, info)) {
+        if (NodeHits(rule, info, dir, name)) {
             // The path as the process names it; gone meanwhile, the target's.
             keep(readName(path) ? path : std::string_view(rule.folder ? rule.prefix : rule.bare));
             return;
@@ -204,7 +273,12 @@ void Check(const Rule& rule, int dir, const char* name, HoldKind how, Found& fou
         if (!rule.byPath) return;
     }
     if (!readName(path)) return;
-    if (PathHits(rule, path)) {
+    if (PathHits(rule, found, path)) {
+        // A deleted entry is inside no folder.
+        struct stat info {};
+        if (EndsDeleted(path) && (::fstatat(dir, name, &info, 0) != 0 ||
+                                  !StillNamed(found, path, info.st_dev, info.st_ino)))
+            return;
         keep(path);
         return;
     }
@@ -212,20 +286,14 @@ void Check(const Rule& rule, int dir, const char* name, HoldKind how, Found& fou
     if (!rule.sockets.empty() && ParseSocketLink(path, socketInode)) {
         const auto socket = rule.sockets.find(socketInode);
         if (socket != rule.sockets.end()) keep(socket->second);
-        return;
     }
-    // Elsewhere, a node of a device that has a node inside the folder.
-    struct stat info {};
-    if (!rule.nodes.empty() && !path.empty() && path[0] == '/' &&
-        ::fstatat(dir, name, &info, 0) == 0 && NodeHits(rule, info))
-        keep(path);
 }
 
-// Whether a mapping is of a node of the target's device (or, for a folder,
-// of a device with a node inside it). The mapped path is looked at once per
-// worker, and only believed when it is still the file mapped.
+// Whether a mapping is of a node of the target's device. The mapped path is
+// looked at once per worker, and only believed when it is still the file
+// mapped.
 bool MappedNodeHits(const Rule& rule, const MapsLine& line, Found& found) {
-    if (!rule.byDeviceNumber && rule.nodes.empty()) return false;
+    if (!rule.byDeviceNumber) return false;
     const std::uint64_t key = (static_cast<std::uint64_t>(line.major) << 52) ^
                               (static_cast<std::uint64_t>(line.minor) << 32) ^ line.inode;
     auto known = found.known->find(key);
@@ -239,9 +307,7 @@ bool MappedNodeHits(const Rule& rule, const MapsLine& line, Found& found) {
         known = found.known->emplace(key, node).first;
     }
     const auto [kind, number] = known->second;
-    if (kind == 0) return false;
-    if (rule.byDeviceNumber) return kind == rule.nodeKind && number == rule.deviceNumber;
-    return rule.nodes.count({kind, static_cast<std::uint64_t>(number)}) != 0;
+    return kind != 0 && kind == rule.nodeKind && number == rule.deviceNumber;
 }
 
 // Every descriptor in an open fd directory.
@@ -284,7 +350,12 @@ void CheckMaps(const Rule& rule, int dir, std::string& text, Found& found) {
                    (rule.byFileSystem && line.major == rule.fsMajor && line.minor == rule.fsMinor);
         if (!hit && rule.byPath) {
             const bool escaped = line.path.find('\\') != std::string_view::npos;
-            hit = escaped ? PathHits(rule, MapsPath(line.path)) : PathHits(rule, line.path);
+            const std::string unescaped = escaped ? MapsPath(line.path) : std::string();
+            const std::string_view path = escaped ? std::string_view(unescaped) : line.path;
+            // A deleted file is inside no folder.
+            hit = PathHits(rule, found, path) &&
+                  (!EndsDeleted(path) ||
+                   StillNamed(found, path, makedev(line.major, line.minor), line.inode));
         }
         if (!hit) hit = MappedNodeHits(rule, line, found);
         if (hit) {
@@ -329,7 +400,48 @@ struct Scan {
     std::vector<std::unique_ptr<LockingProcess>> results; // by place in pids
     std::atomic<std::size_t> next{0};
     std::atomic<std::uint64_t> notExamined{0};
+    // Where the folder shows in each other mount namespace, by the link of
+    // the namespace and the root of the process whose table told it.
+    std::mutex placesLock;
+    std::map<std::pair<std::string, std::string>, std::vector<std::string>> places;
 };
+
+// Where the folder target shows in the mount namespace of the process whose
+// /proc folder is open. Nowhere when that cannot be read: then the process is
+// not examined (or gone).
+void FindPlaces(Scan& scan, int dir, std::string& text, Found& found) {
+    static const std::vector<std::string> nowhere;
+    found.places = &nowhere;
+    std::pair<std::string, std::string> key;
+    if (!ReadLinkAt(dir, "ns/mnt", key.first)) {
+        if (IsDenied(errno)) found.denied = true;
+        return;
+    }
+    if (key.first == scan.rule.ownNamespace) {
+        found.places = &scan.rule.ownPlaces;
+        return;
+    }
+    found.ownNamespace = false;
+    if (!ReadLinkAt(dir, "root", key.second)) {
+        if (IsDenied(errno)) found.denied = true;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(scan.placesLock);
+        const auto known = scan.places.find(key);
+        if (known != scan.places.end()) {
+            found.places = &known->second; // the map's entries stay where they are
+            return;
+        }
+    }
+    if (!ReadFileAt(dir, "mountinfo", text)) {
+        if (IsDenied(errno)) found.denied = true;
+        return;
+    }
+    std::vector<std::string> places = PlacesOf(ParseMountTable(text), scan.rule.inside, key.second);
+    std::lock_guard<std::mutex> guard(scan.placesLock);
+    found.places = &scan.places.emplace(std::move(key), std::move(places)).first->second;
+}
 
 void ScanProcess(Scan& scan, std::size_t place, std::string& text, MappedNodes& known) {
     const Pid pid = scan.pids[place];
@@ -339,6 +451,8 @@ void ScanProcess(Scan& scan, std::size_t place, std::string& text, MappedNodes& 
     if (!dir) return; // ended before it was looked at
     Found found;
     found.known = &known;
+    found.processDir = dir.value;
+    if (scan.rule.folder) FindPlaces(scan, dir.value, text, found);
     CheckDescriptors(scan.rule, dir.value, found);
     Check(scan.rule, dir.value, "cwd", HoldKind::Cwd, found);
     Check(scan.rule, dir.value, "root", HoldKind::Root, found);
@@ -353,7 +467,7 @@ void ScanProcess(Scan& scan, std::size_t place, std::string& text, MappedNodes& 
         scan.results[place] = std::move(record);
         return;
     }
-    if (!found.denied) return;
+    if (!found.denied && !found.unread) return;
     // What could not be read counts when it is a process that is still there:
     // not a kernel thread, not one that ended during the scan.
     StatRecord stat;

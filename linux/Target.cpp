@@ -1,100 +1,100 @@
 #include "linux/Target.h"
 
 #include "core/System.h"
-#include "linux/Files.h"
-#include "linux/ProcText.h"
+#include "linux/Mounts.h"
 #include "linux/Text.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <vector>
 
 namespace lnx {
 
 namespace {
 
-bool CurrentDirectory(std::string& out) {
-    std::size_t size = 512;
-    for (;;) {
-        out.resize(size);
-        if (::getcwd(&out[0], size) != nullptr) {
-            out.resize(std::strlen(out.c_str()));
-            return !out.empty() && out[0] == '/';
+// What the link of the descriptor reads: its canonical path, where the
+// kernel can give it whole.
+bool LinkOf(int fd, std::string& path) {
+    char self[48];
+    FormatName(self, "/proc/self/fd/", static_cast<std::uint64_t>(fd));
+    return ReadLinkAt(AT_FDCWD, self, path) && !path.empty() && path[0] == '/';
+}
+
+// The name under which the folder `parent` holds what has this stat.
+bool NameIn(int parent, const struct stat& child, std::string& name) {
+    const Fd listing(::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    bool found = false;
+    if (!listing) return false;
+    ForEachEntry(listing.value, [&](const char* entry, unsigned char) {
+        struct stat info {};
+        if (found || std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) return;
+        if (::fstatat(listing.value, entry, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            info.st_dev == child.st_dev && info.st_ino == child.st_ino) {
+            name = entry;
+            found = true;
         }
-        if (errno != ERANGE || size >= (1u << 20)) return false;
-        size *= 2;
-    }
+    });
+    return found;
 }
 
 } // namespace
 
-std::wstring LexicalPath(const std::wstring& typed, const std::wstring& current) {
-    const std::wstring absolute =
-        !typed.empty() && typed[0] == L'/' ? typed : current + L'/' + typed;
-    std::vector<std::wstring> parts;
-    std::size_t i = 0;
-    while (i < absolute.size()) {
-        while (i < absolute.size() && absolute[i] == L'/')
-            ++i;
-        const std::size_t start = i;
-        while (i < absolute.size() && absolute[i] != L'/')
-            ++i;
-        const std::wstring part = absolute.substr(start, i - start);
-        if (part.empty() || part == L".") continue;
-        if (part == L"..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
+Fd OpenPath(const std::string& path) {
+    // The most one call takes, its terminator included.
+    constexpr std::size_t kLongest = PATH_MAX - 1;
+    if (path.size() <= kLongest) return Fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    Fd dir;
+    std::size_t start = 0;
+    for (;;) {
+        const int at = dir ? dir.value : AT_FDCWD;
+        if (path.size() - start <= kLongest)
+            return Fd(::openat(at, path.c_str() + start, O_PATH | O_CLOEXEC));
+        // The longest run of whole names that one call takes.
+        const std::size_t cut = path.rfind('/', start + kLongest);
+        if (cut == std::string::npos || cut <= start) {
+            errno = ENAMETOOLONG;
+            return Fd();
         }
-        parts.push_back(part);
+        const std::string part = path.substr(start, cut - start);
+        Fd next(::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!next) return Fd();
+        dir = std::move(next);
+        start = cut + 1;
     }
-    std::wstring path;
-    for (const std::wstring& part : parts) {
-        path += L'/';
-        path += part;
-    }
-    if (path.empty()) return L"/";
-    if (!typed.empty() && typed.back() == L'/') path += L'/';
-    return path;
 }
 
-bool IsMountRoot(const std::string& mountInfo, const std::string& path) {
-    std::size_t at = 0;
-    while (at < mountInfo.size()) {
-        const MountLine line = ParseMountLine(NextLine(mountInfo, at));
-        if (line.valid && line.root == "/" && line.mountPoint == path) return true;
+bool CanonicalPath(int fd, std::string& path) {
+    if (LinkOf(fd, path)) return true;
+    struct stat info {};
+    if (errno != ENAMETOOLONG || ::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    // Too long to be given whole: the names of the folders above it, one by
+    // one, up to one whose path the kernel gives.
+    std::vector<std::string> names;
+    Fd here(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    while (here) {
+        Fd parent(::openat(here.value, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat above {};
+        std::string name;
+        if (!parent || ::fstat(parent.value, &above) != 0 ||
+            (above.st_dev == info.st_dev && above.st_ino == info.st_ino) ||
+            !NameIn(parent.value, info, name))
+            return false;
+        names.push_back(std::move(name));
+        if (LinkOf(parent.value, path)) {
+            for (std::size_t i = names.size(); i-- > 0;) {
+                if (path.back() != '/') path += '/';
+                path += names[i];
+            }
+            return true;
+        }
+        if (errno != ENAMETOOLONG) return false;
+        info = above;
+        here = std::move(parent);
     }
     return false;
-}
-
-DeviceNodes DeviceNodesIn(const std::string& folder) {
-    DeviceNodes nodes;
-    struct stat top {};
-    if (::stat(folder.c_str(), &top) != 0) return nodes;
-    std::vector<std::string> pending{folder};
-    while (!pending.empty()) {
-        const std::string dir = std::move(pending.back());
-        pending.pop_back();
-        const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) continue;
-        ForEachEntry(fd.value, [&](const char* name, unsigned char type) {
-            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) return;
-            if (type != DT_DIR && type != DT_CHR && type != DT_BLK && type != DT_UNKNOWN) return;
-            struct stat info {};
-            if (::fstatat(fd.value, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return;
-            const std::string path = dir + name;
-            if (S_ISDIR(info.st_mode)) {
-                // Another filesystem mounted inside is not walked.
-                if (info.st_dev == top.st_dev) pending.push_back(path + '/');
-            } else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
-                nodes.emplace(std::make_pair(static_cast<unsigned int>(info.st_mode & S_IFMT),
-                                             static_cast<std::uint64_t>(info.st_rdev)),
-                              path);
-            }
-        });
-    }
-    return nodes;
 }
 
 } // namespace lnx
@@ -103,21 +103,29 @@ namespace sys {
 
 std::optional<ScanTarget> ResolveTarget(const std::wstring& typed) {
     if (typed.empty()) return std::nullopt;
-    std::string current;
-    if (typed[0] != L'/' && !lnx::CurrentDirectory(current)) return std::nullopt;
-    const std::string lexical =
-        lnx::BytesFromWide(lnx::LexicalPath(typed, lnx::WideFromBytes(current)));
+    const std::string path = lnx::BytesFromWide(typed);
     // O_PATH follows links and opens nothing for reading or writing (a FIFO
     // does not block, a device sees no open): the link of the descriptor is
     // the canonical path of what it reaches, and its stat is its identity.
-    const lnx::Fd file(::open(lexical.c_str(), O_PATH | O_CLOEXEC));
+    const lnx::Fd file = lnx::OpenPath(path);
     struct stat info {};
     if (!file || ::fstat(file.value, &info) != 0) return std::nullopt;
-    char self[48];
-    lnx::FormatName(self, "/proc/self/fd/", static_cast<std::uint64_t>(file.value));
     std::string canonical;
-    if (!lnx::ReadLinkAt(AT_FDCWD, self, canonical) || canonical.empty() || canonical[0] != '/')
-        canonical = lexical;
+    if (!lnx::CanonicalPath(file.value, canonical)) {
+        // A file whose path is too long to be given back: its folder's path
+        // and the name it has there, when that is no link.
+        const std::size_t cut = path.rfind('/');
+        const std::string folder = cut == std::string::npos ? "." : path.substr(0, cut + 1);
+        const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+        const lnx::Fd parent = lnx::OpenPath(folder);
+        struct stat named {};
+        if (!parent || name.empty() || !lnx::CanonicalPath(parent.value, canonical) ||
+            ::fstatat(parent.value, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            named.st_dev != info.st_dev || named.st_ino != info.st_ino)
+            return std::nullopt;
+        if (canonical.back() != '/') canonical += '/';
+        canonical += name;
+    }
     ScanTarget target;
     target.isDirectory = S_ISDIR(info.st_mode);
     target.identified = true;
@@ -132,7 +140,7 @@ std::optional<ScanTarget> ResolveTarget(const std::wstring& typed) {
     if (target.isDirectory) {
         std::string mountInfo;
         target.isMountRoot = lnx::ReadFileAt(AT_FDCWD, "/proc/self/mountinfo", mountInfo) &&
-                             lnx::IsMountRoot(mountInfo, canonical);
+                             lnx::IsMountRoot(lnx::ParseMountTable(mountInfo), canonical);
         if (canonical.back() != '/') canonical += '/';
     } else {
         while (canonical.size() > 1 && canonical.back() == '/')

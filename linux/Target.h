@@ -1,26 +1,19 @@
 // The target of a run as Linux names it.
 #pragma once
 
-#include <cstdint>
-#include <map>
+#include "linux/Files.h"
+
 #include <string>
-#include <utility>
 
 namespace lnx {
 
-// An absolute path with repeated separators collapsed and "." and ".."
-// elements taken away by their names alone; links are not looked at. A
-// trailing separator stays. A relative path is taken from `current`.
-std::wstring LexicalPath(const std::wstring& typed, const std::wstring& current);
+// Opens the path (O_PATH) as the kernel resolves it, name by name from the
+// current folder or the root: ".." after a link is the parent of where the
+// link led. A path longer than one call takes is opened in steps.
+Fd OpenPath(const std::string& path);
 
-// Whether the mount table (the text of /proc/self/mountinfo) mounts the root
-// of a filesystem at the path (canonical, without a trailing separator).
-bool IsMountRoot(const std::string& mountInfo, const std::string& path);
-
-// The device nodes inside a folder (its path with the separator), on its own
-// filesystem: by kind (S_IFCHR or S_IFBLK) and device number, the first path
-// found for each.
-using DeviceNodes = std::map<std::pair<unsigned int, std::uint64_t>, std::string>;
-DeviceNodes DeviceNodesIn(const std::string& folder);
+// The canonical path of what the descriptor reaches, also where it is longer
+// than the kernel gives back in one piece; false when it cannot be told.
+bool CanonicalPath(int fd, std::string& path);
 
 } // namespace lnx

@@ -2,10 +2,12 @@
 #include "tests/linux/LinuxTestSupport.h"
 
 #include "core/System.h"
-#include "linux/Target.h"
+#include "linux/Files.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -16,55 +18,6 @@
 namespace {
 
 using namespace lnxtest;
-
-TEST(LinuxTarget, LexicalPathsKeepATrailingSeparator) {
-    const std::wstring here = L"/w/here";
-    struct Case {
-        std::wstring typed;
-        std::wstring full;
-    };
-    const Case cases[] = {
-        {L"/a/b.txt", L"/a/b.txt"},
-        {L"/a//b///c", L"/a/b/c"},
-        {L"//a", L"/a"},
-        {L"/a/./b/.", L"/a/b"},
-        {L"/a/b/../c", L"/a/c"},
-        {L"/a/b/..", L"/a"},
-        {L"/../../a", L"/a"},
-        {L"/..", L"/"},
-        {L"/.", L"/"},
-        {L"/a/b/./", L"/a/b/"},
-        {L"/a/b/../..", L"/"},
-        {L"/", L"/"},
-        {L"//", L"/"},
-        {L"/a/b/", L"/a/b/"},
-        {L"/a/b//", L"/a/b/"},
-        {L"/a/b/../", L"/a/"},
-        {L"/a/.../b", L"/a/.../b"},
-        {L"/a/.hidden/..x", L"/a/.hidden/..x"},
-        {L"/A/a", L"/A/a"},
-        {L"b.txt", L"/w/here/b.txt"},
-        {L"./x//y/", L"/w/here/x/y/"},
-        {L".", L"/w/here"},
-        {L"./", L"/w/here/"},
-        {L"..", L"/w"},
-        {L"../", L"/w/"},
-        {L"\\x", L"/w/here/\\x"}, // a backslash is a character of the name
-        {Units({'c', 0xDCE9}), L"/w/here/" + Units({'c', 0xDCE9})},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(lnx::LexicalPath(c.typed, here), c.full) << lnx::BytesFromWide(c.typed);
-}
-
-TEST(LinuxTarget, MountRootsAreFoundInTheMountTable) {
-    const std::string info = "1 0 254:0 / / rw - ext4 /dev/vda rw\n"
-                             "2 1 0:40 / /mnt/t rw - tmpfs tmpfs rw\n"
-                             "3 1 0:40 /sub /mnt/b rw - tmpfs tmpfs rw\n";
-    EXPECT_TRUE(lnx::IsMountRoot(info, "/"));
-    EXPECT_TRUE(lnx::IsMountRoot(info, "/mnt/t"));
-    EXPECT_FALSE(lnx::IsMountRoot(info, "/mnt/b")); // a sub-folder mounted again
-    EXPECT_FALSE(lnx::IsMountRoot(info, "/mnt"));
-}
 
 class LinuxResolve : public TempFolderTest {
   protected:
@@ -100,9 +53,13 @@ TEST_F(LinuxResolve, TargetsAreCanonicalAndIdentified) {
         {"dir", folder + "/dir/", true},
         {"dir/", folder + "/dir/", true},
         {"to-dir", folder + "/dir/", true},
-        // ".." is taken by its name first: to-inner/.. is this folder.
-        {"to-inner/..", folder + "/", true},
-        {"to-inner/../inner", "", false},
+        // ".." after a link is the parent of where the link led.
+        {"to-inner/..", folder + "/dir/", true},
+        {"to-inner/../inner", folder + "/dir/inner/", true},
+        {"to-inner/../../file.txt", file, false},
+        {"dir/../file.txt", file, false},
+        {".//dir///inner/.", folder + "/dir/inner/", true},
+        {"missing/../file.txt", "", false},
         {"/", "/", true},
         {"dangling", "", false},
         {"missing", "", false},
@@ -128,20 +85,52 @@ TEST_F(LinuxResolve, TargetsAreCanonicalAndIdentified) {
     EXPECT_TRUE(sys::ResolveTarget(L"/proc")->isMountRoot);
 }
 
-TEST_F(LinuxResolve, DeviceNodesInsideAFolderAndTheKindOfATarget) {
+// A tree deeper than one path the kernel takes or gives back: made and
+// entered name by name.
+TEST_F(LinuxResolve, TargetsInATreeDeeperThanOnePathTakes) {
+    const std::string name(200, 'd');
+    std::string relative;
+    lnx::Fd dir(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; level < 30; ++level) {
+        ASSERT_EQ(::mkdirat(dir.value, name.c_str(), 0755), 0);
+        dir = lnx::Fd(::openat(dir.value, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(dir);
+        relative += (relative.empty() ? "" : "/") + name;
+    }
+    const lnx::Fd deep(::openat(dir.value, "deep.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(deep);
+    ASSERT_GT(relative.size(), std::size_t{PATH_MAX});
+    struct stat info {};
+    ASSERT_EQ(::fstat(deep.value, &info), 0);
+
+    const std::optional<ScanTarget> file = sys::ResolveTarget(Wide(relative + "/deep.txt"));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->path, Wide(folder + "/" + relative + "/deep.txt"));
+    EXPECT_EQ(file->inode, info.st_ino);
+    EXPECT_FALSE(file->isDirectory);
+    const std::optional<ScanTarget> tree = sys::ResolveTarget(Wide(relative + "/"));
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(tree->path, Wide(folder + "/" + relative + "/"));
+    EXPECT_FALSE(sys::ResolveTarget(Wide(relative + "/missing.txt")));
+
+    // From inside the tree, where the current folder has no path the kernel
+    // gives back.
+    ASSERT_EQ(::fchdir(dir.value), 0);
+    const std::optional<ScanTarget> here = sys::ResolveTarget(L"deep.txt");
+    ASSERT_TRUE(here);
+    EXPECT_EQ(here->path, file->path);
+    EXPECT_EQ(sys::ResolveTarget(L".")->path, tree->path);
+    EXPECT_FALSE(sys::ResolveTarget(L"missing.txt"));
+}
+
+TEST_F(LinuxResolve, TheKindOfATarget) {
     if (::geteuid() != 0) {
         std::printf("not root: no device node can be made here\n");
         GTEST_SKIP();
     }
-    ASSERT_EQ(::mkdir("inner", 0755), 0);
-    ASSERT_EQ(::mknod("inner/zero", S_IFCHR | 0600, makedev(1, 5)), 0);
-    ASSERT_EQ(::mknod("null", S_IFCHR | 0600, makedev(1, 3)), 0);
-    ASSERT_EQ(::symlink("/dev/full", "to-full"), 0); // links are not followed
+    ASSERT_EQ(::mknod("zero", S_IFCHR | 0600, makedev(1, 5)), 0);
     Make("plain.txt");
-    const lnx::DeviceNodes nodes = lnx::DeviceNodesIn(folder + "/");
-    EXPECT_EQ(nodes, (lnx::DeviceNodes{{{S_IFCHR, makedev(1, 5)}, folder + "/inner/zero"},
-                                       {{S_IFCHR, makedev(1, 3)}, folder + "/null"}}));
-    const std::optional<ScanTarget> zero = sys::ResolveTarget(L"inner/zero");
+    const std::optional<ScanTarget> zero = sys::ResolveTarget(L"zero");
     ASSERT_TRUE(zero);
     EXPECT_EQ(zero->node, NodeKind::CharDevice);
     EXPECT_EQ(zero->deviceNumber, makedev(1, 5));

@@ -12,6 +12,7 @@ Without the options the binaries are looked for in build/linux.
 """
 
 import argparse
+import fcntl
 import json
 import os
 import re
@@ -21,6 +22,7 @@ import select
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -80,6 +82,10 @@ def DeviceOf(path):
     """The major and minor number of a device node."""
     number = os.stat(path).st_rdev
     return os.major(number), os.minor(number)
+
+
+# The request that unlocks a pseudo-terminal's other end (TIOCSPTLCK).
+TIOCSPTLCK = 0x40045431
 
 
 def Question(count):
@@ -354,14 +360,11 @@ class LatchsweepTest(unittest.TestCase):
         self.assertRun([renewed, "-l"], 0, NOTHING)
         fresh = self.Hold("--open", renewed)
         self.assertRun([renewed, "-l"], 0, fresh.Record([renewed]))
+        # A deleted file is inside no folder.
         self.assertRun(
             [self.folder, "-l"],
             0,
-            Report(
-                byOriginal.Record([original]),
-                stale.Record([renewed + b" (deleted)"]),
-                fresh.Record([renewed]),
-            ),
+            Report(byOriginal.Record([original]), fresh.Record([renewed])),
         )
 
     def test_a_thread_with_its_own_descriptor_table_holds_for_its_process(self):
@@ -415,8 +418,13 @@ class LatchsweepTest(unittest.TestCase):
             0,
             Report(throughView.Record([os.path.join(view, b"h.txt")]), standing.Record([sub])),
         )
-        # The bind mount of a sub-folder is no filesystem's root: its paths only.
-        self.assertRun([view, "-l"], 0, throughView.Record([os.path.join(view, b"h.txt")]))
+        # The bind mount of a sub-folder is no filesystem's root: what is
+        # inside that folder, by either path, holds it.
+        self.assertRun(
+            [view, "-l"],
+            0,
+            Report(throughView.Record([os.path.join(view, b"h.txt")]), standing.Record([sub])),
+        )
 
     def test_a_device_is_held_through_every_node_of_it_and_a_socket_by_its_listener(self):
         self.NeedRoot("mknod")
@@ -432,11 +440,12 @@ class LatchsweepTest(unittest.TestCase):
         socket = self.Path("app.sock")
         listener = self.Hold("--listen", socket)
         self.assertRun([socket, "-l"], 0, listener.Record([socket]))
-        # A folder holding the node and the socket.
+        # A folder holding the node and the socket: the node holds it only
+        # where it is open through that node.
         code, out, err = self.Run(self.folder, "-l")
         self.assertEqual(
             (code, OwnRecords(out, holders + [listener]), err),
-            (0, Report(both, listener.Record([socket])), b""),
+            (0, Report(throughNode.Record([node]), listener.Record([socket])), b""),
         )
 
     def test_a_socket_file_is_held_by_its_own_listener_only_by_any_name(self):
@@ -495,6 +504,205 @@ class LatchsweepTest(unittest.TestCase):
         holder = self.Hold("--open", inside)
         code, out, err = self.Run(device, "-l")
         self.assertEqual((code, OwnRecords(out, [holder]), err), (0, holder.Record([inside]), b""))
+
+    # -- a folder is held by what is inside it, in every mount namespace ------
+
+    def test_a_device_node_inside_a_folder_holds_it_only_when_open_through_it(self):
+        self.NeedRoot("mknod")
+        image = self.Folder("image")
+        null = os.path.join(self.Folder("image", "dev"), b"null")
+        os.mknod(null, stat.S_IFCHR | 0o666, os.makedev(*DeviceOf(b"/dev/null")))
+        throughDev = self.Hold("--open", "/dev/null")
+        throughNode = self.Hold("--open", null)
+        # Nothing else on the machine: not what holds /dev/null.
+        self.assertRun([image, "-l"], 0, throughNode.Record([null]))
+        # Given as the target, the node stands for its device.
+        code, out, err = self.Run(null, "-l")
+        self.assertEqual(
+            (code, OwnRecords(out, [throughDev, throughNode]), err),
+            (0, Report(throughDev.Record([b"/dev/null"]), throughNode.Record([null])), b""),
+        )
+
+    def test_a_terminal_is_the_same_only_within_its_devpts_instance(self):
+        self.NeedRoot("mounting devpts")
+        points = [self.Folder("pts-a"), self.Folder("pts-b")]
+        holders = []
+        for point in points:
+            self.Mount("-t", "devpts", "-o", "newinstance,ptmxmode=0666", "devpts", point)
+            # The first terminal of each instance is its number 0.
+            master = os.open(os.path.join(point, b"ptmx"), os.O_RDWR | os.O_NOCTTY)
+            self.addCleanup(os.close, master)
+            fcntl.ioctl(master, TIOCSPTLCK, struct.pack("i", 0))
+            holders.append(self.Hold("--open", os.path.join(point, b"0")))
+        self.assertEqual(DeviceOf(os.path.join(points[0], b"0")), DeviceOf(os.path.join(points[1], b"0")))
+        for point, holder in zip(points, holders):
+            terminal = os.path.join(point, b"0")
+            self.assertRun([terminal, "-l"], 0, holder.Record([terminal]))
+
+    def test_another_namespace_with_its_own_filesystem_at_the_path_is_not_inside(self):
+        self.NeedRoot("mount namespaces")
+        shared = self.Folder("shared")
+        own = self.File("shared", "own.txt")
+        here = self.Hold("--open", own)
+        # On that side a tmpfs of its own is mounted at the same path.
+        elsewhere = self.Hold(
+            command=["unshare", "-m", "sh", "-c",
+                     'mount -t tmpfs tmpfs "$1" && : > "$1/other.txt" && '
+                     'exec "$2" --cwd "$1" --open "$1/other.txt"',
+                     "sh", shared, HOLDER]
+        )
+        self.assertTrue(os.path.exists(B("/proc/%d/cwd/other.txt" % elsewhere.pid)))
+        self.assertRun([shared, "-l"], 0, here.Record([own]))
+        # As that namespace has it, its tmpfs is mounted inside this folder.
+        self.assertRun(
+            [self.folder, "-l"],
+            0,
+            Report(
+                here.Record([own]),
+                elsewhere.Record([os.path.join(shared, b"other.txt"), shared]),
+            ),
+        )
+
+    def test_a_folder_bound_in_elsewhere_is_held_through_every_place(self):
+        self.NeedRoot("mounting")
+        data = self.Folder("data")
+        self.File("data", "inner.txt")
+        cache = self.Folder("data", "cache")
+        self.Mount("-t", "tmpfs", "tmpfs", cache)
+        with open(os.path.join(cache, b"c.txt"), "wb") as file:
+            file.write(b"cached\n")
+        view = self.Folder("view")
+        self.Mount("--bind", data, view)
+        throughView = self.Hold("--open", os.path.join(view, b"inner.txt"))
+        # In another namespace the folder is bound at a path that is an empty
+        # folder on this side, and the tmpfs mounted inside it at another.
+        volume, store = self.Folder("volume"), self.Folder("store")
+        inside = self.Hold(
+            command=["unshare", "-m", "sh", "-c",
+                     'mount --bind "$1" "$2" && mount --bind "$3" "$4" && '
+                     'exec "$5" --cwd "$2" --open "$4/c.txt"',
+                     "sh", data, volume, cache, store, HOLDER]
+        )
+        self.assertRun(
+            [data, "-l"],
+            0,
+            Report(
+                throughView.Record([os.path.join(view, b"inner.txt")]),
+                inside.Record([os.path.join(store, b"c.txt"), volume]),
+            ),
+        )
+        # The tmpfs alone is held by what is open on it, by any path.
+        self.assertRun([cache, "-l"], 0, inside.Record([os.path.join(store, b"c.txt")]))
+
+    def test_a_deleted_folder_made_anew_is_another_folder(self):
+        old = self.Folder("work")
+        stale = self.Hold("--cwd", self.Folder("work", "sub"))
+        shutil.rmtree(old)
+        new = self.Folder("work")
+        self.assertRun([new, "-l"], 0, NOTHING)
+        self.assertRun([self.folder, "-l"], 0, NOTHING)
+        fresh = self.Hold("--cwd", new)
+        self.assertRun([self.folder, "-l"], 0, fresh.Record([new]))
+        # A name that only ends as the kernel marks a deleted entry is a name.
+        odd = self.Folder("odd (deleted)")
+        standing = self.Hold("--cwd", odd)
+        self.assertRun([odd, "-l"], 0, standing.Record([odd]))
+        self.assertEqual(stale.Alive(), True)
+
+    def test_a_deleted_file_still_holds_the_filesystem_it_was_on(self):
+        self.NeedRoot("mounting")
+        point = self.Folder("mnt")
+        self.Mount("-t", "tmpfs", "tmpfs", point)
+        gone = os.path.join(point, b"gone.txt")
+        with open(gone, "wb") as file:
+            file.write(b"gone\n")
+        keeper = self.Hold("--open", gone)
+        os.unlink(gone)
+        self.assertRun([point, "-l"], 0, keeper.Record([gone + b" (deleted)"]))
+        sub = self.Folder("mnt", "sub")
+        self.assertRun([sub, "-l"], 0, NOTHING)
+
+    def test_the_typed_path_is_resolved_as_the_kernel_resolves_it(self):
+        target = self.Folder("a", "target")
+        decoy = self.Folder("target")
+        os.symlink(self.Folder("a", "b"), self.Path("ln"))
+        inTarget = self.Hold("--cwd", target)
+        self.Hold("--cwd", decoy)
+        self.assertRun(["ln/../target", "-l"], 0, inTarget.Record([target]), cwd=self.folder)
+        self.assertRun(
+            ["ln/../missing", "-l"], 1, b"", b"Path does not exist: ln/../missing\n",
+            cwd=self.folder,
+        )
+
+    DEEP_NAME = b"d" * 200
+    DEEP_LEVELS = 25
+    # Run by Python: goes down the tree name by name, and runs the holder
+    # there, ARGS after TOP. The shell's cd would go by the whole path.
+    DEEP_HOLDER = (
+        "import os, sys\n"
+        "os.chdir(sys.argv[1])\n"
+        "for _ in range(%d): os.chdir(%r)\n"
+        "os.execv(sys.argv[2], sys.argv[2:])\n"
+    )
+
+    def DeepTree(self):
+        """A tree deeper than one path the kernel takes, made name by name,
+        with deep.txt at its bottom; its top and the path below the top."""
+        top = self.Folder("deep")
+        fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(self.DEEP_LEVELS):
+            os.mkdir(self.DEEP_NAME, dir_fd=fd)
+            inner = os.open(self.DEEP_NAME, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        os.close(os.open(b"deep.txt", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
+        os.close(fd)
+        below = b"/".join([self.DEEP_NAME] * self.DEEP_LEVELS)
+        self.assertGreater(len(top + below), 4096)
+        return top, below
+
+    def DeepHolder(self, top):
+        """The program and arguments that hold deep.txt and the folder it is in."""
+        return [sys.executable, "-c",
+                self.DEEP_HOLDER % (self.DEEP_LEVELS, self.DEEP_NAME.decode()),
+                top, HOLDER, "--cwd", ".", "--open", "deep.txt"]
+
+    def test_a_tree_deeper_than_one_path_is_taken_name_by_name(self):
+        top, below = self.DeepTree()
+        holder = self.Hold(command=self.DeepHolder(top))
+        full = top + b"/" + below + b"/deep.txt"
+        self.assertRun([b"deep/" + below + b"/deep.txt", "-l"], 0, holder.Record([full]),
+                       cwd=self.folder)
+        self.assertRun(
+            [b"deep/" + below + b"/missing.txt", "-l"], 1, b"",
+            b"Path does not exist: deep/" + below + b"/missing.txt\n", cwd=self.folder,
+        )
+
+    def test_a_held_path_too_long_to_be_given_back_is_not_examined(self):
+        self.NeedRoot("a pid namespace")
+        top, below = self.DeepTree()
+        # Alone in a pid namespace with its own /proc, the scan sees only the
+        # holder and the Python that started both.
+        script = (
+            "import subprocess, sys\n"
+            "holder = subprocess.Popen(sys.argv[3:], stdin=subprocess.PIPE, stdout=subprocess.PIPE)\n"
+            "holder.stdout.readline()\n"
+            "shown = subprocess.run([sys.argv[1], '--list', '--json', sys.argv[2]],"
+            " stdout=subprocess.PIPE).stdout\n"
+            "holder.stdin.close()\n"
+            "holder.wait()\n"
+            "sys.stdout.buffer.write(shown)\n"
+        )
+        run = subprocess.run(
+            ["unshare", "--pid", "--fork", "--mount-proc", sys.executable, "-c", script,
+             LATCHSWEEP, top] + self.DeepHolder(top),
+            capture_output=True, timeout=RUN_LIMIT, cwd=self.folder,
+        )
+        self.assertEqual(run.returncode, 0, run.stderr)
+        document = json.loads(run.stdout)
+        self.assertEqual((document["processes"], document["notExamined"]), ([], 1))
+        # The holder's descriptors and folder, each too long to be read back.
+        self.assertEqual(run.stderr, b"")
 
     def test_a_low_limit_of_open_descriptors_passes_no_process_over(self):
         target = self.File("a.txt")
