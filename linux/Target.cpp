@@ -113,15 +113,12 @@ std::optional<ScanTarget> ResolveTarget(const std::wstring& typed) {
     std::string canonical;
     if (!lnx::CanonicalPath(file.value, canonical)) {
         // A file whose path is too long to be given back: its folder's path
-        // and the name it has there, when that is no link.
+        // and the name typed there (a link's own name where it is one).
         const std::size_t cut = path.rfind('/');
         const std::string folder = cut == std::string::npos ? "." : path.substr(0, cut + 1);
         const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
         const lnx::Fd parent = lnx::OpenPath(folder);
-        struct stat named {};
-        if (!parent || name.empty() || !lnx::CanonicalPath(parent.value, canonical) ||
-            ::fstatat(parent.value, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            named.st_dev != info.st_dev || named.st_ino != info.st_ino)
+        if (!parent || name.empty() || !lnx::CanonicalPath(parent.value, canonical))
             return std::nullopt;
         if (canonical.back() != '/') canonical += '/';
         canonical += name;

@@ -112,6 +112,12 @@ TEST_F(LinuxResolve, TargetsInATreeDeeperThanOnePathTakes) {
     ASSERT_TRUE(tree);
     EXPECT_EQ(tree->path, Wide(folder + "/" + relative + "/"));
     EXPECT_FALSE(sys::ResolveTarget(Wide(relative + "/missing.txt")));
+    // A link at the end is named by its own name; it stands for its file.
+    ASSERT_EQ(::symlinkat("deep.txt", dir.value, "link.txt"), 0);
+    const std::optional<ScanTarget> link = sys::ResolveTarget(Wide(relative + "/link.txt"));
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->path, Wide(folder + "/" + relative + "/link.txt"));
+    EXPECT_EQ(link->inode, info.st_ino);
 
     // From inside the tree, where the current folder has no path the kernel
     // gives back.
