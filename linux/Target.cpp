@@ -40,6 +40,16 @@ bool NameIn(int parent, const struct stat& child, std::string& name) {
     return found;
 }
 
+// The path made absolute by its text alone, from the current folder; empty
+// when the current folder has no path the kernel gives.
+std::string Absolute(const std::string& path) {
+    if (path[0] == '/') return path;
+    std::string current(PATH_MAX, '\0');
+    if (::getcwd(&current[0], current.size()) == nullptr) return std::string();
+    current.resize(std::strlen(current.c_str()));
+    return current + (current == "/" ? "" : "/") + path;
+}
+
 } // namespace
 
 Fd OpenPath(const std::string& path) {
@@ -118,10 +128,14 @@ std::optional<ScanTarget> ResolveTarget(const std::wstring& typed) {
         const std::string folder = cut == std::string::npos ? "." : path.substr(0, cut + 1);
         const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
         const lnx::Fd parent = lnx::OpenPath(folder);
-        if (!parent || name.empty() || !lnx::CanonicalPath(parent.value, canonical))
-            return std::nullopt;
-        if (canonical.back() != '/') canonical += '/';
-        canonical += name;
+        if (parent && !name.empty() && lnx::CanonicalPath(parent.value, canonical)) {
+            if (canonical.back() != '/') canonical += '/';
+            canonical += name;
+        } else {
+            // Without /proc the path is known by its text only.
+            canonical = lnx::Absolute(path);
+            if (canonical.empty()) return std::nullopt;
+        }
     }
     ScanTarget target;
     target.isDirectory = S_ISDIR(info.st_mode);
