@@ -77,7 +77,7 @@ std::optional<RunOptions> ReadArguments(const std::vector<std::wstring>& args, i
             options.waitLimited = arg.size() > 6;
             if (options.waitLimited &&
                 !ParseSeconds(arg.substr(7), kMostWaitSeconds, options.waitSeconds)) {
-                Err(L"Invalid number of seconds: " + arg);
+                Err(L"Invalid number of seconds: " + Shown(arg));
                 PrintUsage();
                 return std::nullopt;
             }
@@ -86,7 +86,7 @@ std::optional<RunOptions> ReadArguments(const std::vector<std::wstring>& args, i
             options.gentleSeconds = 10;
             if (arg.size() > 8 &&
                 !ParseSeconds(arg.substr(9), kMostGentleSeconds, options.gentleSeconds)) {
-                Err(L"Invalid number of seconds: " + arg);
+                Err(L"Invalid number of seconds: " + Shown(arg));
                 PrintUsage();
                 return std::nullopt;
             }
@@ -94,7 +94,7 @@ std::optional<RunOptions> ReadArguments(const std::vector<std::wstring>& args, i
         } else if (arg == L"--json") {
             options.json = true;
         } else if (IsOption(arg)) {
-            Err(L"Unknown option: " + arg);
+            Err(L"Unknown option: " + Shown(arg));
             PrintUsage();
             return std::nullopt;
         } else if (!options.targetArg.empty()) {
@@ -108,7 +108,7 @@ std::optional<RunOptions> ReadArguments(const std::vector<std::wstring>& args, i
     // Waiting and ending are different requests.
     const std::wstring& ending = options.assumeYes ? yesArg : options.gentleArg;
     if (!options.waitArg.empty() && !ending.empty()) {
-        Err(L"Cannot combine " + options.waitArg + L" with " + ending);
+        Err(L"Cannot combine " + Shown(options.waitArg) + L" with " + Shown(ending));
         PrintUsage();
         return std::nullopt;
     }

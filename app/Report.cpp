@@ -2,6 +2,7 @@
 
 #include "core/System.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,12 @@ namespace {
 std::wstring Count(std::uint64_t count, const wchar_t* one, const wchar_t* many) {
     return std::to_wstring(count) + L" " + (count == 1 ? one : many);
 }
+
+bool IsControl(wchar_t unit) {
+    return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
+}
+
+constexpr std::wstring_view kQuotedStart = L"$'";
 
 } // namespace
 
@@ -32,6 +39,32 @@ std::wstring ImageName(const std::wstring& exePath) {
     return slash == std::wstring::npos ? exePath : exePath.substr(slash + 1);
 }
 
+std::wstring Shown(const std::wstring& text) {
+    const bool control = std::any_of(text.begin(), text.end(), IsControl);
+    if (!control && text.compare(0, kQuotedStart.size(), kQuotedStart) != 0) return text;
+    static const wchar_t digits[] = L"0123456789abcdef";
+    std::wstring quoted(kQuotedStart);
+    quoted.reserve(text.size() + 16);
+    for (const wchar_t unit : text) {
+        if (unit == L'\\' || unit == L'\'') {
+            quoted.push_back(L'\\');
+            quoted.push_back(unit);
+        } else if (unit < 0x80 && IsControl(unit)) {
+            quoted.append(L"\\x");
+            quoted.push_back(digits[unit >> 4]);
+            quoted.push_back(digits[unit & 0xF]);
+        } else if (IsControl(unit)) {
+            quoted.append(L"\\u00");
+            quoted.push_back(digits[(unit >> 4) & 0xF]);
+            quoted.push_back(digits[unit & 0xF]);
+        } else {
+            quoted.push_back(unit);
+        }
+    }
+    quoted.push_back(L'\'');
+    return quoted;
+}
+
 void PrintProcesses(const std::vector<LockingProcess>& processes) {
     // A folder can be held through hundreds of thousands of paths: their lines
     // go out a block at a time, not one console call per piece of each.
@@ -48,12 +81,13 @@ void PrintProcesses(const std::vector<LockingProcess>& processes) {
     };
     for (const LockingProcess& process : processes) {
         const std::wstring name = ImageName(process.exePath);
-        line(L"Pid=", std::to_wstring(process.pid) + L" Name=" +
-                          (name.empty() ? std::wstring(L"<unknown>") : name) + L" User=" +
-                          (process.user.empty() ? std::wstring(L"<unknown>") : process.user));
-        if (!process.exePath.empty()) line(L"  Exe: ", process.exePath);
+        line(L"Pid=",
+             std::to_wstring(process.pid) + L" Name=" +
+                 (name.empty() ? std::wstring(L"<unknown>") : Shown(name)) + L" User=" +
+                 (process.user.empty() ? std::wstring(L"<unknown>") : Shown(process.user)));
+        if (!process.exePath.empty()) line(L"  Exe: ", Shown(process.exePath));
         for (const std::wstring& path : process.lockedPaths)
-            line(kLocks, path);
+            line(kLocks, Shown(path));
     }
     sys::WriteStdout(block);
     sys::FlushStdout();

@@ -87,7 +87,7 @@ int RunLatchsweep(const std::vector<std::wstring>& args) {
 
     const std::optional<ScanTarget> target = sys::ResolveTarget(options->targetArg);
     if (!target) {
-        Err(L"Path does not exist: " + options->targetArg);
+        Err(L"Path does not exist: " + Shown(options->targetArg));
         return kExitError;
     }
 

@@ -34,6 +34,51 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{{4294967295u, L"tool.exe", L"\\u", {L"C:\\a"}},
                    L"Pid=4294967295 Name=tool.exe User=\\u\n  Exe: tool.exe\n  Locks: C:\\a\n"}));
 
+// Names, accounts and paths with control characters are quoted, so that no
+// name can forge a line of the report or reach the terminal raw; every other
+// text is written as it is.
+struct ShownCase {
+    std::wstring text;
+    std::wstring shown;
+};
+
+class ShownTest : public ::testing::TestWithParam<ShownCase> {};
+
+TEST_P(ShownTest, QuotesExactlyTheTextsThatNeedIt) {
+    EXPECT_EQ(Shown(GetParam().text), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShownTest,
+    ::testing::Values(ShownCase{L"C:\\Data\\a.txt", L"C:\\Data\\a.txt"},
+                      ShownCase{L"/tmp/it's \\x1b here", L"/tmp/it's \\x1b here"},
+                      ShownCase{L"", L""},
+                      // Not control characters: the raw bytes of a name that is not UTF-8,
+                      // and letters past U+009F.
+                      ShownCase{std::wstring(L"/d/") + wchar_t(0xDC9B) + L"\u00e9",
+                                std::wstring(L"/d/") + wchar_t(0xDC9B) + L"\u00e9"},
+                      ShownCase{L"fake\nPid=1 Name=init User=root\n  Locks: secret",
+                                L"$'fake\\x0aPid=1 Name=init User=root\\x0a  Locks: secret'"},
+                      ShownCase{L"C:\\a\x1b[2Jb", L"$'C:\\\\a\\x1b[2Jb'"},
+                      ShownCase{L"it's\t", L"$'it\\'s\\x09'"},
+                      ShownCase{std::wstring(L"a") + wchar_t(0) + L"\x1f\x7f",
+                                L"$'a\\x00\\x1f\\x7f'"},
+                      ShownCase{L"\u0080\u009b\u00a0", L"$'\\u0080\\u009b\u00a0'"},
+                      // A name that reads as quoted is quoted itself.
+                      ShownCase{L"$'x'", L"$'$\\'x\\''"}, ShownCase{L"$x", L"$x"}));
+
+TEST_F(FakeWorldTest, AForgedHolderStaysInItsOwnLine) {
+    PrintProcesses({{7,
+                     L"C:\\Apps\\e\x1b]0;x\x07"
+                     L"d.exe",
+                     L"HOST\\me\r",
+                     {L"C:\\fake\nPid=1 Name=init User=root\n  Locks: secret"}}});
+    EXPECT_EQ(world.out,
+              L"Pid=7 Name=$'e\\x1b]0;x\\x07d.exe' User=$'HOST\\\\me\\x0d'\n"
+              L"  Exe: $'C:\\\\Apps\\\\e\\x1b]0;x\\x07d.exe'\n"
+              L"  Locks: $'C:\\\\fake\\x0aPid=1 Name=init User=root\\x0a  Locks: secret'\n");
+}
+
 // A folder held through many paths goes out in blocks: every line whole and
 // in order, a path longer than a block among them, nothing left unflushed.
 TEST_F(FakeWorldTest, ALongReportIsWrittenWholeAndFlushed) {

@@ -346,6 +346,34 @@ class LatchsweepTest(unittest.TestCase):
         for holder in self.holders:
             self.assertTrue(holder.Alive())
 
+    def test_names_with_control_characters_are_quoted_and_forge_no_line(self):
+        forged = self.Folder("fake\nPid=1 Name=init User=root\n  Locks: secret")
+        escape = self.File("e\x1b[2J\u0085.txt")
+        quoted = self.File("$'x'")
+        odd = self.File(b"caf\xe9\x9b.txt")
+        inside = self.Hold("--cwd", forged, "--open", escape, "--open", quoted, "--open", odd)
+        folder = B(self.folder)
+        record = inside.Record([]) + (
+            b"  Locks: $'" + folder + b"/fake\\x0aPid=1 Name=init User=root\\x0a  Locks: secret'\n"
+            b"  Locks: $'" + folder + b"/e\\x1b[2J\\u0085.txt'\n"
+            # Only a whole field that begins with $' needs quoting.
+            b"  Locks: " + folder + b"/$'x'\n"
+            # Raw bytes of a name that is not UTF-8 are no control characters.
+            b"  Locks: " + folder + b"/caf\xe9\x9b.txt\n"
+        )
+        code, out, err = self.Run(self.folder, "--list")
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual(sorted(out.split(b"\n")[2:]), sorted(record.split(b"\n")[2:]))
+        self.assertEqual(out.split(b"\n")[:2], record.split(b"\n")[:2])
+        self.assertEqual([line for line in out.split(b"\n") if line.startswith(b"Pid=")], record.split(b"\n")[:1])
+        # What the user typed is quoted too.
+        self.assertRun(["gone\x1b[2J"], 1, b"", b"Path does not exist: $'gone\\x1b[2J'\n")
+        # The document keeps the names as they are.
+        document = self.Document([self.folder, "--json"], 0)
+        paths = {hold["path"] for hold in document["processes"][0]["holds"]}
+        self.assertIn(forged.decode(), paths)
+        self.assertIn(escape.decode(), paths)
+
     def test_a_file_is_the_same_file_by_any_name_and_a_new_one_is_another(self):
         original = self.File("a.txt")
         link = self.Path("b.txt")

@@ -538,6 +538,27 @@ class HeldFile(WineCase):
         self.assertTrue(all(holder.Running() for holder in holders))
 
 
+class ControlCharacters(WineCase):
+    def test_a_name_with_control_characters_is_quoted(self):
+        # U+0085 and U+009B (C1) are allowed in Windows names; a backslash of
+        # the path is doubled once the name is quoted.
+        held = self.File("next\u0085line \u009b2J.txt")
+        holder = self.Hold("--open", Win(held))
+        quoted = "$'" + Win(held).replace("\\", "\\\\").replace(
+            "\u0085", "\\u0085").replace("\u009b", "\\u009b") + "'"
+        self.assertRun(Run(Win(held), "--list"), 0, Record(holder.pid, [quoted]))
+        # The document keeps the name as it is.
+        code, out, err = Run(Win(held), "--json")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(json.loads(out)["processes"][0]["holds"][0]["path"], Win(held))
+        missing = Win(self.root / "gone\x1b[2J")
+        self.assertRun(
+            Run(missing), 1, "",
+            "Path does not exist: $'" + missing.replace("\\", "\\\\").replace("\x1b", "\\x1b")
+            + "'\r\n",
+        )
+
+
 class MappedDrive(WineCase):
     def test_every_drive_letter_onto_the_folder_finds_the_holder(self):
         # Q: and R: both name the folder. Wine reads handles on files in it
