@@ -78,9 +78,7 @@ int RunWait(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
     return WaitExitCode(result);
 }
 
-} // namespace
-
-int RunLatchsweep(const std::vector<std::wstring>& args) {
+int RunSteps(const std::vector<std::wstring>& args) {
     int exitCode = kExitError;
     const std::optional<RunOptions> options = ReadArguments(args, exitCode);
     if (!options) return exitCode;
@@ -107,14 +105,34 @@ int RunLatchsweep(const std::vector<std::wstring>& args) {
     return ConfirmAndEnd(scan.processes, *target, *options);
 }
 
+} // namespace
+
+// A write that failed ends nothing early: every step runs to its end, and the
+// run then says so. An outcome that is itself a failure keeps its own code
+// (still held, not ended, not confirmed): what the target came to matters
+// more to a script than the lost report; a run that would have succeeded
+// exits kExitOutputFailed instead.
+int RunLatchsweep(const std::vector<std::wstring>& args) {
+    int exitCode = RunSteps(args);
+    sys::FlushHeldOutput();
+    const std::wstring failure = sys::OutputFailure();
+    if (failure.empty()) return exitCode;
+    Err(L"Cannot write the report to " + failure + L".");
+    return exitCode == kExitFree ? kExitOutputFailed : exitCode;
+}
+
 int ConfirmAndEnd(const std::vector<LockingProcess>& processes, const ScanTarget& target,
                   const RunOptions& options) {
     Ending ending;
     const std::vector<LockingProcess> toEnd = SetAsideCallers(processes, target, ending, true);
-    if (!toEnd.empty() && !options.assumeYes &&
-        !ConfirmEnding(toEnd.size(), !options.gentleArg.empty())) {
-        Out(L"Cancelled.");
-        return kExitNotConfirmed;
+    if (!toEnd.empty() && !options.assumeYes) {
+        const bool agreed = ConfirmEnding(toEnd.size(), !options.gentleArg.empty());
+        // A list or a question that could not be shown was not agreed to.
+        if (!sys::OutputFailure().empty()) return kExitOutputFailed;
+        if (!agreed) {
+            Out(L"Cancelled.");
+            return kExitNotConfirmed;
+        }
     }
     EndHolders(ending, toEnd, target, options, true);
     if (!PrintScanFailure(*ending.secondScan)) PrintLastScan(*ending.secondScan);

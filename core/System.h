@@ -127,6 +127,11 @@ void FlushStderr();
 // system may keep lines together there until more come): before the program
 // waits for anything, so that what it said so far is seen.
 void FlushHeldOutput();
+// Why a write to standard output or standard error failed (the stream and
+// the system's reason, e.g. "standard output: Broken pipe"); empty while
+// every write has gone out. A write that fails ends nothing early: the
+// stream takes nothing more, and the run goes on to its end.
+std::wstring OutputFailure();
 // One line of standard input, up to a line feed (not kept). False when the
 // input ended before anything was read, or on error.
 bool ReadStdinLine(std::wstring& line);

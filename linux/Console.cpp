@@ -6,12 +6,20 @@
 // together, until something goes to standard error, until standard input is
 // read, or until the program ends: a long report leaves in a few writes
 // instead of one per line, and nothing is seen out of order.
+//
+// A write that fails (a full disk, a reader that closed the pipe: SIGPIPE is
+// ignored, so that such a write fails with EPIPE instead of ending the
+// program) is noted with its reason; from then on that stream takes nothing
+// more, and the run goes on to its end.
 #include "core/System.h"
 #include "linux/Text.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -21,15 +29,19 @@ constexpr std::size_t kHeldOutputBytes = 64 * 1024;
 struct OutputStream {
     int fd = -1;
     std::string pending;
+    int failedErrno = 0; // the error of the write that failed; 0 while none has
 };
 
 void WritePending(OutputStream& stream) {
     std::size_t done = 0;
-    while (done < stream.pending.size()) {
+    while (stream.failedErrno == 0 && done < stream.pending.size()) {
         const ssize_t n =
             ::write(stream.fd, stream.pending.data() + done, stream.pending.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            stream.failedErrno = n < 0 ? errno : EIO;
+            break;
+        }
         done += static_cast<std::size_t>(n);
     }
     stream.pending.clear();
@@ -41,6 +53,18 @@ struct Console {
     OutputStream err;
     bool holdOutput = false;
     Console() {
+        ::signal(SIGPIPE, SIG_IGN);
+        // A standard stream the program was started without is kept taken,
+        // so that no descriptor the scan opens takes its number: read-only
+        // /dev/null, on which input ends at once and every write fails.
+        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+            if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+                const int null = ::open("/dev/null", O_RDONLY);
+                if (null >= 0 && null != fd) {
+                    ::dup2(null, fd);
+                    ::close(null);
+                }
+            }
         out.fd = STDOUT_FILENO;
         err.fd = STDERR_FILENO;
         holdOutput = ::isatty(STDOUT_FILENO) == 0;
@@ -100,6 +124,16 @@ void FlushHeldOutput() {
     WritePending(console.err);
 }
 
+std::wstring OutputFailure() {
+    Console& console = TheConsole();
+    std::lock_guard<std::mutex> guard(console.lock);
+    const int failed =
+        console.out.failedErrno != 0 ? console.out.failedErrno : console.err.failedErrno;
+    if (failed == 0) return std::wstring();
+    const char* standard = console.out.failedErrno != 0 ? "standard output: " : "standard error: ";
+    return lnx::WideFromBytes(std::string(standard) + std::strerror(failed));
+}
+
 bool ReadStdinLine(std::wstring& line) {
     {
         // A question must be seen before its answer is waited for.
@@ -128,6 +162,7 @@ bool ReadStdinLine(std::wstring& line) {
 }
 
 std::vector<std::wstring> ArgumentsFromNative(int argc, char** argv) {
+    TheConsole(); // first: it takes the standard streams before anything is opened
     std::vector<std::wstring> args;
     args.reserve(argc > 0 ? static_cast<std::size_t>(argc) : 0);
     for (int i = 0; i < argc; ++i)

@@ -1070,6 +1070,11 @@ void WriteStderr(std::wstring_view text) {
     world.errPending.append(text);
 }
 void FlushStdout() {
+    if (world.outPending.size() > world.outRoom) {
+        world.outPending.resize(world.outRoom);
+        if (world.outputFailure.empty()) world.outputFailure = L"standard output: Broken pipe";
+    }
+    world.outRoom -= world.outPending.size();
     world.out += world.outPending;
     world.outPending.clear();
 }
@@ -1081,6 +1086,10 @@ void FlushStderr() {
 void FlushHeldOutput() {
     FlushStdout();
     FlushStderr();
+}
+
+std::wstring OutputFailure() {
+    return world.outputFailure;
 }
 
 bool ReadStdinLine(std::wstring& line) {

@@ -169,6 +169,10 @@ struct World {
     bool inputFails = false;
     std::size_t inputPos = 0;
     std::wstring out, err; // what was written and flushed
+    // Standard output takes this many units more and then fails as a pipe
+    // whose reader has gone; what it could not take is lost.
+    std::size_t outRoom = SIZE_MAX;
+    std::wstring outputFailure; // set once a write failed
     std::wstring outPending, errPending;
 
     // What the program asked.

@@ -1,7 +1,8 @@
 // The console on Windows: text is kept per stream until a flush, and then goes
 // out as UTF-16 to a console or as UTF-8 to a file or pipe, with "\r\n" line
-// ends in both cases. The answer is read from a console as UTF-16, from
-// redirected input as UTF-8.
+// ends in both cases. A write that fails (a pipe whose reader has gone, a full
+// disk) is noted with its reason, and that stream takes nothing more. The answer is read from a
+// console as UTF-16, from redirected input as UTF-8.
 #include "core/System.h"
 #include "core/Utf8.h"
 #include "windows/OutOfMemory.h"
@@ -70,7 +71,41 @@ bool Usable(HANDLE handle) {
     return handle != nullptr && handle != INVALID_HANDLE_VALUE;
 }
 
-void WriteToConsole(HANDLE console, const std::wstring& text) {
+// Why a write failed, as the system tells (0: every write went out), for
+// each stream. A stream whose write failed takes nothing more.
+struct Failures {
+    DWORD out = 0;
+    DWORD err = 0;
+};
+Failures failures;
+
+DWORD& FailureOf(DWORD whichStream) {
+    return whichStream == STD_OUTPUT_HANDLE ? failures.out : failures.err;
+}
+
+std::wstring FailureText(DWORD error) {
+    switch (error) {
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+    case ERROR_PIPE_NOT_CONNECTED:
+        return L"Broken pipe";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return L"The disk is full";
+    case ERROR_INVALID_HANDLE:
+        return L"No such stream";
+    default:
+        return L"Windows error " + std::to_wstring(error);
+    }
+}
+
+// A failed write's reason; never 0, so that it marks the failure.
+DWORD LastWriteError() {
+    const DWORD error = ::GetLastError();
+    return error != 0 ? error : ERROR_WRITE_FAULT;
+}
+
+bool WriteToConsole(HANDLE console, const std::wstring& text) {
     // Moderate pieces: old consoles refuse very large writes. A piece never
     // ends between the two halves of a surrogate pair.
     constexpr std::size_t kPiece = 8192;
@@ -85,32 +120,39 @@ void WriteToConsole(HANDLE console, const std::wstring& text) {
         if (!::WriteConsoleW(console, text.data() + done, static_cast<DWORD>(count), &written,
                              nullptr) ||
             written == 0)
-            return;
+            return false;
         done += written;
     }
+    return true;
 }
 
-void WriteToFile(HANDLE file, const std::string& bytes) {
+bool WriteToFile(HANDLE file, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const std::size_t left = bytes.size() - done;
         const DWORD count = left > 0x10000000 ? 0x10000000 : static_cast<DWORD>(left);
         DWORD written = 0;
         if (!::WriteFile(file, bytes.data() + done, count, &written, nullptr) || written == 0)
-            return;
+            return false;
         done += written;
     }
+    return true;
 }
 
 void Send(DWORD whichStream, std::wstring& pending) {
-    if (pending.empty()) return;
+    DWORD& failure = FailureOf(whichStream);
+    if (pending.empty() || failure != 0) {
+        pending.clear();
+        return;
+    }
     const HANDLE handle = ::GetStdHandle(whichStream);
     if (Usable(handle)) {
         const std::wstring text = WithCrLf(pending);
-        if (IsConsole(handle))
-            WriteToConsole(handle, text);
-        else
-            WriteToFile(handle, ToUtf8(text));
+        const bool written =
+            IsConsole(handle) ? WriteToConsole(handle, text) : WriteToFile(handle, ToUtf8(text));
+        if (!written) failure = LastWriteError();
+    } else {
+        failure = ERROR_INVALID_HANDLE; // no such stream was given
     }
     pending.clear();
 }
@@ -244,6 +286,12 @@ void FlushStderr() {
 void FlushHeldOutput() {
     FlushStdout();
     FlushStderr();
+}
+
+std::wstring OutputFailure() {
+    if (failures.out != 0) return L"standard output: " + FailureText(failures.out);
+    if (failures.err != 0) return L"standard error: " + FailureText(failures.err);
+    return std::wstring();
 }
 
 bool ReadStdinLine(std::wstring& line) {

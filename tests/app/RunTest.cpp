@@ -349,3 +349,73 @@ TEST_F(FakeWorldTest, AHolderOutOfSightKeepsTheTargetLocked) {
 }
 
 } // namespace
+
+// A report that cannot be written: the run still does all it was asked, says
+// so in one line on standard error, and a run that would have succeeded
+// exits 5; a failed outcome keeps its own code.
+struct LostOutputCase {
+    std::vector<std::wstring> args;
+    std::vector<std::pair<win::Pid, fake::KillOutcome>> holders;
+    std::size_t room; // units standard output takes before the reader goes
+    int code;
+    std::size_t left; // processes left running
+};
+
+class LostOutputTest : public FakeWorldTest,
+                       public ::testing::WithParamInterface<LostOutputCase> {};
+
+TEST_P(LostOutputTest, TheRunFinishesAndSaysSo) {
+    const LostOutputCase& c = GetParam();
+    fake::AddFile(kFile);
+    for (const auto& holder : c.holders) {
+        fake::FakeProcess& process = fake::AddProcess(
+            holder.first, L"C:\\Apps\\p" + std::to_wstring(holder.first) + L".exe");
+        process.killOutcome = holder.second;
+        fake::AddHandle(process, L"\\\\?\\" + kFile);
+    }
+    world.outRoom = c.room;
+    world.input = L"y\n";
+    const RunResult run = RunWith(c.args);
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_EQ(run.out.size(), c.room);
+    const std::wstring lost = L"Cannot write the report to standard output: Broken pipe.\n";
+    ASSERT_GE(run.err.size(), lost.size());
+    EXPECT_EQ(run.err.substr(run.err.size() - lost.size()), lost) << run.err;
+    EXPECT_EQ(world.processes.size(), c.left);
+}
+
+using fake::KillOutcome;
+const std::vector<std::pair<win::Pid, KillOutcome>> kThreeHolders = {
+    {10, KillOutcome::Ends}, {20, KillOutcome::Ends}, {30, KillOutcome::Ends}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LostOutputTest,
+    ::testing::Values(LostOutputCase{{kFile, L"--list"}, kThreeHolders, 0, 5, 3},
+                      LostOutputCase{{kFile, L"--list"}, kThreeHolders, 70, 5, 3},
+                      LostOutputCase{{kFile, L"--json"}, kThreeHolders, 10, 5, 3},
+                      LostOutputCase{{kFile, L"--json"}, {}, 0, 5, 0},
+                      LostOutputCase{{kFile}, {}, 5, 5, 0},
+                      // Once the ending has begun it is finished: every holder handled and
+                      // the second scan made.
+                      LostOutputCase{{kFile, L"--yes"}, kThreeHolders, 70, 5, 0},
+                      LostOutputCase{{kFile, L"--yes", L"--json"}, kThreeHolders, 0, 5, 0},
+                      LostOutputCase{{kFile, L"--yes"},
+                                     {{10, KillOutcome::Ends},
+                                      {20, KillOutcome::TerminateFails},
+                                      {30, KillOutcome::Ends}},
+                                     70,
+                                     2,
+                                     1},
+                      // A question that could not be shown is not agreed to, whatever the
+                      // answer.
+                      LostOutputCase{{kFile}, kThreeHolders, 70, 5, 3},
+                      // --wait runs to its outcome.
+                      LostOutputCase{{kFile, L"--wait=1"}, kThreeHolders, 0, 2, 3}));
+
+TEST_F(FakeWorldTest, AWrittenReportIsNoFailure) {
+    Holders({{10, fake::KillOutcome::Ends}});
+    world.outRoom = Record(10).size();
+    const RunResult run = RunWith({kFile, L"--list"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, L"");
+}

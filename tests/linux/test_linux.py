@@ -1140,6 +1140,58 @@ class LatchsweepTest(unittest.TestCase):
             ),
         )
 
+    def test_a_report_that_cannot_be_written_is_a_failure(self):
+        target = self.File("a.txt")
+        holder = self.Hold("--open", target)
+        lost = b"Cannot write the report to standard output: %s.\n"
+        for args, shell, why in [
+            ([target, "--list"], '"$@" >/dev/full', b"No space left on device"),
+            ([target, "--json"], '"$@" >/dev/full', b"No space left on device"),
+            ([self.File("free.txt")], '"$@" >/dev/full', b"No space left on device"),
+            ([target, "--list"], '"$@" >&-', b"Bad file descriptor"),
+        ]:
+            with self.subTest(args=args, shell=shell):
+                run = subprocess.run(
+                    [b"bash", b"-c", shell.encode(), b"bash", B(LATCHSWEEP)]
+                    + [B(a) for a in args],
+                    capture_output=True,
+                    timeout=RUN_LIMIT,
+                )
+                self.assertEqual((run.returncode, run.stderr), (5, lost % why))
+        self.assertTrue(holder.Alive())
+        # Nothing written to standard error, nothing lost there.
+        self.assertRun([target, "--list"], 0, holder.Record([target]))
+
+    def test_a_reader_that_stops_reading_leaves_no_ending_half_done(self):
+        # Many holders, and a report many times longer than a pipe holds: the
+        # reader takes its first line and goes.
+        files = [self.File("many", "a-file-with-a-rather-long-name-%04d.txt" % i) for i in range(500)]
+        opens = []
+        for path in files:
+            opens += ["--open", path]
+        holders = [self.Hold(*opens) for _ in range(4)]
+        folder = self.Path("many")
+        run = subprocess.Popen(
+            [B(LATCHSWEEP), folder, b"--yes"],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        first = run.stdout.readline()
+        run.stdout.close()
+        err = run.stderr.read()
+        run.stderr.close()
+        run.wait(timeout=RUN_LIMIT)
+        self.assertEqual(first, Report(*(h.Record(files) for h in holders)).split(b"\n")[0] + b"\n")
+        # Every holder ended, the second scan made: the target is free, and
+        # the run says what it could not write.
+        self.assertEqual(
+            (run.returncode, err),
+            (5, b"Cannot write the report to standard output: Broken pipe.\n"),
+        )
+        for holder in holders:
+            self.assertKilled(holder)
+
     # -- waiting -------------------------------------------------------------
 
     def test_wait_ends_once_the_holder_lets_go_by_itself(self):

@@ -858,6 +858,53 @@ class Termination(WineCase):
                 self.assertTrue(Delete(held))
                 self.assertFalse(held.exists())
 
+    def test_a_report_that_cannot_be_written_is_a_failure(self):
+        held = self.File("full/held.txt")
+        holder = self.Hold("--open", Win(held))
+        for options in (["--list"], ["--json"]):
+            with self.subTest(options=options):
+                with open("/dev/full", "wb") as full:
+                    done = subprocess.run(
+                        [WINE, str(EXE), Win(held), *options],
+                        stdout=full,
+                        stderr=subprocess.PIPE,
+                        env=ENV,
+                        timeout=RUN_LIMIT,
+                    )
+                self.assertEqual(
+                    (done.returncode, done.stderr),
+                    (5, b"Cannot write the report to standard output: The disk is full.\r\n"),
+                )
+        self.assertTrue(holder.Running())
+
+    def test_a_reader_that_stops_reading_leaves_no_ending_half_done(self):
+        # Many holders, and a report many times longer than a pipe holds: the
+        # reader takes its first line and goes.
+        files = [self.File(f"many/a-file-with-a-rather-long-name-{i:04d}.txt") for i in range(250)]
+        opens = [part for path in files for part in ("--open", Win(path))]
+        holders = sorted((self.Hold(*opens) for _ in range(8)), key=lambda h: h.pid)
+        run = subprocess.Popen(
+            [WINE, str(EXE), Win(self.root / "many"), "--yes"],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=ENV,
+            cwd=tempfile.gettempdir(),
+        )
+        first = run.stdout.readline()
+        run.stdout.close()
+        err = run.stderr.read()
+        run.stderr.close()
+        run.wait(timeout=RUN_LIMIT)
+        self.assertEqual(first.decode("utf-8"), Record(holders[0].pid, []).split("\n")[0] + "\n")
+        # Every holder ended, the second scan made: the target is free, and
+        # the run says what it could not write.
+        self.assertEqual(
+            (run.returncode, err),
+            (5, b"Cannot write the report to standard output: Broken pipe.\r\n"),
+        )
+        self.assertTrue(all(holder.Ended() for holder in holders))
+
     def test_answers_that_agree(self):
         for answer in (b"y\n", b"YES\n", b" yes\r"):
             with self.subTest(answer=answer):
