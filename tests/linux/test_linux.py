@@ -62,6 +62,24 @@ def B(path):
     return os.fsencode(path)
 
 
+def Shown(name):
+    """A name, account or path as the text report writes it: quoted as
+    $'...' when it holds a control character or begins with $'."""
+    text = name.decode("utf-8", "surrogateescape")
+    control = lambda c: ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F
+    if not any(control(c) for c in text) and not text.startswith("$'"):
+        return name
+    quoted = ""
+    for c in text:
+        if c in "\\'":
+            quoted += "\\" + c
+        elif control(c):
+            quoted += ("\\x%02x" if ord(c) < 0x80 else "\\u%04x") % ord(c)
+        else:
+            quoted += c
+    return b"$'" + quoted.encode("utf-8", "surrogateescape") + b"'"
+
+
 def Report(*records):
     """Records in the order of the report: by pid."""
     return b"".join(sorted(records, key=lambda text: int(text.split()[0][4:])))
@@ -178,7 +196,7 @@ class Holder:
         )
         text += b"  Exe: " + exe + b"\n"
         for path in locks:
-            text += b"  Locks: " + B(path) + b"\n"
+            text += b"  Locks: " + Shown(B(path)) + b"\n"
         return text
 
 
@@ -366,6 +384,14 @@ class LatchsweepTest(unittest.TestCase):
         self.assertEqual(sorted(out.split(b"\n")[2:]), sorted(record.split(b"\n")[2:]))
         self.assertEqual(out.split(b"\n")[:2], record.split(b"\n")[:2])
         self.assertEqual([line for line in out.split(b"\n") if line.startswith(b"Pid=")], record.split(b"\n")[:1])
+        # The form is the shell's: bash reads each quoted name back exactly.
+        for path in (forged, escape):
+            read = subprocess.run(
+                [b"bash", b"-c", b"printf %s " + Shown(path)],
+                capture_output=True,
+                env=dict(os.environ, LC_ALL="C.UTF-8"),
+            )
+            self.assertEqual(read.stdout, path)
         # What the user typed is quoted too.
         self.assertRun(["gone\x1b[2J"], 1, b"", b"Path does not exist: $'gone\\x1b[2J'\n")
         # The document keeps the names as they are.
