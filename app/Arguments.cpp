@@ -112,6 +112,13 @@ std::optional<RunOptions> ReadArguments(const std::vector<std::wstring>& args, i
         PrintUsage();
         return std::nullopt;
     }
+    // The document is written without a question: asking to close first
+    // means something only where it ends the holders.
+    if (options.json && !options.gentleArg.empty() && !options.assumeYes) {
+        Err(L"Cannot combine " + Shown(options.gentleArg) + L" with --json without --yes");
+        PrintUsage();
+        return std::nullopt;
+    }
     if (options.targetArg.empty()) {
         PrintUsage();
         return std::nullopt;

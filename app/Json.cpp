@@ -111,19 +111,53 @@ JsonDocument ScanDocument(const ScanResult& scan) {
         processes.push_back(ProcessDocument(process));
     document["processes"] = std::move(processes);
     document["notExamined"] = scan.notExamined;
-    // Handles are read under a time limit only where their queries can block.
-    if (scan.handlesTimed) document["unreadHandles"] = scan.unreadHandles;
-    // Only a scan whose lookups overran tells their count.
-    if (scan.unreadLookups > 0) document["unreadLookups"] = scan.unreadLookups;
+    // 0 where handles are not read under a time limit: none is passed over.
+    document["unreadHandles"] = scan.unreadHandles;
+    // 0 where no lookup overran, or the system makes none that can.
+    document["unreadLookups"] = scan.unreadLookups;
+    document["heldUnseen"] = scan.heldUnseen;
+    PutText(document, "failure", scan.failure);
     return document;
 }
 
+JsonDocument RunDocument(const std::wstring& typed, const ScanTarget& target,
+                         const ScanResult& scan) {
+    JsonDocument document = JsonDocument::object();
+    document["schemaVersion"] = kJsonSchemaVersion;
+    JsonDocument named = JsonDocument::object();
+    PutText(named, "typed", typed);
+    PutText(named, "resolved", target.path);
+    document["target"] = std::move(named);
+    JsonDocument members = ScanDocument(scan);
+    for (auto& member : members.items())
+        document[member.key()] = std::move(member.value());
+    return document;
+}
+
+namespace {
+
+const char* WhyName(NotEndedWhy why) {
+    switch (why) {
+    case NotEndedWhy::Failed:
+        return "failed";
+    case NotEndedWhy::Critical:
+        return "critical";
+    case NotEndedWhy::Caller:
+        return "caller";
+    }
+    return "failed";
+}
+
+} // namespace
+
 void AddEnding(JsonDocument& document, const Ending& ending) {
-    if (ending.gentle) document["closed"] = ending.closed;
+    document["gentle"] = ending.gentle;
+    document["closed"] = ending.closed;
     document["ended"] = ending.ended;
+    document["letGo"] = ending.letGo;
     JsonDocument notEnded = JsonDocument::array();
     for (const NotEndedProcess& process : ending.notEnded)
-        notEnded.push_back(process.pid);
+        notEnded.push_back({{"pid", process.pid}, {"why", WhyName(process.why)}});
     document["notEnded"] = std::move(notEnded);
     document["secondScan"] =
         ending.secondScan ? ScanDocument(*ending.secondScan) : JsonDocument(nullptr);

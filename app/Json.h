@@ -8,21 +8,36 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
 #include <vector>
 
 // Members keep the order in which they are added.
 using JsonDocument = nlohmann::ordered_json;
 
+// The version of the document's layout (docs/json.schema.json): raised when
+// a member changes its meaning or goes; members may be added within one.
+constexpr int kJsonSchemaVersion = 1;
+
 // One scan: "processes" (pid, name, user, exe and holds, each hold a path and
-// how it is held), "notExamined" and, where handle queries run under a time
-// limit (Windows), "unreadHandles"; "unreadLookups" when lookups did not
-// answer in time. Unknown values are null.
+// how it is held), "notExamined", "unreadHandles" (0 where handle queries do
+// not run under a time limit), "unreadLookups" (0 where none overran),
+// "heldUnseen" (something the scan could not see still holds the target) and
+// "failure" (why the scan could not run; null when it ran). Unknown values
+// are null.
 JsonDocument ScanDocument(const ScanResult& scan);
 
-// What ending the holders adds: with --gentle first "closed" (the pids that
-// closed by themselves when asked), then "ended" and "notEnded" (pids, in
-// list order) and "secondScan", the scan after ending (null when nothing was
-// found to end).
+// The document of a run: "schemaVersion", "target" ("typed", as the command
+// line gave it, and "resolved", as the run resolved it), then the first
+// scan's members.
+JsonDocument RunDocument(const std::wstring& typed, const ScanTarget& target,
+                         const ScanResult& scan);
+
+// What ending the holders adds: "gentle" (whether they were asked to close
+// first), "closed" (the pids that closed by themselves when asked), "ended",
+// "letGo" (still running, no longer holding the target when its turn came),
+// "notEnded" (objects of "pid" and "why": "failed", "critical" or "caller"),
+// each in list order, and "secondScan", the scan after ending (null when
+// nothing was found to end).
 void AddEnding(JsonDocument& document, const Ending& ending);
 
 // What a wait adds (--wait): "outcome" ("unlocked", "timedOut" or

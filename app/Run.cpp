@@ -33,7 +33,7 @@ int WaitExitCode(const WaitResult& result) {
 // --json: the same run, told as one document. Without --yes it only lists:
 // no question ever mixes into the document.
 int RunJson(const ScanResult& scan, const ScanTarget& target, const RunOptions& options) {
-    JsonDocument document = ScanDocument(scan);
+    JsonDocument document = RunDocument(options.targetArg, target, scan);
     if (options.listOnly || !options.assumeYes) {
         WriteDocument(document);
         return kExitFree;
@@ -68,7 +68,7 @@ int RunWait(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
                                   : WaitUntilFree(scan, target, options, scanCostMs, !options.json);
     if (options.json) {
         PrintScanFailure(result.lastScan);
-        JsonDocument document = ScanDocument(scan);
+        JsonDocument document = RunDocument(options.targetArg, target, scan);
         AddWaiting(document, result);
         WriteDocument(document);
     } else if (!scan.processes.empty() && !PrintScanFailure(result.lastScan)) {
@@ -91,7 +91,11 @@ int RunSteps(const std::vector<std::wstring>& args) {
 
     std::uint64_t scanCostMs = 0;
     const ScanResult scan = TimedScan(*target, scanCostMs);
-    if (PrintScanFailure(scan)) return kExitScanFailed;
+    if (PrintScanFailure(scan)) {
+        // With --json the document says it too: nothing is ended or waited for.
+        if (options->json) WriteDocument(RunDocument(options->targetArg, *target, scan));
+        return kExitScanFailed;
+    }
     if (!options->waitArg.empty()) return RunWait(scan, *target, *options, scanCostMs);
     if (options->json) return RunJson(scan, *target, *options);
     if (scan.processes.empty()) {

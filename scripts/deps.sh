@@ -24,7 +24,8 @@ BUILD_PACKAGES=(cmake ninja-build g++ nlohmann-json3-dev)
 # window), clang for the fuzz target, and the package checks
 # (dpkg-shlibdeps from dpkg-dev and file, man from man-db, lintian, rpm for the RPM,
 # the shells zsh and fish for the completions, wixl and msitools for the MSI,
-# python3-yaml to read the winget manifests).
+# python3-yaml to read the winget manifests), and python3-jsonschema: the
+# suites check every --json document against docs/json.schema.json.
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev g++-mingw-w64-x86-64-posix wine wine64 python3
     clang libclang-rt-14-dev dpkg-dev file man-db tmux xvfb xauth lintian rpm zsh fish wixl msitools
-    python3-yaml)
+    python3-yaml python3-jsonschema)

@@ -91,7 +91,21 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{{L"--gentle=5", L"--wait=5", kFile},
                 1,
                 kUsage,
-                L"Cannot combine --wait=5 with --gentle=5\n"}));
+                L"Cannot combine --wait=5 with --gentle=5\n"},
+        // The document is written without a question: asking first needs --yes.
+        ArgCase{{kFile, L"--gentle", L"--json"},
+                1,
+                kUsage,
+                L"Cannot combine --gentle with --json without --yes\n"},
+        ArgCase{{L"--json", L"-g=", kFile}, 1, kUsage, L"Unknown option: -g=\n"},
+        ArgCase{{L"--json", L"--gentle=3", kFile, L"-l"},
+                1,
+                kUsage,
+                L"Cannot combine --gentle=3 with --json without --yes\n"},
+        // Typed text is quoted as names are.
+        ArgCase{{kFile, L"-\x1b[2J"}, 1, kUsage, L"Unknown option: $'-\\x1b[2J'\n"},
+        ArgCase{
+            {L"C:\\Data\\gone\r"}, 1, L"", L"Path does not exist: $'C:\\\\Data\\\\gone\\x0d'\n"}));
 
 TEST_F(FakeWorldTest, VersionNamesTheProgramAndStopsAtOnce) {
     fake::AddFile(kFile);

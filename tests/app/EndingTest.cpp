@@ -181,12 +181,15 @@ TEST_F(FakeWorldTest, GentleJsonSaysWhichClosedAndWhichWereEnded) {
     ASSERT_FALSE(document.is_discarded()) << text;
     EXPECT_EQ(document["closed"], nlohmann::json::array({10}));
     EXPECT_EQ(document["ended"], nlohmann::json::array({20}));
-    EXPECT_EQ(document["notEnded"], nlohmann::json::array({30}));
+    EXPECT_EQ(document["notEnded"], nlohmann::json::parse(R"([{"pid": 30, "why": "failed"}])"));
+    EXPECT_EQ(document["gentle"], true);
     EXPECT_EQ(document["secondScan"]["processes"].size(), 1u);
-    // Without --gentle there is no "closed".
+    // Without --gentle the same members: nobody was asked, so none closed.
     const RunResult plain = RunWith({kFile, L"-y", L"--json"});
     const std::string plainText(plain.out.begin(), plain.out.end());
-    EXPECT_FALSE(nlohmann::json::parse(plainText, nullptr, false).contains("closed"));
+    const nlohmann::json second = nlohmann::json::parse(plainText, nullptr, false);
+    EXPECT_EQ(second["gentle"], false);
+    EXPECT_EQ(second["closed"], nlohmann::json::array());
 }
 
 // A program asked to close that lets go of the target but keeps running (a

@@ -11,6 +11,35 @@ namespace {
 
 using nlohmann::json;
 
+// The members the contract requires of every scan, and of the document of a
+// run around it; each scan of the document has them too.
+void ExpectScanMembers(const json& scan) {
+    for (const char* key : {"processes", "notExamined", "unreadHandles", "heldUnseen", "failure"})
+        EXPECT_TRUE(scan.contains(key)) << key << " missing from " << scan.dump();
+    for (const json& process : scan["processes"])
+        for (const char* key : {"pid", "name", "user", "exe", "holds"})
+            EXPECT_TRUE(process.contains(key)) << key << " missing from " << process.dump();
+}
+
+void ExpectContract(const json& document) {
+    ASSERT_TRUE(document.is_object());
+    EXPECT_EQ(document["schemaVersion"], kJsonSchemaVersion);
+    EXPECT_TRUE(document["target"].contains("typed"));
+    EXPECT_TRUE(document["target"].contains("resolved"));
+    ExpectScanMembers(document);
+    if (document.contains("ended")) {
+        for (const char* key : {"gentle", "closed", "letGo", "notEnded", "secondScan"})
+            EXPECT_TRUE(document.contains(key)) << key;
+        for (const json& process : document["notEnded"])
+            EXPECT_TRUE(process["why"] == "failed" || process["why"] == "critical" ||
+                        process["why"] == "caller")
+                << process.dump();
+        if (!document["secondScan"].is_null()) ExpectScanMembers(document["secondScan"]);
+    }
+    if (document.contains("outcome") && !document["lastScan"].is_null())
+        ExpectScanMembers(document["lastScan"]);
+}
+
 // The document on standard output; it is ASCII, and the only thing there.
 json Document(const RunResult& run) {
     std::string text;
@@ -20,7 +49,27 @@ json Document(const RunResult& run) {
     }
     EXPECT_EQ(text.back(), '\n');
     EXPECT_TRUE(json::accept(text)) << text;
-    return json::parse(text, nullptr, false);
+    const json document = json::parse(text, nullptr, false);
+    ExpectContract(document);
+    return document;
+}
+
+// The members every scan has, around its processes.
+json Scan(json processes, int notExamined = 0) {
+    return {{"processes", std::move(processes)},
+            {"notExamined", notExamined},
+            {"unreadHandles", 0},
+            {"heldUnseen", false},
+            {"failure", nullptr}};
+}
+
+// The document of a run: its version and target, then the scan.
+json RunJson(const std::string& typed, const std::string& resolved, json processes,
+             int notExamined = 0) {
+    json document = {{"schemaVersion", kJsonSchemaVersion},
+                     {"target", {{"typed", typed}, {"resolved", resolved}}}};
+    document.update(Scan(std::move(processes), notExamined));
+    return document;
 }
 
 void Holder(win::Pid pid, fake::KillOutcome outcome = fake::KillOutcome::Ends) {
@@ -56,21 +105,20 @@ TEST_F(FakeWorldTest, JsonListsEveryFieldAndUnknownsAsNull) {
     const RunResult run = RunWith({L"C:\\Data", L"--json"});
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.err, L"");
-    const json expected = {{"processes",
-                            {{{"pid", 70},
-                              {"name", "tool.exe"},
-                              {"user", "HOST\\user"},
-                              {"exe", "C:\\Data\\tool.exe"},
-                              {"holds",
-                               {{{"path", "C:\\Data\\x.txt"}, {"how", "open"}},
-                                {{"path", "C:\\Data\\tool.exe"}, {"how", "mapped"}}}}},
-                             {{"pid", 71},
-                              {"name", nullptr},
-                              {"user", nullptr},
-                              {"exe", nullptr},
-                              {"holds", {{{"path", "C:\\Data"}, {"how", "open"}}}}}}},
-                           {"notExamined", 1},
-                           {"unreadHandles", 0}};
+    const json expected = RunJson("C:\\Data", "C:\\Data\\",
+                                  {{{"pid", 70},
+                                    {"name", "tool.exe"},
+                                    {"user", "HOST\\user"},
+                                    {"exe", "C:\\Data\\tool.exe"},
+                                    {"holds",
+                                     {{{"path", "C:\\Data\\x.txt"}, {"how", "open"}},
+                                      {{"path", "C:\\Data\\tool.exe"}, {"how", "mapped"}}}}},
+                                   {{"pid", 71},
+                                    {"name", nullptr},
+                                    {"user", nullptr},
+                                    {"exe", nullptr},
+                                    {"holds", {{{"path", "C:\\Data"}, {"how", "open"}}}}}},
+                                  1);
     EXPECT_EQ(Document(run), expected);
     EXPECT_EQ(world.inputPos, 0u);
     EXPECT_EQ(world.processes.size(), 3u);
@@ -95,15 +143,19 @@ TEST_F(FakeWorldTest, JsonOfAFreeTarget) {
     fake::AddFile(kFile);
     RunResult run = RunWith({kFile, L"--json"});
     EXPECT_EQ(run.code, 0);
-    EXPECT_EQ(Document(run),
-              json({{"processes", json::array()}, {"notExamined", 0}, {"unreadHandles", 0}}));
+    EXPECT_EQ(Document(run), RunJson("C:\\Data\\a.txt", "C:\\Data\\a.txt", json::array()));
     // With --yes: nothing to end, and no second scan.
     run = RunWith({kFile, L"--json", L"-y"});
     EXPECT_EQ(run.code, 0);
     const json document = Document(run);
-    EXPECT_EQ(document["ended"], json::array());
-    EXPECT_EQ(document["notEnded"], json::array());
-    EXPECT_TRUE(document["secondScan"].is_null());
+    json expected = RunJson("C:\\Data\\a.txt", "C:\\Data\\a.txt", json::array());
+    expected.update({{"gentle", false},
+                     {"closed", json::array()},
+                     {"ended", json::array()},
+                     {"letGo", json::array()},
+                     {"notEnded", json::array()},
+                     {"secondScan", nullptr}});
+    EXPECT_EQ(document, expected);
     EXPECT_EQ(world.offeredSizes.size(), 2u);
 }
 
@@ -136,13 +188,15 @@ TEST_P(JsonEndingTest, TellsWhatWasEndedAndWhatStillHolds) {
         listed.push_back(HolderJson(holder.first));
     EXPECT_EQ(document["processes"], listed);
     EXPECT_EQ(document["ended"], json(c.ended));
-    EXPECT_EQ(document["notEnded"], json(c.notEnded));
+    json notEnded = json::array();
+    for (const win::Pid pid : c.notEnded)
+        notEnded.push_back({{"pid", pid}, {"why", "failed"}});
+    EXPECT_EQ(document["notEnded"], notEnded);
     json still = json::array();
     for (const win::Pid pid : c.stillHolding)
         still.push_back(HolderJson(pid));
-    EXPECT_EQ(document["secondScan"],
-              json({{"processes", still}, {"notExamined", 0}, {"unreadHandles", 0}}));
-    EXPECT_EQ(document.size(), 6u);
+    EXPECT_EQ(document["secondScan"], Scan(still));
+    EXPECT_EQ(document.size(), 13u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -202,23 +256,21 @@ TEST_F(FakeWorldTest, JsonTextIsValidWhateverTheNames) {
         10, std::wstring(L"/opt/b") + wchar_t(0xDC80), L"j\u00fcrgen", {raw, fine}};
     process.lockedHow = {HoldKind::Open, HoldKind::Open};
     // Built directly, as a system whose handle queries cannot block gives it:
-    // then there is no count of unread handles.
+    // its count of unread handles is 0 all the same.
     const JsonDocument document = ScanDocument({{process}, 0, 0});
     EXPECT_EQ(json::parse(document.dump()),
-              json({{"processes",
-                     {{{"pid", 10},
-                       {"name", "b\xEF\xBF\xBD"},
-                       {"nameBytes", "6280"},
-                       {"user", "j\xC3\xBCrgen"},
-                       {"exe", "/opt/b\xEF\xBF\xBD"},
-                       {"exeBytes", "2f6f70742f6280"},
-                       {"holds",
-                        {{{"path", "/data/caf\xEF\xBF\xBD \xEF\xBF\xBD.txt"},
-                          {"pathBytes", "2f646174612f636166e920ff2e747874"},
-                          {"how", "open"}},
-                         {{"path", "/data/\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80 \"q\" \\ \t.txt"},
-                          {"how", "open"}}}}}}},
-                    {"notExamined", 0}}));
+              Scan({{{"pid", 10},
+                     {"name", "b\xEF\xBF\xBD"},
+                     {"nameBytes", "6280"},
+                     {"user", "j\xC3\xBCrgen"},
+                     {"exe", "/opt/b\xEF\xBF\xBD"},
+                     {"exeBytes", "2f6f70742f6280"},
+                     {"holds",
+                      {{{"path", "/data/caf\xEF\xBF\xBD \xEF\xBF\xBD.txt"},
+                        {"pathBytes", "2f646174612f636166e920ff2e747874"},
+                        {"how", "open"}},
+                       {{"path", "/data/\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80 \"q\" \\ \t.txt"},
+                        {"how", "open"}}}}}}));
 }
 
 TEST_F(FakeWorldTest, JsonOfHoldsWithoutTheirKind) {
@@ -230,6 +282,49 @@ TEST_F(FakeWorldTest, JsonOfHoldsWithoutTheirKind) {
               json({{{"path", "C:\\a"}, {"how", "cwd"}},
                     {{"path", "C:\\b"}, {"how", "root"}},
                     {{"path", "C:\\c"}, {"how", nullptr}}}));
+}
+
+// Why each process was not ended, and those that let go in time, as the
+// ending gives them.
+TEST_F(FakeWorldTest, JsonSaysWhyEachProcessWasNotEnded) {
+    Ending ending;
+    ending.ended = {10};
+    ending.letGo = {15};
+    ending.notEnded = {
+        {20, NotEndedWhy::Failed}, {30, NotEndedWhy::Critical}, {40, NotEndedWhy::Caller}};
+    ending.secondScan = ScanResult{};
+    ending.secondScan->heldUnseen = true;
+    JsonDocument document = JsonDocument::object();
+    AddEnding(document, ending);
+    EXPECT_EQ(json::parse(document.dump()),
+              json::parse(R"({"gentle": false, "closed": [], "ended": [10], "letGo": [15],
+                  "notEnded": [{"pid": 20, "why": "failed"}, {"pid": 30, "why": "critical"},
+                               {"pid": 40, "why": "caller"}],
+                  "secondScan": {"processes": [], "notExamined": 0, "unreadHandles": 0,
+                                 "heldUnseen": true, "failure": null}})"));
+}
+
+TEST_F(FakeWorldTest, JsonOfACriticalHolder) {
+    fake::AddFile(kFile);
+    Holder(10);
+    world.processes[0].critical = fake::Critical::Yes;
+    const RunResult run = RunWith({kFile, L"--json", L"--yes"});
+    EXPECT_EQ(run.code, 2);
+    const json document = Document(run);
+    EXPECT_EQ(document["notEnded"], json::parse(R"([{"pid": 10, "why": "critical"}])"));
+}
+
+// A scan that could not run says why, in place of a list that would read as
+// nobody.
+TEST_F(FakeWorldTest, JsonOfAScanThatCouldNotRun) {
+    ScanResult failed;
+    failed.failure = L"/proc cannot be read: it is not mounted";
+    const JsonDocument document = RunDocument(L"a.txt", ScanTarget{L"/w/a.txt"}, failed);
+    EXPECT_EQ(json::parse(document.dump()),
+              json::parse(R"({"schemaVersion": 1, "target": {"typed": "a.txt",
+                  "resolved": "/w/a.txt"}, "processes": [], "notExamined": 0,
+                  "unreadHandles": 0, "heldUnseen": false,
+                  "failure": "/proc cannot be read: it is not mounted"})"));
 }
 
 } // namespace

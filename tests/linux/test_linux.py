@@ -30,6 +30,9 @@ import time
 import unittest
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from schema_check import ReadDocument  # noqa: E402
+
 ROOT = Path(__file__).resolve().parents[2]
 LATCHSWEEP = ROOT / "build" / "linux" / "latchsweep"
 HOLDER = ROOT / "build" / "linux" / "tests" / "linux" / "holder"
@@ -303,6 +306,7 @@ class LatchsweepTest(unittest.TestCase):
             ([target, "--version", "-x"], 0, b"Latchsweep " + VERSION + b"\n", b""),
             (["--json", "-x"], 1, USAGE, b"Unknown option: -x\n"),
             (["--json", "no-such-file"], 1, b"", b"Path does not exist: no-such-file\n"),
+            (["--json", "-g", target], 1, USAGE, b"Cannot combine -g with --json without --yes\n"),
         ]
         for args, code, out, err in cases:
             self.assertRun(args, code, out, err, cwd=self.folder)
@@ -805,7 +809,7 @@ class LatchsweepTest(unittest.TestCase):
         counted = note.fullmatch(err)
         self.assertIsNotNone(counted, err)
         self.assertGreaterEqual(int(counted.group(1)), 1)
-        document = json.loads(self.Run(target, "--json", account=account)[1])
+        document = ReadDocument(self.Run(target, "--json", account=account)[1])
         self.assertEqual([p["pid"] for p in document["processes"]], [own.pid])
         self.assertGreaterEqual(document["notExamined"], 1)
 
@@ -850,7 +854,7 @@ class LatchsweepTest(unittest.TestCase):
         result = self.Run(*args, answer=answer)
         self.assertEqual((result[0], result[2]), (code, b""), result)
         # ASCII: every other character is escaped.
-        return json.loads(result[1].decode("ascii"))
+        return ReadDocument(result[1].decode("ascii"))
 
     def JsonRecord(self, holder, holds, pid=None):
         exe = os.path.realpath(holder.exe)
@@ -890,7 +894,7 @@ class LatchsweepTest(unittest.TestCase):
             "caf\ufffd \ufffd.txt", [os.path.basename(hold["path"]) for hold in found["holds"]]
         )
         self.assertIsInstance(document["notExamined"], int)
-        self.assertNotIn("unreadHandles", document)
+        self.assertEqual(document["unreadHandles"], 0)
         self.assertNotIn("ended", document)
         # Without --yes nothing is asked and nothing ended.
         self.assertTrue(holder.Alive())
@@ -1245,7 +1249,7 @@ class LatchsweepTest(unittest.TestCase):
         self.assertRun([target, "--wait=2"], 2, record + record, b"Still locked by:\n")
         self.assertRun([target, "--wait=0", "--list"], 2, record + record, b"Still locked by:\n")
         code, out, err = self.Run(target, "--wait=1", "--json")
-        document = json.loads(out)
+        document = ReadDocument(out)
         self.assertEqual((code, err, document["outcome"]), (2, b"", "timedOut"))
         self.assertEqual([p["pid"] for p in document["processes"]], [holder.pid])
         self.assertEqual([p["pid"] for p in document["lastScan"]["processes"]], [holder.pid])
@@ -1390,7 +1394,7 @@ class LatchsweepTest(unittest.TestCase):
         saving = self.Hold("--open", target, "--on-term", "save", "--marker", self.Path("s"))
         stubborn = self.Hold("--open", target, "--on-term", "ignore")
         code, out, err = self.Run(target, "--gentle=1", "--yes", "--json")
-        document = json.loads(out)
+        document = ReadDocument(out)
         self.assertEqual((code, err), (0, b""))
         self.assertEqual(document["closed"], [saving.pid])
         self.assertEqual(document["ended"], [stubborn.pid])

@@ -35,6 +35,9 @@ import time
 import unittest
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from schema_check import ReadDocument  # noqa: E402
+
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("LATCHSWEEP_WINDOWS_BUILD", ROOT / "build" / "windows")).resolve()
 PREFIX = Path(os.environ.get("LATCHSWEEP_WINE_PREFIX", ROOT / "build" / "wine-prefix")).resolve()
@@ -550,7 +553,7 @@ class ControlCharacters(WineCase):
         # The document keeps the name as it is.
         code, out, err = Run(Win(held), "--json")
         self.assertEqual((code, err), (0, ""))
-        self.assertEqual(json.loads(out)["processes"][0]["holds"][0]["path"], Win(held))
+        self.assertEqual(ReadDocument(out)["processes"][0]["holds"][0]["path"], Win(held))
         missing = Win(self.root / "gone\x1b[2J")
         self.assertRun(
             Run(missing), 1, "",
@@ -1012,6 +1015,10 @@ class Termination(WineCase):
         self.assertTrue(second.Running())
 
 
+# The members of a scan besides its processes, for a scan that saw everything.
+SCAN_COUNTS = {"notExamined": 0, "unreadHandles": 0, "heldUnseen": False, "failure": None}
+
+
 class JsonReport(WineCase):
     """--json: one document on standard output, read with a real JSON parser."""
 
@@ -1019,7 +1026,7 @@ class JsonReport(WineCase):
         self.assertEqual((result[0], result[2]), (code, ""), result)
         # The document is ASCII: every other character is escaped.
         result[1].encode("ascii")
-        return json.loads(result[1])
+        return ReadDocument(result[1])
 
     def test_the_document_lists_every_hold_with_how_it_is_held(self):
         folder = self.Folder("json ä€😀")
@@ -1031,6 +1038,8 @@ class JsonReport(WineCase):
         self.assertEqual(
             document,
             {
+                "schemaVersion": 1,
+                "target": {"typed": Win(folder), "resolved": Win(folder) + "\\"},
                 "processes": [
                     {
                         "pid": holder.pid,
@@ -1044,14 +1053,22 @@ class JsonReport(WineCase):
                         ],
                     }
                 ],
-                "notExamined": 0,
-                "unreadHandles": 0,
+                **SCAN_COUNTS,
             },
         )
         # Without --yes it only lists, whatever the input says.
         self.assertTrue(holder.Running())
-        free = self.Document(Run(Win(self.File("free.txt")), "--json"), 0)
-        self.assertEqual(free, {"processes": [], "notExamined": 0, "unreadHandles": 0})
+        free_file = Win(self.File("free.txt"))
+        free = self.Document(Run(free_file, "--json"), 0)
+        self.assertEqual(
+            free,
+            {
+                "schemaVersion": 1,
+                "target": {"typed": free_file, "resolved": free_file},
+                "processes": [],
+                **SCAN_COUNTS,
+            },
+        )
 
     def test_with_yes_the_document_tells_the_ending(self):
         held = self.File("ending/held.txt")
@@ -1060,9 +1077,7 @@ class JsonReport(WineCase):
         self.assertEqual([p["pid"] for p in document["processes"]], [h.pid for h in holders])
         self.assertEqual(document["ended"], [h.pid for h in holders])
         self.assertEqual(document["notEnded"], [])
-        self.assertEqual(
-            document["secondScan"], {"processes": [], "notExamined": 0, "unreadHandles": 0}
-        )
+        self.assertEqual(document["secondScan"], {"processes": [], **SCAN_COUNTS})
         self.assertTrue(all(holder.Ended() for holder in holders))
         for holder in holders:
             holder.Stop()
@@ -1071,10 +1086,14 @@ class JsonReport(WineCase):
         self.assertEqual(
             document,
             {
+                "schemaVersion": 1,
+                "target": {"typed": Win(held), "resolved": Win(held)},
                 "processes": [],
-                "notExamined": 0,
-                "unreadHandles": 0,
+                **SCAN_COUNTS,
+                "gentle": False,
+                "closed": [],
                 "ended": [],
+                "letGo": [],
                 "notEnded": [],
                 "secondScan": None,
             },
@@ -1082,6 +1101,12 @@ class JsonReport(WineCase):
 
     def test_errors_stay_text(self):
         self.assertRun(Run("--json", "-x"), 1, USAGE, "Unknown option: -x\r\n")
+        self.assertRun(
+            Run("--gentle=5", "--json", Win(self.root)),
+            1,
+            USAGE,
+            "Cannot combine --gentle=5 with --json without --yes\r\n",
+        )
         missing = Win(self.root / "missing.txt")
         self.assertRun(Run(missing, "--json"), 1, "", f"Path does not exist: {missing}\r\n")
 
