@@ -1,4 +1,4 @@
-// --wait: scanning again from time to time until nothing holds the target.
+// --wait: looking again from time to time until nothing holds the target.
 #pragma once
 
 #include "app/Options.h"
@@ -6,9 +6,14 @@
 #include "core/System.h"
 
 #include <cstdint>
+#include <vector>
 
 // A scan, and the processor time it took.
 ScanResult TimedScan(const ScanTarget& target, std::uint64_t& costMs);
+
+// The same look at the listed processes alone (sys::RescanProcesses).
+ScanResult TimedRescan(const ScanTarget& target, const std::vector<LockingProcess>& listed,
+                       std::uint64_t& costMs);
 
 // From here until it leaves scope, Ctrl+C ends the wait instead of the
 // program, and a close of the target is watched where the system can.
@@ -19,8 +24,10 @@ struct WaitScope {
     ~WaitScope() { sys::EndWait(); }
 };
 
-// Inside a WaitScope, after the first scan found holders: scans again from time to time until
-// nothing holds the target, the limit has passed or Ctrl+C came. With show,
-// the holders are printed again whenever the set of them changes.
+// Inside a WaitScope, after the first scan found holders: looks again often
+// at those that still hold the target, and scans in full once they all let go
+// or at a slow pace, until nothing holds the target, the limit has passed,
+// Ctrl+C came or a scan could not run. With show, the holders are printed
+// again whenever the set of them changes.
 WaitResult WaitUntilFree(const ScanResult& first, const ScanTarget& target,
                          const RunOptions& options, std::uint64_t firstScanCostMs, bool show);

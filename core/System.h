@@ -109,7 +109,8 @@ std::uint64_t ProcessorMs();
 
 // Waiting for the target to be let go. From BeginWait until EndWait, Ctrl+C
 // ends the wait instead of the program, and where the system can tell that
-// someone closed the target (Linux: a file target), it watches for that.
+// someone closed the target (Linux: a file, or something in a folder), it
+// watches for that.
 void BeginWait(const ScanTarget& target);
 void EndWait();
 // Sleeps up to maxMs; returns earlier, though not before minMs, once someone

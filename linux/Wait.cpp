@@ -1,7 +1,11 @@
 // Waiting on Linux: the clocks, Ctrl+C (SIGINT) made the end of a wait, and
-// an inotify watch on a file target, whose close events end a pause early.
-// Such an event only says that someone closed the file; the scan that follows
-// decides whether anyone still holds it.
+// a watch for closes of the target, whose events end a pause early: inotify
+// on a file target; for a folder, where the rights allow (root), fanotify on
+// the whole filesystem the folder is on (FAN_MARK_FILESYSTEM, else
+// FAN_MARK_MOUNT), and otherwise inotify on the folder itself, which tells
+// closes of what lies directly in it. Such an event only says that someone
+// closed something; the look that follows decides whether anyone still
+// holds the target.
 #include "core/System.h"
 
 #include "linux/Files.h"
@@ -10,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,7 +41,8 @@ std::uint64_t ClockMs(clockid_t clock) {
 struct Waiting {
     lnx::Fd wakeRead;  // readable once SIGINT came
     lnx::Fd wakeWrite; // the handler writes one byte here
-    lnx::Fd watch;     // inotify on a file target; -1 when nothing is watched
+    lnx::Fd watch;     // inotify on the target; -1 when it is not watched so
+    lnx::Fd fanotify;  // fanotify on a folder target's filesystem; -1 when not
     struct sigaction previous {};
     bool handling = false;
 };
@@ -84,6 +90,34 @@ bool ReadCloseEvents() {
     return closed;
 }
 
+// Reads the pending fanotify events: true when there were any (each is a
+// close, or the word that some were lost).
+bool ReadFanotifyEvents() {
+    alignas(fanotify_event_metadata) char bytes[8192];
+    bool any = false;
+    for (;;) {
+        const ssize_t n = ::read(waiting.fanotify.value, bytes, sizeof bytes);
+        if (n <= 0) break;
+        any = true;
+    }
+    return any;
+}
+
+// fanotify on the filesystem or mount the folder is on, telling closes by
+// file id (no descriptor is opened for an event); not open where the rights
+// or the kernel do not allow it.
+lnx::Fd WatchFilesystem(const std::string& folder) {
+    lnx::Fd watch(::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID | FAN_CLOEXEC | FAN_NONBLOCK,
+                                  O_RDONLY | O_LARGEFILE));
+    if (!watch) return watch;
+    for (const unsigned int kind : {FAN_MARK_FILESYSTEM, FAN_MARK_MOUNT})
+        if (::fanotify_mark(watch.value, FAN_MARK_ADD | kind, FAN_CLOSE, AT_FDCWD,
+                            folder.c_str()) == 0)
+            return watch;
+    watch.Reset();
+    return watch;
+}
+
 } // namespace
 
 std::uint64_t SteadyMs() {
@@ -107,11 +141,12 @@ void BeginWait(const ScanTarget& target) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     waiting.handling = ::sigaction(SIGINT, &action, &waiting.previous) == 0;
-    if (!target.isDirectory) {
+    const std::string path = lnx::BytesFromWide(target.path);
+    if (target.isDirectory) waiting.fanotify = WatchFilesystem(path);
+    if (!waiting.fanotify) {
         waiting.watch = lnx::Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        if (waiting.watch &&
-            ::inotify_add_watch(waiting.watch.value, lnx::BytesFromWide(target.path).c_str(),
-                                IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0)
+        if (waiting.watch && ::inotify_add_watch(waiting.watch.value, path.c_str(),
+                                                 IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0)
             waiting.watch.Reset();
     }
 }
@@ -123,6 +158,7 @@ void EndWait() {
     waiting.wakeWrite.Reset();
     waiting.wakeRead.Reset();
     waiting.watch.Reset();
+    waiting.fanotify.Reset();
 }
 
 bool PauseWait(std::uint32_t minMs, std::uint32_t maxMs) {
@@ -133,13 +169,17 @@ bool PauseWait(std::uint32_t minMs, std::uint32_t maxMs) {
         const std::uint64_t end = start + (closed && minMs < maxMs ? minMs : maxMs);
         const std::uint64_t now = SteadyMs();
         if (now >= end) break;
-        pollfd items[2] = {{waiting.wakeRead.value, POLLIN, 0}, {-1, POLLIN, 0}};
-        if (!closed) items[1].fd = waiting.watch.value; // a negative fd is left out
-        const int ready = ::poll(items, 2, static_cast<int>(end - now));
+        pollfd items[3] = {{waiting.wakeRead.value, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+        if (!closed) { // a negative fd is left out
+            items[1].fd = waiting.watch.value;
+            items[2].fd = waiting.fanotify.value;
+        }
+        const int ready = ::poll(items, 3, static_cast<int>(end - now));
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
         if (items[0].revents != 0) Drain(waiting.wakeRead.value);
         if (items[1].revents != 0 && ReadCloseEvents()) closed = true;
+        if (items[2].revents != 0 && ReadFanotifyEvents()) closed = true;
     }
     return interrupted == 0;
 }

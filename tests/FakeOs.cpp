@@ -523,6 +523,7 @@ Pid GetCurrentProcessId() {
 
 bool K32EnumProcesses(Pid* pids, std::uint32_t bytes, std::uint32_t* bytesReturned) {
     fake::Lock lock;
+    ++world.processLists;
     std::uint32_t count = 0;
     for (const fake::FakeProcess& process : world.processes) {
         if ((count + 1) * sizeof(Pid) > bytes) break;

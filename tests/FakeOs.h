@@ -180,6 +180,7 @@ struct World {
     std::map<std::pair<win::Pid, std::uint32_t>, int> opens; // (pid, access) -> count
     std::map<win::Pid, int> imageReads;
     std::map<win::Pid, int> tokenOpens;
+    int processLists = 0; // K32EnumProcesses calls: one in each full scan
     int nameQueries = 0;
     int typeQueries = 0;
     int duplicates = 0; // DuplicateHandle calls
