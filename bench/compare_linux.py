@@ -2,7 +2,7 @@
 """Times latchsweep against the floor of a /proc scan, fuser and lsof on a
 machine full of open files.
 
-  compare_linux.py [--processes N] [--files M] [--rounds R] [--cpus LIST]... [--wait S]
+  compare_linux.py [--processes N] [--files M] [--rounds R] [--cpus LIST]... [--wait S [--wait-only]]
 
 Builds the release binary, the holder program and the floor
 (bench/floor.c, or --floor PATH) into build/bench, starts N holder
@@ -26,10 +26,13 @@ Each --cpus gives one set of processors the commands run on, through taskset
 (for example 0,1; "all" for every processor); the default is all of them and
 then the first two, each set timed in its own interleaved rounds.
 
-With --wait S it then runs latchsweep --wait=S FILE and latchsweep --wait=S
-FOLDER side by side while the load holds both, and prints the processor time
-each took, as a share of one processor: over the whole run, and over the
-waiting alone (from its first list on).
+With --wait S it then lets one more holder of a file go two seconds into a
+wait on that file, and on its folder, and prints how soon each wait noticed
+(from the holder's exit to the wait's); then runs latchsweep --wait=S FILE and
+latchsweep --wait=S FOLDER side by side while the load holds both, and prints
+the processor time each took, as a share of one processor: over the whole
+run, and over the waiting alone (from its first list on). --wait-only skips
+the comparison before.
 
 Exit status: 0 when every command names exactly the holders, 1 otherwise.
 """
@@ -345,6 +348,48 @@ def MeasureWaiting(load, seconds):
         )
 
 
+def MeasureRelease(load, label, folder):
+    """Runs --wait on a file (or its folder) held by one more holder, lets
+    the holder go after two seconds, and tells how long the wait took to
+    notice: from the holder's exit to the wait's."""
+    path = os.path.join(load.top, "released-" + label.lower())
+    os.mkdir(path)
+    target = os.path.join(path, "held.txt")
+    with open(target, "w") as file:
+        file.write("held\n")
+    holder = subprocess.Popen(
+        [HOLDER, "--open", target], stdin=subprocess.PIPE, stdout=subprocess.PIPE
+    )
+    holder.stdout.readline()
+    holder.stdout.close()
+    waiting = subprocess.Popen(
+        [LATCHSWEEP, "--wait=%d" % COMMAND_LIMIT, path if folder else target],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+    )
+    os.read(waiting.stdout.fileno(), 65536)  # the first list is out
+    time.sleep(2)
+    holder.stdin.close()
+    holder.wait()
+    released = time.perf_counter()
+    while os.read(waiting.stdout.fileno(), 1 << 20):
+        pass
+    _, status, usage = os.wait4(waiting.pid, 0)
+    noticed = time.perf_counter() - released
+    waiting.stdout.close()
+    return noticed, os.waitstatus_to_exitcode(status)
+
+
+def MeasureReleases(load):
+    """How soon a wait notices a release, on a file and on a folder, while
+    the load stays."""
+    print("\nA release under the load, noticed after:")
+    for label, folder in (("FILE", False), ("FOLDER", True)):
+        noticed, code = MeasureRelease(load, label, folder)
+        print("  %-26s %8.2f s (goal: 1 s)  exit %d" % ("latchsweep --wait " + label, noticed, code))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--processes", type=int, default=300, help="holder processes (300)")
@@ -356,6 +401,9 @@ def main():
     parser.add_argument("--floor", default=FLOOR_SOURCE, help="the floor's source (floor.c)")
     parser.add_argument(
         "--wait", type=int, default=0, metavar="S", help="also measure S seconds of --wait (0: no)"
+    )
+    parser.add_argument(
+        "--wait-only", action="store_true", help="with --wait, measure the waits alone"
     )
     options = parser.parse_args()
     if options.processes < 1 or options.files < 1 or options.rounds < 1:
@@ -406,21 +454,25 @@ def main():
         print("FILE   = %s\nFOLDER = %s" % (load.target, load.folder))
         agree = True
         summary = []
+        if options.wait > 0 and options.wait_only:
+            cpuSets = []
         for cpus in cpuSets:
             same, figures = Measure(load, cpus, options.rounds, (fuser, lsof))
             agree = agree and same
             summary.append((cpus, figures))
-        print("\nSummary, %d processes x %d files:" % (options.processes, options.files))
-        print(
-            "  %-10s %10s %10s %10s %10s %10s %12s"
-            % ("cpus", "FILE/flr", "FOLDER/flr", "FILE/fuser", "FILE/lsof", "FOLDER/lsof",
-               "FILE RSS KiB")
-        )
+        if cpuSets:
+            print("\nSummary, %d processes x %d files:" % (options.processes, options.files))
+            print(
+                "  %-10s %10s %10s %10s %10s %10s %12s"
+                % ("cpus", "FILE/flr", "FOLDER/flr", "FILE/fuser", "FILE/lsof", "FOLDER/lsof",
+                   "FILE RSS KiB")
+            )
         for cpus, figures in summary:
             name = "all" if not cpus else ",".join(str(c) for c in cpus)
             row = (name,) + tuple(figures["ratios"]) + (figures["rss"],)
             print("  %-10s %10.3f %10.3f %10.3f %10.3f %10.3f %12d" % row)
         if options.wait > 0:
+            MeasureReleases(load)
             MeasureWaiting(load, options.wait)
         print("\nPid sets: %s" % ("all agree" if agree else "DISAGREE"))
         return 0 if agree else 1
