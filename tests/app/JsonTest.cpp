@@ -327,4 +327,25 @@ TEST_F(FakeWorldTest, JsonOfAScanThatCouldNotRun) {
                   "failure": "/proc cannot be read: it is not mounted"})"));
 }
 
+// With --json a first scan that cannot run is a document that says why, as
+// well as the line on standard error; nothing is ended or waited for.
+TEST_F(FakeWorldTest, JsonOfARunWhoseScanCannotRun) {
+    fake::AddFile(kFile);
+    Holder(10);
+    for (const auto& args : {std::vector<std::wstring>{kFile, L"--json", L"--yes"},
+                             std::vector<std::wstring>{kFile, L"--json", L"--wait"}}) {
+        world.snapshotReplies = {{0xC0000022, 0}};
+        const RunResult run = RunWith(args);
+        EXPECT_EQ(run.code, 4);
+        EXPECT_EQ(run.err, L"Cannot tell what holds the target: the system's table of open "
+                           L"handles could not be read.\n");
+        const json document = Document(run);
+        EXPECT_EQ(document["failure"], "the system's table of open handles could not be read");
+        EXPECT_EQ(document["processes"], json::array());
+        EXPECT_FALSE(document.contains("ended"));
+        EXPECT_FALSE(document.contains("outcome"));
+    }
+    EXPECT_EQ(world.processes.size(), 1u);
+}
+
 } // namespace

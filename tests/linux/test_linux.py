@@ -1104,7 +1104,7 @@ class LatchsweepTest(unittest.TestCase):
         self.NeedRoot("a mount namespace")
         target = self.File("a.txt")
         self.Hold("--open", target)
-        for args in (["--list"], ["--yes"], ["--json"], ["--wait=1"]):
+        for args in (["--list"], ["--yes"], ["--json"], ["--wait=1"], ["--json", "--wait"]):
             run = subprocess.run(
                 [b"unshare", b"-m", b"sh", b"-c", b'mount -t tmpfs none /proc && exec "$@"', b"sh"]
                 + [B(LATCHSWEEP), target]
@@ -1112,11 +1112,20 @@ class LatchsweepTest(unittest.TestCase):
                 capture_output=True,
                 timeout=RUN_LIMIT,
             )
+            why = "/proc is not the process filesystem"
             self.assertEqual(
-                (run.returncode, run.stdout, run.stderr),
-                (4, b"", b"Cannot tell what holds the target: /proc is not the process filesystem.\n"),
+                (run.returncode, run.stderr),
+                (4, b"Cannot tell what holds the target: %s.\n" % why.encode()),
                 args,
             )
+            if "--json" in args:
+                # The document says it too, and nothing else.
+                document = ReadDocument(run.stdout)
+                self.assertEqual((document["failure"], document["processes"]), (why, []))
+                self.assertNotIn("ended", document)
+                self.assertNotIn("outcome", document)
+            else:
+                self.assertEqual(run.stdout, b"", args)
 
     def test_a_respawning_holder_still_locks(self):
         target = self.File("a.txt")
@@ -1187,7 +1196,11 @@ class LatchsweepTest(unittest.TestCase):
                     capture_output=True,
                     timeout=RUN_LIMIT,
                 )
-                self.assertEqual((run.returncode, run.stderr), (5, lost % why))
+                # The last line on standard error, after any count of what
+                # could not be examined on this machine.
+                self.assertEqual(run.returncode, 5)
+                self.assertTrue(run.stderr.endswith(b"\n" + lost % why) or run.stderr == lost % why, run.stderr)
+                self.assertEqual(run.stderr.count(b"Cannot write"), 1)
         self.assertTrue(holder.Alive())
         # Nothing written to standard error, nothing lost there.
         self.assertRun([target, "--list"], 0, holder.Record([target]))
@@ -1215,10 +1228,10 @@ class LatchsweepTest(unittest.TestCase):
         self.assertEqual(first, Report(*(h.Record(files) for h in holders)).split(b"\n")[0] + b"\n")
         # Every holder ended, the second scan made: the target is free, and
         # the run says what it could not write.
-        self.assertEqual(
-            (run.returncode, err),
-            (5, b"Cannot write the report to standard output: Broken pipe.\n"),
-        )
+        lost = b"Cannot write the report to standard output: Broken pipe.\n"
+        self.assertEqual(run.returncode, 5, err)
+        self.assertTrue(err.endswith(b"\n" + lost) or err == lost, err)
+        self.assertEqual(err.count(b"Cannot write"), 1)
         for holder in holders:
             self.assertKilled(holder)
 
