@@ -14,7 +14,8 @@ using nlohmann::json;
 // The members the contract requires of every scan, and of the document of a
 // run around it; each scan of the document has them too.
 void ExpectScanMembers(const json& scan) {
-    for (const char* key : {"processes", "notExamined", "unreadHandles", "heldUnseen", "failure"})
+    for (const char* key :
+         {"processes", "notExamined", "unreadHandles", "unreadLookups", "heldUnseen", "failure"})
         EXPECT_TRUE(scan.contains(key)) << key << " missing from " << scan.dump();
     for (const json& process : scan["processes"])
         for (const char* key : {"pid", "name", "user", "exe", "holds"})
@@ -59,6 +60,7 @@ json Scan(json processes, int notExamined = 0) {
     return {{"processes", std::move(processes)},
             {"notExamined", notExamined},
             {"unreadHandles", 0},
+            {"unreadLookups", 0},
             {"heldUnseen", false},
             {"failure", nullptr}};
 }
@@ -196,7 +198,7 @@ TEST_P(JsonEndingTest, TellsWhatWasEndedAndWhatStillHolds) {
     for (const win::Pid pid : c.stillHolding)
         still.push_back(HolderJson(pid));
     EXPECT_EQ(document["secondScan"], Scan(still));
-    EXPECT_EQ(document.size(), 13u);
+    EXPECT_EQ(document.size(), 14u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -301,7 +303,7 @@ TEST_F(FakeWorldTest, JsonSaysWhyEachProcessWasNotEnded) {
                   "notEnded": [{"pid": 20, "why": "failed"}, {"pid": 30, "why": "critical"},
                                {"pid": 40, "why": "caller"}],
                   "secondScan": {"processes": [], "notExamined": 0, "unreadHandles": 0,
-                                 "heldUnseen": true, "failure": null}})"));
+                                 "unreadLookups": 0, "heldUnseen": true, "failure": null}})"));
 }
 
 TEST_F(FakeWorldTest, JsonOfACriticalHolder) {
@@ -323,7 +325,7 @@ TEST_F(FakeWorldTest, JsonOfAScanThatCouldNotRun) {
     EXPECT_EQ(json::parse(document.dump()),
               json::parse(R"({"schemaVersion": 1, "target": {"typed": "a.txt",
                   "resolved": "/w/a.txt"}, "processes": [], "notExamined": 0,
-                  "unreadHandles": 0, "heldUnseen": false,
+                  "unreadHandles": 0, "unreadLookups": 0, "heldUnseen": false,
                   "failure": "/proc cannot be read: it is not mounted"})"));
 }
 

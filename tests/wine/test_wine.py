@@ -1016,7 +1016,9 @@ class Termination(WineCase):
 
 
 # The members of a scan besides its processes, for a scan that saw everything.
-SCAN_COUNTS = {"notExamined": 0, "unreadHandles": 0, "heldUnseen": False, "failure": None}
+SCAN_COUNTS = {
+    "notExamined": 0, "unreadHandles": 0, "unreadLookups": 0, "heldUnseen": False, "failure": None
+}
 
 
 class JsonReport(WineCase):
