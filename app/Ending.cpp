@@ -198,7 +198,8 @@ std::wstring CallerLine(const LockingProcess& caller, const ScanTarget& target, 
                             : target.isDirectory ? L"leave the folder, or close what it has open "
                                                    L"there, to let it go."
                                                  : L"it must close the file to let it go.";
-    return PidText(caller.pid) + L" Name=" + (name.empty() ? L"<unknown>" : name) +
+    return PidText(caller.pid) + L" Name=" +
+           (name.empty() ? std::wstring(L"<unknown>") : Shown(name)) +
            L" holds the target, and this program runs under it (its shell or a parent): " +
            (waiting ? L"the wait cannot end while it does; " : L"it is not ended; ") + advice;
 }

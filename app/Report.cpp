@@ -119,7 +119,7 @@ void PrintUnexamined(const ScanResult& scan) {
 
 bool PrintScanFailure(const ScanResult& scan) {
     if (scan.failure.empty()) return false;
-    Err(L"Cannot tell what holds the target: " + scan.failure + L".");
+    Err(L"Cannot tell what holds the target: " + Shown(scan.failure) + L".");
     return true;
 }
 

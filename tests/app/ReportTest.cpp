@@ -79,6 +79,15 @@ TEST_F(FakeWorldTest, AForgedHolderStaysInItsOwnLine) {
               L"  Locks: $'C:\\\\fake\\x0aPid=1 Name=init User=root\\x0a  Locks: secret'\n");
 }
 
+// The line about the caller's own shell quotes its name as the report does.
+TEST_F(FakeWorldTest, TheCallersLineQuotesItsName) {
+    LockingProcess shell{7, L"C:\\Apps\\sh\x1b[2J.exe", L"HOST\\me", {kFile}};
+    shell.lockedHow = {HoldKind::Open};
+    EXPECT_EQ(
+        CallerLine(shell, ScanTarget{kFile}, false).find(L"Pid=7 Name=$'sh\\x1b[2J.exe' holds"),
+        0u);
+}
+
 // A folder held through many paths goes out in blocks: every line whole and
 // in order, a path longer than a block among them, nothing left unflushed.
 TEST_F(FakeWorldTest, ALongReportIsWrittenWholeAndFlushed) {
