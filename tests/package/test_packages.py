@@ -20,6 +20,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 from pathlib import Path
@@ -569,6 +570,12 @@ class WindowsInstaller(unittest.TestCase):
 
         self.assertEqual(self.Wine("msiexec", "/i", Win(self.msi), "/qn")[0], 0)
         self.assertEqual(Files(installed), ["Latchsweep.exe"])
+        # The installer's registry writes can reach another process of the
+        # prefix a moment after msiexec has returned, on a busy machine.
+        first = f"HKLM\\Software\\Classes\\{ENTRY_KEYS[0]}\\shell\\Latchsweep"
+        deadline = time.monotonic() + RUN_LIMIT
+        while self.Registry(first) is None and time.monotonic() < deadline:
+            time.sleep(0.5)
         for kind in ENTRY_KEYS:
             key = f"HKLM\\Software\\Classes\\{kind}\\shell\\Latchsweep"
             self.assertEqual(self.Registry(key), "What is holding this?")
