@@ -39,30 +39,42 @@ std::wstring ImageName(const std::wstring& exePath) {
     return slash == std::wstring::npos ? exePath : exePath.substr(slash + 1);
 }
 
-std::wstring Shown(const std::wstring& text) {
+namespace {
+
+// Appends the text as Shown gives it, without a copy where it needs no quotes.
+void AppendShown(std::wstring& out, std::wstring_view text) {
     const bool control = std::any_of(text.begin(), text.end(), IsControl);
-    if (!control && text.compare(0, kQuotedStart.size(), kQuotedStart) != 0) return text;
+    if (!control && text.compare(0, kQuotedStart.size(), kQuotedStart) != 0) {
+        out.append(text);
+        return;
+    }
     static const wchar_t digits[] = L"0123456789abcdef";
-    std::wstring quoted(kQuotedStart);
-    quoted.reserve(text.size() + 16);
+    out.append(kQuotedStart);
     for (const wchar_t unit : text) {
         if (unit == L'\\' || unit == L'\'') {
-            quoted.push_back(L'\\');
-            quoted.push_back(unit);
+            out.push_back(L'\\');
+            out.push_back(unit);
         } else if (unit < 0x80 && IsControl(unit)) {
-            quoted.append(L"\\x");
-            quoted.push_back(digits[unit >> 4]);
-            quoted.push_back(digits[unit & 0xF]);
+            out.append(L"\\x");
+            out.push_back(digits[unit >> 4]);
+            out.push_back(digits[unit & 0xF]);
         } else if (IsControl(unit)) {
-            quoted.append(L"\\u00");
-            quoted.push_back(digits[(unit >> 4) & 0xF]);
-            quoted.push_back(digits[unit & 0xF]);
+            out.append(L"\\u00");
+            out.push_back(digits[(unit >> 4) & 0xF]);
+            out.push_back(digits[unit & 0xF]);
         } else {
-            quoted.push_back(unit);
+            out.push_back(unit);
         }
     }
-    quoted.push_back(L'\'');
-    return quoted;
+    out.push_back(L'\'');
+}
+
+} // namespace
+
+std::wstring Shown(const std::wstring& text) {
+    std::wstring shown;
+    AppendShown(shown, text);
+    return shown;
 }
 
 void PrintProcesses(const std::vector<LockingProcess>& processes) {
@@ -72,8 +84,11 @@ void PrintProcesses(const std::vector<LockingProcess>& processes) {
     constexpr std::wstring_view kLocks = L"  Locks: ";
     std::wstring block;
     block.reserve(2 * kBlockUnits);
+    // Each line: its head, then the text as shown (quoted where it must be).
     const auto line = [&block](std::wstring_view head, std::wstring_view text) {
-        block.append(head).append(text).push_back(L'\n');
+        block.append(head);
+        AppendShown(block, text);
+        block.push_back(L'\n');
         if (block.size() < kBlockUnits) return;
         sys::WriteStdout(block);
         sys::FlushStdout();
@@ -85,9 +100,9 @@ void PrintProcesses(const std::vector<LockingProcess>& processes) {
              std::to_wstring(process.pid) + L" Name=" +
                  (name.empty() ? std::wstring(L"<unknown>") : Shown(name)) + L" User=" +
                  (process.user.empty() ? std::wstring(L"<unknown>") : Shown(process.user)));
-        if (!process.exePath.empty()) line(L"  Exe: ", Shown(process.exePath));
+        if (!process.exePath.empty()) line(L"  Exe: ", process.exePath);
         for (const std::wstring& path : process.lockedPaths)
-            line(kLocks, Shown(path));
+            line(kLocks, path);
     }
     sys::WriteStdout(block);
     sys::FlushStdout();
