@@ -2,7 +2,6 @@
 
 #include "core/System.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +15,18 @@ std::wstring Count(std::uint64_t count, const wchar_t* one, const wchar_t* many)
 
 bool IsControl(wchar_t unit) {
     return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
+}
+
+// Whether any unit is a control character, in one pass without branches that
+// the compiler turns into vector code: most names have none.
+bool HasControl(std::wstring_view text) {
+    std::uint32_t found = 0;
+    for (const wchar_t unit : text) {
+        const auto code = static_cast<std::uint32_t>(unit);
+        found |= static_cast<std::uint32_t>(code < 0x20) |
+                 static_cast<std::uint32_t>(code - 0x7F < 0x21);
+    }
+    return found != 0;
 }
 
 constexpr std::wstring_view kQuotedStart = L"$'";
@@ -43,8 +54,7 @@ namespace {
 
 // Appends the text as Shown gives it, without a copy where it needs no quotes.
 void AppendShown(std::wstring& out, std::wstring_view text) {
-    const bool control = std::any_of(text.begin(), text.end(), IsControl);
-    if (!control && text.compare(0, kQuotedStart.size(), kQuotedStart) != 0) {
+    if (!HasControl(text) && text.compare(0, kQuotedStart.size(), kQuotedStart) != 0) {
         out.append(text);
         return;
     }
