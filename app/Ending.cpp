@@ -76,11 +76,33 @@ bool StillHolds(Ending& ending, const LockingProcess& process, const ScanTarget&
     return false;
 }
 
+// Before a service's process is ended: its manager may start it again at
+// once, and the command that stops it properly.
+void SayManager(const LockingProcess& process) {
+    if (process.services.empty()) return;
+    const bool many = process.services.size() > 1;
+    std::wstring names;
+    std::wstring commands;
+    // Quoted as the report quotes them: a unit's name is any cgroup's name.
+    for (const std::wstring& service : process.services) {
+        names += (names.empty() ? L"" : L", ") + Shown(service);
+        commands += (commands.empty() ? L"" : L"; ") +
+                    std::wstring(sys::Platform().serviceStopCommand) + L" " + Shown(service);
+    }
+    Err(PidText(process.pid) + (many ? L" hosts the services " : L" is the service ") + names +
+        (many ? L": their manager may start it again; to stop them: "
+              : L": its manager may start it again; to stop it: ") +
+        commands);
+}
+
 void EndEach(Ending& ending, const std::vector<LockingProcess>& processes, const ScanTarget& target,
              bool announce) {
     for (const LockingProcess& process : processes) {
         if (!StillHolds(ending, process, target, announce)) continue;
-        if (announce) Out(L"Killing: " + PidText(process.pid));
+        if (announce) {
+            Out(L"Killing: " + PidText(process.pid));
+            SayManager(process);
+        }
         NoteEnding(ending, sys::EndProcess(process, kEndWaitMs), process, announce);
     }
 }
@@ -107,7 +129,10 @@ void CloseThenEnd(Ending& ending, const std::vector<LockingProcess>& processes,
     }
     const auto end = [&](const sys::OpenedProcess& opened, const LockingProcess& listed) {
         if (!StillHolds(ending, listed, target, announce)) return;
-        if (announce) Out(L"Killing: " + PidText(opened.pid));
+        if (announce) {
+            Out(L"Killing: " + PidText(opened.pid));
+            SayManager(listed);
+        }
         const sys::EndResult result = opened.handle ? sys::EndOpenedProcess(opened, kEndWaitMs)
                                                     : sys::EndProcess(listed, kEndWaitMs);
         NoteEnding(ending, result, listed, announce);

@@ -88,6 +88,16 @@ JsonDocument ProcessDocument(const LockingProcess& process) {
     PutText(object, "name", ImageName(process.exePath));
     PutText(object, "user", process.user);
     PutText(object, "exe", process.exePath);
+    // One process can host several services (Windows): "service" is the
+    // first, or null, with its exact bytes beside it where the text cannot
+    // say them; "services" all of them, on every system.
+    PutText(object, "service",
+            process.services.empty() ? std::wstring() : process.services.front());
+    JsonDocument services = JsonDocument::array();
+    for (const std::wstring& service : process.services)
+        services.push_back(ToDocumentText(service).text);
+    object["services"] = std::move(services);
+    PutText(object, "container", process.container);
     JsonDocument holds = JsonDocument::array();
     for (std::size_t i = 0; i < process.lockedPaths.size(); ++i) {
         JsonDocument hold = JsonDocument::object();

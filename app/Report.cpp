@@ -111,6 +111,9 @@ void PrintProcesses(const std::vector<LockingProcess>& processes) {
                  (name.empty() ? std::wstring(L"<unknown>") : Shown(name)) + L" User=" +
                  (process.user.empty() ? std::wstring(L"<unknown>") : Shown(process.user)));
         if (!process.exePath.empty()) line(L"  Exe: ", process.exePath);
+        for (const std::wstring& service : process.services)
+            line(L"  Service: ", service);
+        if (!process.container.empty()) line(L"  Container: ", process.container);
         for (const std::wstring& path : process.lockedPaths)
             line(kLocks, path);
     }

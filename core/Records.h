@@ -36,6 +36,9 @@ struct LockingProcess {
     // The services the process runs as (Linux: its systemd unit; Windows: the
     // services it hosts), where the system tells; empty for other processes.
     std::vector<std::wstring> services{};
+    // The container the process runs in, as its runtime names it (Linux: the
+    // id in its cgroup path); empty outside a container.
+    std::wstring container{};
     // When this instance started: a later process that reuses the pid is
     // told apart by it and never ended in this one's place. 0 when unknown.
     std::uint64_t creationTime = 0;

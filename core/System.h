@@ -25,6 +25,9 @@ struct PlatformFacts {
     // The account to run as for the scan to examine every process, as the
     // run names it in its advice: "administrator", "root".
     std::wstring_view fullRightsAccount;
+    // The command that asks the service manager to stop a service, the
+    // service's name following it: "systemctl stop", "sc stop".
+    std::wstring_view serviceStopCommand;
 };
 const PlatformFacts& Platform();
 

@@ -6,7 +6,7 @@
 namespace sys {
 
 const PlatformFacts& Platform() {
-    static const PlatformFacts facts{L'/', false, false, L"latchsweep", L"root"};
+    static const PlatformFacts facts{L'/', false, false, L"latchsweep", L"root", L"systemctl stop"};
     return facts;
 }
 

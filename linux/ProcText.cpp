@@ -1,5 +1,7 @@
 #include "linux/ProcText.h"
 
+#include <initializer_list>
+
 namespace lnx {
 
 namespace {
@@ -226,6 +228,107 @@ bool ParseSocketLink(std::string_view link, std::uint64_t& inode) {
         link.back() != ']')
         return false;
     return Decimal(link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1), inode);
+}
+
+namespace {
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// An element named like a unit: a name, then one of the unit types that own
+// cgroups.
+bool IsUnitName(std::string_view element) {
+    for (const std::string_view type : {".service", ".scope", ".slice"})
+        if (element.size() > type.size() && EndsWith(element, type)) return true;
+    return false;
+}
+
+// What lies between prefix and suffix when the element has both around a
+// name that is not empty.
+std::string_view Between(std::string_view element, std::string_view prefix,
+                         std::string_view suffix) {
+    if (element.size() <= prefix.size() + suffix.size() || !StartsWith(element, prefix) ||
+        !EndsWith(element, suffix))
+        return {};
+    return element.substr(prefix.size(), element.size() - prefix.size() - suffix.size());
+}
+
+// The container an element of a cgroup path stands for, as the runtimes
+// name their cgroups: under systemd a scope (docker-ID.scope, libpod-ID.scope,
+// cri-containerd-ID.scope, crio-ID.scope), otherwise a folder named by the id
+// below the runtime's own (docker/ID, libpod_parent/libpod-ID,
+// kubepods/.../podUID/ID, lxc/NAME, lxc.payload.NAME). A runtime's monitor
+// (libpod-conmon-, crio-conmon-, lxc.monitor.) runs outside the container.
+std::string_view ContainerOf(std::string_view element, std::string_view parent, bool inKubepods) {
+    if (StartsWith(element, "libpod-conmon-") || StartsWith(element, "crio-conmon-")) return {};
+    for (const std::string_view prefix : {"docker-", "libpod-", "cri-containerd-", "crio-"}) {
+        const std::string_view id = Between(element, prefix, ".scope");
+        if (!id.empty()) return id;
+    }
+    if (parent == "libpod_parent" && element.size() > 7 && StartsWith(element, "libpod-"))
+        return element.substr(7);
+    if (element.size() > 12 && StartsWith(element, "lxc.payload.")) return element.substr(12);
+    if (parent == "docker" || parent == "lxc") return element;
+    if (inKubepods && StartsWith(parent, "pod")) return element;
+    return {};
+}
+
+} // namespace
+
+CgroupPlace ParseCgroup(std::string_view text) {
+    CgroupPlace place;
+    bool fromNamedHierarchy = false;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::string_view line = NextLine(text, at);
+        const std::size_t first = line.find(':');
+        if (first == std::string_view::npos) continue;
+        const std::size_t second = line.find(':', first + 1);
+        if (second == std::string_view::npos) continue;
+        std::uint64_t id = 0;
+        if (!Decimal(line.substr(0, first), id)) continue;
+        const std::string_view controllers = line.substr(first + 1, second - first - 1);
+        bool named = false;
+        for (std::size_t from = 0; from <= controllers.size();) {
+            std::size_t comma = controllers.find(',', from);
+            if (comma == std::string_view::npos) comma = controllers.size();
+            if (controllers.substr(from, comma - from) == "name=systemd") named = true;
+            from = comma + 1;
+        }
+        const bool unified = id == 0 && controllers.empty();
+        if (named || (unified && !fromNamedHierarchy)) {
+            place.valid = true;
+            place.path = line.substr(second + 1);
+            fromNamedHierarchy = named;
+        }
+    }
+    if (!place.valid) return place;
+
+    std::string_view parent;
+    bool inKubepods = false;
+    bool belowUserManager = false;
+    for (std::size_t from = 0; from <= place.path.size();) {
+        std::size_t slash = place.path.find('/', from);
+        if (slash == std::string_view::npos) slash = place.path.size();
+        const std::string_view element = place.path.substr(from, slash - from);
+        from = slash + 1;
+        if (element.empty()) continue;
+        if (place.container.empty()) place.container = ContainerOf(element, parent, inKubepods);
+        if (IsUnitName(element)) {
+            place.unit = element;
+            place.owner = belowUserManager ? UnitOwner::User : UnitOwner::System;
+            if (StartsWith(element, "user@") && EndsWith(element, ".service"))
+                belowUserManager = true;
+        }
+        if (StartsWith(element, "kubepods")) inKubepods = true;
+        parent = element;
+    }
+    return place;
 }
 
 } // namespace lnx

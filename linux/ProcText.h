@@ -81,4 +81,24 @@ MountLine ParseMountLine(std::string_view line);
 // other link text.
 bool ParseSocketLink(std::string_view link, std::uint64_t& inode);
 
+// /proc/PID/cgroup: one line per hierarchy, "ID:CONTROLLERS:PATH", PATH
+// named by whoever made the cgroup (any byte but a line end; "/" parts it).
+// The systemd path is the line of the name=systemd hierarchy where the
+// system has one, else the unified hierarchy's ("0::PATH"). The unit the
+// process runs in is the deepest element of that path named like a unit
+// (NAME.service, NAME.scope, NAME.slice, ...); a container runtime names the
+// cgroup of each container it runs after the container.
+enum class UnitOwner {
+    System, // the system's manager
+    User,   // a user's own manager: the unit lies below a user@UID.service
+};
+struct CgroupPlace {
+    bool valid = false;    // the text has a systemd line
+    std::string_view path; // its path
+    std::string_view unit; // the deepest unit element, empty when none is
+    UnitOwner owner = UnitOwner::System;
+    std::string_view container; // the container's id (or name), empty outside one
+};
+CgroupPlace ParseCgroup(std::string_view text);
+
 } // namespace lnx

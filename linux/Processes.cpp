@@ -95,6 +95,15 @@ bool ReadIdentity(int processDir, LockingProcess& record) {
         ReadFileAt(processDir, "status", text) ? ParseStatusUid(text) : StatusIds();
     std::string account;
     if (ids.valid && AccountName(ids.realUid, account)) record.user = WideFromBytes(account);
+    // The system's manager may start a service's process again when it
+    // ends. A unit of a user's own manager (below user@UID.service) is not
+    // named: the system's manager, which the advice addresses, does not run it.
+    const CgroupPlace place =
+        ReadFileAt(processDir, "cgroup", text) ? ParseCgroup(text) : CgroupPlace();
+    if (place.valid && place.owner == UnitOwner::System && place.unit.size() > 8 &&
+        place.unit.substr(place.unit.size() - 8) == ".service")
+        record.services.push_back(WideFromBytes(place.unit));
+    if (place.valid && !place.container.empty()) record.container = WideFromBytes(place.container);
     return true;
 }
 

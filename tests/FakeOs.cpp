@@ -375,7 +375,8 @@ std::optional<std::wstring> ReportedPath(const std::wstring& path) {
 }
 
 void UseLinuxRules() {
-    world.platform = sys::PlatformFacts{L'/', false, false, L"latchsweep", L"root"};
+    world.platform =
+        sys::PlatformFacts{L'/', false, false, L"latchsweep", L"root", L"systemctl stop"};
     world.currentDirectory = L"/work";
 }
 

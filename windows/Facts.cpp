@@ -8,7 +8,8 @@
 namespace sys {
 
 const PlatformFacts& Platform() {
-    static const PlatformFacts facts{L'\\', true, true, L"Latchsweep.exe", L"administrator"};
+    static const PlatformFacts facts{L'\\',     true, true, L"Latchsweep.exe", L"administrator",
+                                     L"sc stop"};
     return facts;
 }
 

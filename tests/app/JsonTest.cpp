@@ -83,11 +83,10 @@ void Holder(win::Pid pid, fake::KillOutcome outcome = fake::KillOutcome::Ends) {
 
 json HolderJson(win::Pid pid) {
     const std::string id = std::to_string(pid);
-    return {{"pid", pid},
-            {"name", "p" + id + ".exe"},
-            {"user", "HOST\\user"},
-            {"exe", "C:\\Apps\\p" + id + ".exe"},
-            {"holds", {{{"path", "C:\\Data\\a.txt"}, {"how", "open"}}}}};
+    return {{"pid", pid},           {"name", "p" + id + ".exe"},
+            {"user", "HOST\\user"}, {"exe", "C:\\Apps\\p" + id + ".exe"},
+            {"service", nullptr},   {"services", json::array()},
+            {"container", nullptr}, {"holds", {{{"path", "C:\\Data\\a.txt"}, {"how", "open"}}}}};
 }
 
 TEST_F(FakeWorldTest, JsonListsEveryFieldAndUnknownsAsNull) {
@@ -112,6 +111,9 @@ TEST_F(FakeWorldTest, JsonListsEveryFieldAndUnknownsAsNull) {
                                     {"name", "tool.exe"},
                                     {"user", "HOST\\user"},
                                     {"exe", "C:\\Data\\tool.exe"},
+                                    {"service", nullptr},
+                                    {"services", json::array()},
+                                    {"container", nullptr},
                                     {"holds",
                                      {{{"path", "C:\\Data\\x.txt"}, {"how", "open"}},
                                       {{"path", "C:\\Data\\tool.exe"}, {"how", "mapped"}}}}},
@@ -119,6 +121,9 @@ TEST_F(FakeWorldTest, JsonListsEveryFieldAndUnknownsAsNull) {
                                     {"name", nullptr},
                                     {"user", nullptr},
                                     {"exe", nullptr},
+                                    {"service", nullptr},
+                                    {"services", json::array()},
+                                    {"container", nullptr},
                                     {"holds", {{{"path", "C:\\Data"}, {"how", "open"}}}}}},
                                   1);
     EXPECT_EQ(Document(run), expected);
@@ -267,6 +272,9 @@ TEST_F(FakeWorldTest, JsonTextIsValidWhateverTheNames) {
                      {"user", "j\xC3\xBCrgen"},
                      {"exe", "/opt/b\xEF\xBF\xBD"},
                      {"exeBytes", "2f6f70742f6280"},
+                     {"service", nullptr},
+                     {"services", json::array()},
+                     {"container", nullptr},
                      {"holds",
                       {{{"path", "/data/caf\xEF\xBF\xBD \xEF\xBF\xBD.txt"},
                         {"pathBytes", "2f646174612f636166e920ff2e747874"},

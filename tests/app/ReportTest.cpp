@@ -32,7 +32,19 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{{10, L"C:\\dir\\", L"", {L"C:\\a"}},
                    L"Pid=10 Name=<unknown> User=<unknown>\n  Exe: C:\\dir\\\n  Locks: C:\\a\n"},
         ReportCase{{4294967295u, L"tool.exe", L"\\u", {L"C:\\a"}},
-                   L"Pid=4294967295 Name=tool.exe User=\\u\n  Exe: tool.exe\n  Locks: C:\\a\n"}));
+                   L"Pid=4294967295 Name=tool.exe User=\\u\n  Exe: tool.exe\n  Locks: C:\\a\n"},
+        // A host of services, one line each after the Exe line; a container.
+        ReportCase{{11,
+                    L"C:\\W\\svchost.exe",
+                    L"NT AUTHORITY\\SYSTEM",
+                    {L"C:\\a"},
+                    {},
+                    {L"Dnscache", L"LanmanWorkstation"}},
+                   L"Pid=11 Name=svchost.exe User=NT AUTHORITY\\SYSTEM\n  Exe: C:\\W\\svchost.exe\n"
+                   L"  Service: Dnscache\n  Service: LanmanWorkstation\n  Locks: C:\\a\n"},
+        ReportCase{{12, L"", L"", {L"/a"}, {}, {L"web.service"}, L"f00d"},
+                   L"Pid=12 Name=<unknown> User=<unknown>\n  Service: web.service\n"
+                   L"  Container: f00d\n  Locks: /a\n"}));
 
 // Names, accounts and paths with control characters are quoted, so that no
 // name can forge a line of the report or reach the terminal raw; every other

@@ -2,7 +2,7 @@
 // shape (linux/ProcText.h) and for the byte and wide text conversions
 // (linux/Text.h).
 //
-// Input layout: the first byte picks the case (its value modulo 10); the rest
+// Input layout: the first byte picks the case (its value modulo 12); the rest
 // is what that case reads, bytes past the end of the input reading as 0.
 // Even cases write a text as the kernel writes it, from fields the input
 // chooses (any bytes in a name), and the parser must give those fields back
@@ -16,6 +16,7 @@
 //   6, 7   a line of mountinfo   ParseMountLine
 //   8      bytes and wide text   WideFromBytes, BytesFromWide, AppendBytesFromWide
 //   9      lines                 NextLine
+//   10, 11 /proc/PID/cgroup      ParseCgroup
 //
 // Each model is written from the format (the kernel's, as ProcText.h states
 // it) and not from the parser: Split and the number readers below are its
@@ -678,11 +679,130 @@ void Lines(Reader& in) {
     Expect(lnx::NextLine(text, at).empty() && at == text.size(), "lines: a line past the end");
 }
 
+// ---- /proc/PID/cgroup ----
+// "ID:CONTROLLERS:PATH" per line, ID in decimal, CONTROLLERS a comma list
+// (empty for the unified hierarchy, ID 0), PATH any bytes but a line end.
+// The systemd line is the last one naming name=systemd, else the last
+// unified one; its unit is the last element of its path that is a name
+// followed by .service, .scope or .slice, the user's own when an element
+// before it is user@NAME.service.
+
+struct CgroupModel {
+    bool valid = false;
+    std::string path;
+    std::string unit;
+    bool user = false;
+    bool kernelForm = true; // every line of the text is one the kernel writes
+};
+
+bool ModelIsUnit(std::string_view element) {
+    for (const std::string_view type :
+         {std::string_view(".service"), std::string_view(".scope"), std::string_view(".slice")})
+        if (element.size() > type.size() && element.substr(element.size() - type.size()) == type)
+            return true;
+    return false;
+}
+
+CgroupModel ModelCgroup(std::string_view text) {
+    CgroupModel model;
+    std::optional<std::string_view> named, unified;
+    for (const std::string_view line : Split(text, '\n')) {
+        const std::vector<std::string_view> fields = Split(line, ':');
+        if (fields.size() < 3) {
+            if (!line.empty()) model.kernelForm = false;
+            continue;
+        }
+        const auto id = ModelDecimal(fields[0], UINT64_MAX);
+        if (!id) {
+            model.kernelForm = false;
+            continue;
+        }
+        const std::string_view path = line.substr(fields[0].size() + fields[1].size() + 2);
+        bool isNamed = false;
+        for (const std::string_view controller : Split(fields[1], ','))
+            if (controller == "name=systemd") isNamed = true;
+        if (isNamed) named = path;
+        if (*id == 0 && fields[1].empty()) unified = path;
+    }
+    const std::optional<std::string_view> chosen = named ? named : unified;
+    if (!chosen) return model;
+    model.valid = true;
+    model.path = std::string(*chosen);
+    const std::vector<std::string_view> elements = Split(*chosen, '/');
+    std::size_t unitAt = elements.size();
+    for (std::size_t i = 0; i < elements.size(); ++i)
+        if (ModelIsUnit(elements[i])) unitAt = i;
+    if (unitAt == elements.size()) return model;
+    model.unit = std::string(elements[unitAt]);
+    for (std::size_t i = 0; i < unitAt; ++i)
+        if (elements[i].substr(0, 5) == "user@" && elements[i].size() >= 13 &&
+            elements[i].substr(elements[i].size() - 8) == ".service")
+            model.user = true;
+    return model;
+}
+
+void CheckCgroupAgainst(const lnx::CgroupPlace& place, const CgroupModel& model,
+                        std::string_view text) {
+    ExpectInside(place.path, text, "cgroup: the path outside the text");
+    ExpectInside(place.unit, place.path, "cgroup: the unit outside the path");
+    ExpectInside(place.container, place.path, "cgroup: the container outside the path");
+    if (!model.kernelForm) return;
+    Expect(place.valid == model.valid, "cgroup: the kernel's text read otherwise");
+    if (!model.valid) return;
+    Expect(place.path == model.path, "cgroup: another line's path");
+    Expect(place.unit == model.unit, "cgroup: another unit");
+    Expect((place.owner == lnx::UnitOwner::User) == model.user, "cgroup: another manager");
+}
+
+// An element of a cgroup path: any bytes but "/" and a line end.
+std::string CgroupElement(Reader& in) {
+    std::string element = in.Bytes(12);
+    for (char& c : element)
+        if (c == '/' || c == '\n') c = '_';
+    static const char* const kEndings[] = {"", ".service", ".scope", ".slice"};
+    static const char* const kStarts[] = {"", "", "user@", "docker"};
+    const std::uint8_t kind = in.Byte();
+    return kStarts[kind >> 4 & 3] + element + kEndings[kind & 3];
+}
+
+void CgroupFromFields(Reader& in) {
+    // An optional container scope first, then the elements the input chooses.
+    const std::uint8_t shape = in.Byte();
+    std::string container;
+    std::string path;
+    if ((shape & 1) != 0) {
+        container = in.Bytes(16);
+        for (char& c : container)
+            if (c == '/' || c == '\n') c = '_';
+        if (container.empty()) container = "c";
+        path += "/docker-" + container + ".scope";
+    }
+    const std::size_t count = shape >> 1 & 7;
+    for (std::size_t i = 0; i < count; ++i)
+        path += "/" + CgroupElement(in);
+    if (path.empty()) path = "/";
+    const bool named = (shape & 0x10) != 0;
+    std::string text = "12:cpu,cpuacct:/elsewhere.service\n";
+    text += named ? "9:name=systemd:" + path + "\n0::/other.service\n"
+                  : "0::" + path + "\n1:name=other:/x.service\n";
+    if ((shape & 0x20) != 0) text.pop_back(); // the last line without its end
+    const lnx::CgroupPlace place = lnx::ParseCgroup(text);
+    const CgroupModel model = ModelCgroup(text);
+    Expect(model.valid && model.path == path, "cgroup: the model lost the path");
+    CheckCgroupAgainst(place, model, text);
+    if (!container.empty()) Expect(place.container == container, "cgroup: another container");
+}
+
+void CgroupRaw(Reader& in) {
+    const std::string text = in.Rest();
+    CheckCgroupAgainst(lnx::ParseCgroup(text), ModelCgroup(text), text);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Reader in{data, size};
-    switch (in.Byte() % 10) {
+    switch (in.Byte() % 12) {
     case 0:
         StatFromFields(in);
         break;
@@ -710,8 +830,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 8:
         TextRoundTrips(in);
         break;
-    default:
+    case 9:
         Lines(in);
+        break;
+    case 10:
+        CgroupFromFields(in);
+        break;
+    default:
+        CgroupRaw(in);
         break;
     }
     return 0;

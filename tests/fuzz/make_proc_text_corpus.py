@@ -15,7 +15,7 @@ from make_corpus import WriteCorpus
 CORPUS = Path(__file__).resolve().parent / "corpus" / "proc_text"
 
 STAT, STAT_RAW, STATUS, STATUS_RAW, MAPS, MAPS_RAW = 0, 1, 2, 3, 4, 5
-MOUNT, MOUNT_RAW, TEXT, LINES = 6, 7, 8, 9
+MOUNT, MOUNT_RAW, TEXT, LINES, CGROUP, CGROUP_RAW = 6, 7, 8, 9, 10, 11
 
 
 def Number(value, width):
@@ -63,6 +63,13 @@ def Seeds():
         "Zoë 日本 🙂".encode() + b"\xff\xc3\x28\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82") + bytes(
         [4]) + Number(0xDC80, 4) + Number(0xD800, 4) + Number(0x110000, 4) + Number(0x41, 4)
     yield "lines", bytes([LINES]) + b"one\n\nthree\nno end"
+    # a container scope, then a service below a user's manager, named=systemd
+    yield "cgroup", bytes([CGROUP, 0x1 | 3 << 1 | 0x10]) + Bytes(b"0123abcd") + Bytes(
+        b"user.slice") + bytes([0]) + Bytes(b"user-1000") + bytes([0x20 | 1]) + Bytes(
+        b"a:b \xff") + bytes([1])
+    yield "cgroup-raw", bytes([CGROUP_RAW]) + (
+        b"1:name=systemd,cpu:/\n12:pids:/system.slice/x.service\n"
+        b"9:name=systemd:/system.slice/demo.service/sub\n0::/kubepods/burstable/pod1/c0ffee\n")
 
 
 def main():

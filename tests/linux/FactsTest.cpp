@@ -13,6 +13,7 @@ TEST(LinuxPlatform, StatesTheLinuxFacts) {
     EXPECT_FALSE(facts.foldCase);
     EXPECT_FALSE(facts.slashStartsOption);
     EXPECT_EQ(facts.programName, L"latchsweep");
+    EXPECT_EQ(facts.serviceStopCommand, L"systemctl stop");
 }
 
 } // namespace

@@ -121,4 +121,53 @@ TEST(LinuxProcText, SocketLinks) {
         EXPECT_FALSE(lnx::ParseSocketLink(other, inode)) << other;
 }
 
+TEST(LinuxProcText, CgroupGivesTheUnitAndTheContainer) {
+    struct Case {
+        const char* text;
+        const char* unit;
+        lnx::UnitOwner owner;
+        const char* container;
+    };
+    const lnx::UnitOwner sys = lnx::UnitOwner::System;
+    const Case cases[] = {
+        {"0::/system.slice/nginx.service\n", "nginx.service", sys, ""},
+        // the deepest unit, also below a delegated subtree of the service
+        {"0::/system.slice/demo.service/payload/x\n", "demo.service", sys, ""},
+        // name=systemd wins over the unified line, in either order
+        {"0::/\n9:name=systemd:/demo.service\n1:cpu,cpuacct:/other.service\n", "demo.service", sys,
+         ""},
+        {"9:name=systemd:/a.service\n0::/b.service", "a.service", sys, ""},
+        {"0::/user.slice/user-1000.slice/session-3.scope\n", "session-3.scope", sys, ""},
+        {"0::/user.slice/user-1000.slice/user@1000.service\n", "user@1000.service", sys, ""},
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/x.service\n", "x.service",
+         lnx::UnitOwner::User, ""},
+        {"0::/\n", "", sys, ""},
+        {"0::/.service/a.scope.d\n", "", sys, ""}, // names that are only a suffix
+        // container runtimes
+        {"0::/system.slice/docker-0123abcd.scope\n", "docker-0123abcd.scope", sys, "0123abcd"},
+        {"12:name=systemd:/docker/f00d\n0::/\n", "", sys, "f00d"},
+        {"0::/machine.slice/libpod-beef.scope/container\n", "libpod-beef.scope", sys, "beef"},
+        {"0::/machine.slice/libpod-conmon-beef.scope\n", "libpod-conmon-beef.scope", sys, ""},
+        {"0::/libpod_parent/libpod-beef\n", "", sys, "beef"},
+        {"0::/kubepods/burstable/pod1-2/c0ffee\n", "", sys, "c0ffee"},
+        {"0::/kubepods.slice/kubepods-pod1.slice/cri-containerd-aa.scope\n",
+         "cri-containerd-aa.scope", sys, "aa"},
+        {"0::/lxc.payload.web/init.scope\n", "init.scope", sys, "web"},
+        {"0::/lxc/web\n", "", sys, "web"},
+        {"0::/docker-.scope\n", "docker-.scope", sys, ""},
+        // any byte a cgroup's maker chose, a colon included
+        {"0::/a:b \xff.service\n", "a:b \xff.service", sys, ""},
+    };
+    for (const Case& c : cases) {
+        const lnx::CgroupPlace place = lnx::ParseCgroup(c.text);
+        EXPECT_TRUE(place.valid) << c.text;
+        EXPECT_EQ(place.unit, c.unit) << c.text;
+        EXPECT_EQ(place.owner, c.owner) << c.text;
+        EXPECT_EQ(place.container, c.container) << c.text;
+    }
+    for (const char* invalid : {"", "\n", "1:cpu:/a.service\n", "x::/a.service", "0:/a.service",
+                                "9:name=systemdx:/a.service"})
+        EXPECT_FALSE(lnx::ParseCgroup(invalid).valid) << invalid;
+}
+
 } // namespace

@@ -189,8 +189,9 @@ class Holder:
             except BrokenPipeError:
                 pass
 
-    def Record(self, locks, pid=None):
-        """The report lines of this holder holding the given paths."""
+    def Record(self, locks, pid=None, service=None, container=None):
+        """The report lines of this holder holding the given paths, run as the
+        service or in the container when given."""
         exe = B(os.path.realpath(self.exe))
         text = b"Pid=%d Name=%s User=%s\n" % (
             self.pid if pid is None else pid,
@@ -198,6 +199,10 @@ class Holder:
             self.user,
         )
         text += b"  Exe: " + exe + b"\n"
+        if service is not None:
+            text += b"  Service: " + B(service) + b"\n"
+        if container is not None:
+            text += b"  Container: " + B(container) + b"\n"
         for path in locks:
             text += b"  Locks: " + Shown(B(path)) + b"\n"
         return text
@@ -863,6 +868,9 @@ class LatchsweepTest(unittest.TestCase):
             "name": os.path.basename(exe).decode(),
             "user": USER.decode(),
             "exe": exe.decode(),
+            "service": None,
+            "services": [],
+            "container": None,
             "holds": holds,
         }
 
@@ -971,6 +979,74 @@ class LatchsweepTest(unittest.TestCase):
         )
         self.assertKilled(first)
         self.assertKilled(second)
+
+    def Cgroup(self, name):
+        """A cgroup of the name=systemd hierarchy, named as a unit is; the
+        processes moved into it go back to the root at the end."""
+        root = "/sys/fs/cgroup/systemd"
+        if not os.path.exists(os.path.join(root, "cgroup.procs")):
+            self.skipTest("no name=systemd hierarchy at " + root)
+        path = os.path.join(root, name)
+        os.mkdir(path)
+
+        def Remove():
+            with open(os.path.join(path, "cgroup.procs")) as procs:
+                pids = procs.read().split()
+            for pid in pids:
+                try:
+                    with open(os.path.join(root, "cgroup.procs"), "w") as back:
+                        back.write(pid)
+                except ProcessLookupError:
+                    pass
+            os.rmdir(path)
+
+        self.addCleanup(Remove)
+        return path
+
+    def Place(self, holder, cgroup):
+        with open(os.path.join(cgroup, "cgroup.procs"), "w") as procs:
+            procs.write(str(holder.pid))
+
+    def test_a_service_holder_is_named_with_its_unit_and_the_stop_command_before_its_end(self):
+        self.NeedRoot("making a cgroup")
+        unit = "latchsweep-e2e-%d.service" % os.getpid()
+        container = "%064x" % (os.getpid() * 7919)
+        target = self.File("a.txt")
+        service = self.Hold("--open", target)
+        contained = self.Hold("--open", target)
+        plain = self.Hold("--open", target)
+        # A service with a delegated subtree: the unit is the deepest one.
+        served = self.Cgroup(unit)
+        os.mkdir(os.path.join(served, "payload"))
+        self.addCleanup(os.rmdir, os.path.join(served, "payload"))
+        self.Place(service, os.path.join(served, "payload"))
+        self.Place(contained, self.Cgroup("docker-%s.scope" % container))
+        records = {
+            service.pid: service.Record([target], service=unit),
+            contained.pid: contained.Record([target], container=container),
+            plain.pid: plain.Record([target]),
+        }
+        report = b"".join(records[pid] for pid in sorted(records))
+        self.assertRun([target, "--list"], 0, report)
+
+        document = self.Document([target, "--json"], 0)
+        found = {p["pid"]: p for p in document["processes"]}
+        self.assertEqual(
+            [(found[h.pid]["service"], found[h.pid]["services"], found[h.pid]["container"])
+             for h in (service, contained, plain)],
+            [(unit, [unit], None), (None, [], container), (None, [], None)],
+        )
+
+        code, out, err = self.Run(target, "--yes")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(
+            err,
+            b"Pid=%d is the service %s: its manager may start it again; to stop it: "
+            b"systemctl stop %s\n" % (service.pid, B(unit), B(unit)),
+        )
+        self.assertIn(b"Killing: Pid=%d\n" % service.pid, out)
+        for holder in (service, contained, plain):
+            self.assertKilled(holder)
 
     def test_list_wins_over_yes(self):
         target = self.File("a.txt")

@@ -1048,6 +1048,9 @@ class JsonReport(WineCase):
                         "name": "LockHolder.exe",
                         "user": ACCOUNT,
                         "exe": Win(HOLDER),
+                        "service": None,
+                        "services": [],
+                        "container": None,
                         "holds": [
                             {"path": Win(held), "how": "open"},
                             {"path": Win(folder), "how": "open"},
