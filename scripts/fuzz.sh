@@ -45,7 +45,8 @@ fi
 case "$target" in
 snapshot)
     sources=(core/PathRules.cpp windows/Scan.cpp windows/Paths.cpp windows/Identity.cpp
-        windows/Modules.cpp windows/FileNames.cpp windows/Guard.cpp tests/FakeOs.cpp tests/fuzz/SnapshotFuzz.cpp)
+        windows/Modules.cpp windows/FileNames.cpp windows/Guard.cpp windows/Services.cpp
+        tests/FakeOs.cpp tests/fuzz/SnapshotFuzz.cpp)
     maxLen=4096
     ;;
 proc_text)

@@ -20,14 +20,14 @@
 namespace fake {
 namespace {
 
-enum class ObjectType { Process, File, Token, Opened, Event };
+enum class ObjectType { Process, File, Token, Opened, Event, ServiceManager, Service };
 
 struct Object {
     ObjectType type = ObjectType::Process;
     win::Pid pid = 0;
     std::uint32_t access = 0;
     std::uint64_t handleValue = 0;
-    std::wstring path;      // Opened: the final path
+    std::wstring path;      // Opened: the final path; Service: its name
     bool signalled = false; // Event
     bool late = false;      // Opened: its open answered late
 };
@@ -155,6 +155,8 @@ std::uint16_t TypeIndexOf(win::Pid pid, std::uint64_t value) {
         case ObjectType::Opened:
             return world.fileTypeIndex;
         case ObjectType::Token:
+        case ObjectType::ServiceManager:
+        case ObjectType::Service:
             return 0;
         case ObjectType::Event:
             return world.eventTypeIndex;
@@ -324,6 +326,9 @@ void PressCtrlC(std::uint64_t afterMs) {
 }
 
 void RemoveProcess(win::Pid pid) {
+    // The services it ran end with it.
+    for (FakeService& service : world.services)
+        if (service.pid == pid) service.running = false;
     for (auto it = world.processes.begin(); it != world.processes.end(); ++it) {
         if (it->pid == pid) {
             world.processes.erase(it);
@@ -711,6 +716,109 @@ bool PostMessageW(Window window, std::uint32_t message, std::uintptr_t, std::int
         fake::ExitAfter(owner->pid, static_cast<std::uint64_t>(owner->closesAfterMs));
         owner->closesAfterMs = -1; // one request is enough
     }
+    return true;
+}
+
+ServiceHandle OpenSCManagerW(const wchar_t*, const wchar_t*, std::uint32_t desiredAccess) {
+    if (!world.serviceManagerOpenable) {
+        world.lastError = kErrorAccessDenied;
+        return 0;
+    }
+    fake::Object object;
+    object.type = fake::ObjectType::ServiceManager;
+    object.access = desiredAccess;
+    return fake::NewObject(object);
+}
+
+namespace {
+fake::FakeService* FindService(const std::wstring& name) {
+    for (fake::FakeService& service : world.services)
+        if (service.name == name) return &service;
+    return nullptr;
+}
+} // namespace
+
+ServiceHandle OpenServiceW(ServiceHandle manager, const wchar_t* serviceName,
+                           std::uint32_t desiredAccess) {
+    if (!fake::Find(manager, fake::ObjectType::ServiceManager) || !FindService(serviceName)) {
+        world.lastError = 1060; // ERROR_SERVICE_DOES_NOT_EXIST
+        return 0;
+    }
+    fake::Object object;
+    object.type = fake::ObjectType::Service;
+    object.access = desiredAccess;
+    object.path = serviceName;
+    return fake::NewObject(object);
+}
+
+bool CloseServiceHandle(ServiceHandle service) {
+    return CloseHandle(service);
+}
+
+// Records first, their names after them; those that do not fit are left for
+// the next call, from where *resumeHandle says.
+bool EnumServicesStatusExW(ServiceHandle manager, std::uint32_t infoLevel,
+                           std::uint32_t serviceType, std::uint32_t serviceState, void* buffer,
+                           std::uint32_t bytes, std::uint32_t* bytesNeeded,
+                           std::uint32_t* servicesReturned, std::uint32_t* resumeHandle,
+                           const wchar_t*) {
+    ++world.serviceEnumerations;
+    const fake::Object* found = fake::Find(manager, fake::ObjectType::ServiceManager);
+    if (!found || (found->access & kScManagerEnumerateService) == 0 ||
+        infoLevel != kScEnumProcessInfo || serviceState != kServiceActive) {
+        world.lastError = kErrorAccessDenied;
+        return false;
+    }
+    std::vector<const fake::FakeService*> listed;
+    for (const fake::FakeService& service : world.services)
+        if (service.running && (service.type & serviceType) != 0) listed.push_back(&service);
+    const std::size_t from = resumeHandle != nullptr ? *resumeHandle : 0;
+    const auto room = [](const fake::FakeService* service) {
+        return sizeof(EnumServiceStatusProcessW) + 2 * (service->name.size() + 1) * sizeof(wchar_t);
+    };
+    std::size_t count = 0, used = 0;
+    while (from + count < listed.size() && used + room(listed[from + count]) <= bytes)
+        used += room(listed[from + count++]);
+    auto* records = static_cast<EnumServiceStatusProcessW*>(buffer);
+    auto* names = reinterpret_cast<wchar_t*>(records + count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const fake::FakeService& service = *listed[from + i];
+        records[i] = EnumServiceStatusProcessW();
+        for (wchar_t** field : {&records[i].lpServiceName, &records[i].lpDisplayName}) {
+            *field = names;
+            names = std::copy(service.name.begin(), service.name.end(), names);
+            *names++ = L'\0';
+        }
+        records[i].ServiceStatusProcess.dwServiceType = service.type;
+        records[i].ServiceStatusProcess.dwCurrentState = 4; // SERVICE_RUNNING
+        records[i].ServiceStatusProcess.dwProcessId = service.pid;
+    }
+    *servicesReturned = static_cast<std::uint32_t>(count);
+    std::size_t left = 0;
+    for (std::size_t i = from + count; i < listed.size(); ++i)
+        left += room(listed[i]);
+    *bytesNeeded = static_cast<std::uint32_t>(left);
+    if (resumeHandle != nullptr)
+        *resumeHandle = left > 0 ? static_cast<std::uint32_t>(from + count) : 0;
+    if (left == 0) return true;
+    world.lastError = kErrorMoreData;
+    return false;
+}
+
+bool ControlService(ServiceHandle service, std::uint32_t control, ServiceStatus* status) {
+    const fake::Object* found = fake::Find(service, fake::ObjectType::Service);
+    fake::FakeService* named = found ? FindService(found->path) : nullptr;
+    if (!named || (found->access & kServiceStop) == 0 || control != kServiceControlStop ||
+        !named->running || !named->stoppable) {
+        world.lastError = 1052; // ERROR_INVALID_SERVICE_CONTROL
+        return false;
+    }
+    *status = ServiceStatus();
+    status->dwCurrentState = 3; // SERVICE_STOP_PENDING
+    named->running = false;
+    world.log.push_back(L"stop " + named->name);
+    if (named->processEndsAfterMs >= 0)
+        fake::ExitAfter(named->pid, static_cast<std::uint64_t>(named->processEndsAfterMs));
     return true;
 }
 

@@ -96,6 +96,17 @@ struct FakeProcess {
     std::int64_t closesAfterMs = -1;
 };
 
+// A service the service manager runs in one of the processes.
+struct FakeService {
+    std::wstring name;
+    win::Pid pid = 0;
+    bool running = true;       // active; else stopped
+    std::uint32_t type = 0x10; // SERVICE_WIN32_OWN_PROCESS
+    bool stoppable = true;     // it takes a stop request
+    // How long after its stop request its process ends by itself; -1: it stays.
+    std::int64_t processEndsAfterMs = -1;
+};
+
 // One scripted answer of the snapshot call before the real one.
 struct SnapshotReply {
     win::Status status = win::kStatusInfoLengthMismatch;
@@ -110,6 +121,9 @@ struct World {
     std::uint64_t selfCreationTime = 100; // later than every process's by default
     std::wstring currentDirectory = L"C:\\Work";
     std::deque<FakeProcess> processes; // references stay valid as it grows
+    std::vector<FakeService> services;
+    bool serviceManagerOpenable = true;
+    int serviceEnumerations = 0; // EnumServicesStatusExW calls
     // Snapshot entries as (pid, handle value); empty means every handle of
     // every process in order.
     std::vector<std::pair<win::Pid, std::uint64_t>> snapshotOrder;
@@ -162,7 +176,8 @@ struct World {
     win::ConsoleCtrlHandler ctrlHandler = nullptr;
     // What happened, in order: "scan", "pause MS" (a wait on an event or a
     // sleep, with its length), "ctrl-c", "close PID" (WM_CLOSE posted to a
-    // window of it), "exit PID" (a process ended by itself), "terminate PID".
+    // window of it), "exit PID" (a process ended by itself), "terminate PID",
+    // "stop NAME" (a stop request the service manager took).
     std::vector<std::wstring> log;
 
     std::wstring input; // standard input

@@ -3,6 +3,7 @@
 // instance still runs, and the processes this program runs under.
 #include "core/System.h"
 
+#include "windows/Services.h"
 #include "windows/WinApi.h"
 
 #include <cstdint>
@@ -110,12 +111,14 @@ void CloseProcess(std::intptr_t value) {
     win::CloseHandle(static_cast<win::Handle>(value));
 }
 
-// A program without such a window (a console program, a service) cannot be
-// asked; nor is a critical process, which must not end at all. The process
-// is held meanwhile, so its pid cannot pass to another one while its windows
-// are looked for.
+// A service is asked through the service manager, which would otherwise
+// start it again; a program through its windows. A program without either
+// cannot be asked; nor is a critical process, which must not end at all. The
+// process is held meanwhile, so its pid cannot pass to another one while its
+// services and windows are looked for.
 bool AskToClose(const OpenedProcess& process) {
     if (!process.handle || IsCritical(HandleOf(process))) return false;
+    if (winsys::StopServicesOf(process.pid)) return true;
     WindowSearch search;
     search.pid = process.pid;
     search.shell = win::GetShellWindow();

@@ -6,6 +6,7 @@
 #include "windows/Modules.h"
 #include "windows/OutOfMemory.h"
 #include "windows/Paths.h"
+#include "windows/Services.h"
 
 #include <algorithm>
 #include <atomic>
@@ -450,6 +451,7 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<win::Pid>* 
         MovePathsInto(entry.second.paths, entry.second.record);
         processes.push_back(std::move(entry.second.record));
     }
+    winsys::AddServices(processes);
     std::sort(processes.begin(), processes.end(),
               [](const LockingProcess& a, const LockingProcess& b) {
                   if (a.pid != b.pid) return a.pid < b.pid;

@@ -318,6 +318,61 @@ bool PostMessageW(Window window, std::uint32_t message, std::uintptr_t wParam,
                                    static_cast<LPARAM>(lParam)) != 0;
 }
 
+namespace {
+SC_HANDLE ToService(ServiceHandle handle) {
+    return reinterpret_cast<SC_HANDLE>(handle);
+}
+} // namespace
+
+ServiceHandle OpenSCManagerW(const wchar_t* machineName, const wchar_t* databaseName,
+                             std::uint32_t desiredAccess) {
+    return reinterpret_cast<ServiceHandle>(
+        ::OpenSCManagerW(machineName, databaseName, desiredAccess));
+}
+
+ServiceHandle OpenServiceW(ServiceHandle manager, const wchar_t* serviceName,
+                           std::uint32_t desiredAccess) {
+    return reinterpret_cast<ServiceHandle>(
+        ::OpenServiceW(ToService(manager), serviceName, desiredAccess));
+}
+
+bool CloseServiceHandle(ServiceHandle service) {
+    return ::CloseServiceHandle(ToService(service)) != 0;
+}
+
+// The seam's records are the system's, field for field.
+static_assert(sizeof(EnumServiceStatusProcessW) == sizeof(ENUM_SERVICE_STATUS_PROCESSW),
+              "ENUM_SERVICE_STATUS_PROCESSW");
+static_assert(offsetof(EnumServiceStatusProcessW, ServiceStatusProcess) ==
+                  offsetof(ENUM_SERVICE_STATUS_PROCESSW, ServiceStatusProcess),
+              "ENUM_SERVICE_STATUS_PROCESSW");
+static_assert(offsetof(ServiceStatusProcess, dwProcessId) ==
+                  offsetof(SERVICE_STATUS_PROCESS, dwProcessId),
+              "SERVICE_STATUS_PROCESS");
+static_assert(sizeof(ServiceStatus) == sizeof(SERVICE_STATUS), "SERVICE_STATUS");
+
+bool EnumServicesStatusExW(ServiceHandle manager, std::uint32_t infoLevel,
+                           std::uint32_t serviceType, std::uint32_t serviceState, void* buffer,
+                           std::uint32_t bytes, std::uint32_t* bytesNeeded,
+                           std::uint32_t* servicesReturned, std::uint32_t* resumeHandle,
+                           const wchar_t* groupName) {
+    DWORD needed = 0, returned = 0;
+    DWORD resume = resumeHandle != nullptr ? *resumeHandle : 0;
+    const BOOL done = ::EnumServicesStatusExW(
+        ToService(manager), static_cast<SC_ENUM_TYPE>(infoLevel), serviceType, serviceState,
+        static_cast<LPBYTE>(buffer), bytes, &needed, &returned,
+        resumeHandle != nullptr ? &resume : nullptr, groupName);
+    if (bytesNeeded != nullptr) *bytesNeeded = needed;
+    if (servicesReturned != nullptr) *servicesReturned = returned;
+    if (resumeHandle != nullptr) *resumeHandle = resume;
+    return done != 0;
+}
+
+bool ControlService(ServiceHandle service, std::uint32_t control, ServiceStatus* status) {
+    return ::ControlService(ToService(service), control,
+                            reinterpret_cast<SERVICE_STATUS*>(status)) != 0;
+}
+
 bool SetConsoleCtrlHandler(ConsoleCtrlHandler handler, bool add) {
     if (!add) {
         const bool removed = ::SetConsoleCtrlHandler(CallCtrlHandler, FALSE) != 0;

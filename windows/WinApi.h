@@ -136,6 +136,61 @@ Window GetShellWindow();
 int GetClassNameW(Window window, wchar_t* className, int maxCount);
 constexpr std::uint32_t kWmClose = 0x0010;
 
+// The service manager. Its handles are closed by CloseServiceHandle; 0 is
+// "no handle".
+using ServiceHandle = std::uintptr_t;
+constexpr std::uint32_t kScManagerConnect = 0x0001;
+constexpr std::uint32_t kScManagerEnumerateService = 0x0004;
+constexpr std::uint32_t kServiceStop = 0x0020;
+constexpr std::uint32_t kScEnumProcessInfo = 0; // SC_ENUM_PROCESS_INFO
+constexpr std::uint32_t kServiceWin32 = 0x30;   // own process | shared process
+constexpr std::uint32_t kServiceActive = 0x1;
+constexpr std::uint32_t kServiceStopped = 0x1; // dwCurrentState
+constexpr std::uint32_t kServiceControlStop = 0x1;
+constexpr std::uint32_t kErrorMoreData = 234;
+ServiceHandle OpenSCManagerW(const wchar_t* machineName, const wchar_t* databaseName,
+                             std::uint32_t desiredAccess);
+ServiceHandle OpenServiceW(ServiceHandle manager, const wchar_t* serviceName,
+                           std::uint32_t desiredAccess);
+bool CloseServiceHandle(ServiceHandle service);
+// SERVICE_STATUS_PROCESS and ENUM_SERVICE_STATUS_PROCESSW, in their layout:
+// the names point into the buffer the records were written to.
+struct ServiceStatusProcess {
+    std::uint32_t dwServiceType = 0;
+    std::uint32_t dwCurrentState = 0;
+    std::uint32_t dwControlsAccepted = 0;
+    std::uint32_t dwWin32ExitCode = 0;
+    std::uint32_t dwServiceSpecificExitCode = 0;
+    std::uint32_t dwCheckPoint = 0;
+    std::uint32_t dwWaitHint = 0;
+    std::uint32_t dwProcessId = 0;
+    std::uint32_t dwServiceFlags = 0;
+};
+struct EnumServiceStatusProcessW {
+    wchar_t* lpServiceName = nullptr;
+    wchar_t* lpDisplayName = nullptr;
+    win::ServiceStatusProcess ServiceStatusProcess;
+};
+// With SC_ENUM_PROCESS_INFO: as many records as fit, then their names, into
+// the buffer. False with ERROR_MORE_DATA when more are left: *bytesNeeded is
+// the room the rest needs, and *resumeHandle where the next call goes on.
+bool EnumServicesStatusExW(ServiceHandle manager, std::uint32_t infoLevel,
+                           std::uint32_t serviceType, std::uint32_t serviceState, void* buffer,
+                           std::uint32_t bytes, std::uint32_t* bytesNeeded,
+                           std::uint32_t* servicesReturned, std::uint32_t* resumeHandle,
+                           const wchar_t* groupName);
+// SERVICE_STATUS: the first seven fields of SERVICE_STATUS_PROCESS.
+struct ServiceStatus {
+    std::uint32_t dwServiceType = 0;
+    std::uint32_t dwCurrentState = 0;
+    std::uint32_t dwControlsAccepted = 0;
+    std::uint32_t dwWin32ExitCode = 0;
+    std::uint32_t dwServiceSpecificExitCode = 0;
+    std::uint32_t dwCheckPoint = 0;
+    std::uint32_t dwWaitHint = 0;
+};
+bool ControlService(ServiceHandle service, std::uint32_t control, ServiceStatus* status);
+
 // Handles of other processes and the files behind them.
 bool DuplicateHandle(Handle sourceProcess, Handle sourceHandle, Handle targetProcess,
                      Handle* targetHandle, std::uint32_t desiredAccess, bool inheritHandle,
@@ -216,5 +271,13 @@ struct HandleKind {
     static void Close(Value handle) { CloseHandle(handle); }
 };
 using ScopedHandle = Scoped<HandleKind>;
+
+// A handle of the service manager, closed when it leaves scope.
+struct ServiceHandleKind {
+    using Value = ServiceHandle;
+    static constexpr Value kNone = 0;
+    static void Close(Value service) { CloseServiceHandle(service); }
+};
+using ScopedService = Scoped<ServiceHandleKind>;
 
 } // namespace win
