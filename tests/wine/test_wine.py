@@ -46,6 +46,7 @@ HOLDER = BUILD / "tests" / "wine" / "helpers" / "LockHolder.exe"
 LIBRARY = BUILD / "tests" / "wine" / "helpers" / "HeldLibrary.dll"
 PROBE = BUILD / "tests" / "wine" / "helpers" / "EndingProbe.exe"
 WINDOW_HOLDER = BUILD / "tests" / "wine" / "helpers" / "WindowHolder.exe"
+SERVICE_HOLDER = BUILD / "tests" / "wine" / "helpers" / "ServiceHolder.exe"
 # Set in the suite's own run under xvfb-run: DISPLAY is then its own virtual
 # display.
 ON_VIRTUAL_DISPLAY = os.environ.get("LATCHSWEEP_WINE_DISPLAY") == "virtual"
@@ -128,7 +129,7 @@ def StartWineServer():
         raise RuntimeError("wine is not installed (apt-get install wine64)")
     if TMUX is None:
         raise RuntimeError("tmux is not installed (apt-get install tmux)")
-    for needed in (EXE, HOLDER, LIBRARY, PROBE, WINDOW_HOLDER):
+    for needed in (EXE, HOLDER, LIBRARY, PROBE, WINDOW_HOLDER, SERVICE_HOLDER):
         if not needed.is_file():
             raise RuntimeError(
                 f"{needed} is missing: build the Windows preset first "
@@ -1363,6 +1364,74 @@ class Gentle(WineCase):
         )
         self.assertTrue(holder.Ended())
         self.assertFalse(marker.exists())
+
+
+class Services(WineCase):
+    """ServiceHolder.exe registered with the prefix's service manager. Wine
+    shuts its services down when no other Wine program runs: a holder of
+    another folder keeps the session up meanwhile."""
+
+    def StartService(self, held, marker):
+        self.Hold("--cwd", Win(self.Folder("session")))
+        name = f"LatchsweepHolder{os.getpid()}"
+        command = f"{Win(SERVICE_HOLDER)} {Win(held)} {Win(marker)}"
+        Sc = lambda *arguments: subprocess.run(
+            [WINE, "sc", *arguments], env=ENV, capture_output=True, timeout=RUN_LIMIT
+        )
+        created = Sc("create", name, "binpath=", command)
+        self.assertEqual(created.returncode, 0, created)
+        self.addCleanup(Sc, "delete", name)
+        self.addCleanup(Sc, "stop", name)
+        started = Sc("start", name)
+        self.assertEqual(started.returncode, 0, started)
+        deadline = time.monotonic() + RUN_LIMIT
+        while not marker.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.1)  # written whole a moment after it appears
+        state = marker.read_text().split()
+        self.assertEqual(state[0], "running", state)
+        return name, int(state[1])
+
+    def Record(self, pid, name, held):
+        lines = [
+            f"Pid={pid} Name=ServiceHolder.exe User={ACCOUNT}",
+            f"  Exe: {Win(SERVICE_HOLDER)}",
+            f"  Service: {name}",
+            f"  Locks: {Win(held)}",
+        ]
+        return "".join(line + "\r\n" for line in lines)
+
+    def test_gentle_stops_a_service_through_its_manager(self):
+        held = self.File("service/held.txt")
+        marker = self.root / "service" / "marker"
+        name, pid = self.StartService(held, marker)
+        self.assertRun(Run(Win(held), "--list"), 0, self.Record(pid, name, held))
+        code, out, err = Run(Win(held), "--json")
+        self.assertEqual((code, err), (0, ""))
+        document = json.loads(out)
+        self.assertEqual(
+            [(p["pid"], p["service"], p["services"]) for p in document["processes"]],
+            [(pid, name, [name])],
+        )
+        self.assertRun(
+            Run(Win(held), "--gentle", "--yes"),
+            0,
+            self.Record(pid, name, held) + f"Closing: Pid={pid}\r\nUnlocked.\r\n",
+        )
+        self.assertEqual(marker.read_text(), "stopped\n")
+
+    def test_without_gentle_the_manager_is_named_before_the_service_is_ended(self):
+        held = self.File("service/held.txt")
+        marker = self.root / "service" / "marker"
+        name, pid = self.StartService(held, marker)
+        self.assertRun(
+            Run(Win(held), "--yes"),
+            0,
+            self.Record(pid, name, held) + f"Killing: Pid={pid}\r\nUnlocked.\r\n",
+            f"Pid={pid} is the service {name}: its manager may start it again; "
+            f"to stop it: sc stop {name}\r\n",
+        )
+        self.assertEqual(marker.read_text().split()[0], "running")
 
 
 def RunOnVirtualDisplay():
