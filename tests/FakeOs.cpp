@@ -379,6 +379,10 @@ std::optional<std::wstring> ReportedPath(const std::wstring& path) {
     return world.platform.separator == L'\\' ? L"\\\\?\\" + name : name;
 }
 
+win::Handle ConsoleHandle(int console, bool input) {
+    return 0xC0000000u + static_cast<win::Handle>(console) * 2 + (input ? 0 : 1);
+}
+
 void UseLinuxRules() {
     world.platform =
         sys::PlatformFacts{L'/', false, false, L"latchsweep", L"root", L"systemctl stop"};
@@ -720,8 +724,9 @@ bool PostMessageW(Window window, std::uint32_t message, std::uintptr_t, std::int
 }
 
 ServiceHandle OpenSCManagerW(const wchar_t*, const wchar_t*, std::uint32_t desiredAccess) {
+    fake::Lock lock;
     if (!world.serviceManagerOpenable) {
-        world.lastError = kErrorAccessDenied;
+        fake::SetLastError(kErrorAccessDenied);
         return 0;
     }
     fake::Object object;
@@ -740,8 +745,9 @@ fake::FakeService* FindService(const std::wstring& name) {
 
 ServiceHandle OpenServiceW(ServiceHandle manager, const wchar_t* serviceName,
                            std::uint32_t desiredAccess) {
+    fake::Lock lock;
     if (!fake::Find(manager, fake::ObjectType::ServiceManager) || !FindService(serviceName)) {
-        world.lastError = 1060; // ERROR_SERVICE_DOES_NOT_EXIST
+        fake::SetLastError(1060); // ERROR_SERVICE_DOES_NOT_EXIST
         return 0;
     }
     fake::Object object;
@@ -762,11 +768,12 @@ bool EnumServicesStatusExW(ServiceHandle manager, std::uint32_t infoLevel,
                            std::uint32_t bytes, std::uint32_t* bytesNeeded,
                            std::uint32_t* servicesReturned, std::uint32_t* resumeHandle,
                            const wchar_t*) {
+    fake::Lock lock;
     ++world.serviceEnumerations;
     const fake::Object* found = fake::Find(manager, fake::ObjectType::ServiceManager);
     if (!found || (found->access & kScManagerEnumerateService) == 0 ||
         infoLevel != kScEnumProcessInfo || serviceState != kServiceActive) {
-        world.lastError = kErrorAccessDenied;
+        fake::SetLastError(kErrorAccessDenied);
         return false;
     }
     std::vector<const fake::FakeService*> listed;
@@ -801,16 +808,17 @@ bool EnumServicesStatusExW(ServiceHandle manager, std::uint32_t infoLevel,
     if (resumeHandle != nullptr)
         *resumeHandle = left > 0 ? static_cast<std::uint32_t>(from + count) : 0;
     if (left == 0) return true;
-    world.lastError = kErrorMoreData;
+    fake::SetLastError(kErrorMoreData);
     return false;
 }
 
 bool ControlService(ServiceHandle service, std::uint32_t control, ServiceStatus* status) {
+    fake::Lock lock;
     const fake::Object* found = fake::Find(service, fake::ObjectType::Service);
     fake::FakeService* named = found ? FindService(found->path) : nullptr;
     if (!named || (found->access & kServiceStop) == 0 || control != kServiceControlStop ||
         !named->running || !named->stoppable) {
-        world.lastError = 1052; // ERROR_INVALID_SERVICE_CONTROL
+        fake::SetLastError(1052); // ERROR_INVALID_SERVICE_CONTROL
         return false;
     }
     *status = ServiceStatus();
@@ -820,6 +828,67 @@ bool ControlService(ServiceHandle service, std::uint32_t control, ServiceStatus*
     if (named->processEndsAfterMs >= 0)
         fake::ExitAfter(named->pid, static_cast<std::uint64_t>(named->processEndsAfterMs));
     return true;
+}
+
+bool FreeConsole() {
+    fake::Lock lock;
+    if (world.console == 0) return false;
+    world.console = 0;
+    return true;
+}
+
+bool AttachConsole(Pid pid) {
+    fake::Lock lock;
+    if (world.console != 0) return false;
+    const fake::FakeProcess* found = fake::FindProcess(pid);
+    if (!found || found->console == 0) return false;
+    world.console = found->console;
+    // As Wine does: every standard handle becomes the console's.
+    world.stdHandles[0] = fake::ConsoleHandle(world.console, true);
+    world.stdHandles[1] = world.stdHandles[2] = fake::ConsoleHandle(world.console, false);
+    return true;
+}
+
+std::uint32_t GetConsoleProcessList(Pid* pids, std::uint32_t count) {
+    fake::Lock lock;
+    if (world.console == 0) return 0;
+    std::vector<Pid> attached{world.selfPid};
+    for (const fake::FakeProcess& process : world.processes)
+        if (process.console == world.console) attached.push_back(process.pid);
+    for (std::size_t i = 0; i < attached.size() && i < count; ++i)
+        pids[i] = attached[i];
+    return static_cast<std::uint32_t>(attached.size());
+}
+
+bool GenerateConsoleCtrlEvent(std::uint32_t ctrlEvent, std::uint32_t processGroupId) {
+    fake::Lock lock;
+    if (world.console == 0 || processGroupId != 0) return false;
+    if (ctrlEvent == kCtrlCEvent && !world.consoleTakesCtrlC) return false;
+    world.log.push_back((ctrlEvent == kCtrlCEvent ? L"ctrl-c " : L"break ") +
+                        std::to_wstring(world.console));
+    for (fake::FakeProcess& process : world.processes)
+        if (process.console == world.console && process.breakEndsAfterMs >= 0)
+            fake::ExitAfter(process.pid, static_cast<std::uint64_t>(process.breakEndsAfterMs));
+    if (!world.ctrlHandler || !world.ctrlHandler(ctrlEvent)) world.brokenOff = true;
+    return true;
+}
+
+Handle GetStdHandle(std::uint32_t which) {
+    fake::Lock lock;
+    return world.stdHandles[kStdInputHandle - which];
+}
+
+bool SetStdHandle(std::uint32_t which, Handle handle) {
+    fake::Lock lock;
+    world.stdHandles[kStdInputHandle - which] = handle;
+    return true;
+}
+
+bool GetConsoleMode(Handle console, std::uint32_t* mode) {
+    fake::Lock lock;
+    *mode = 0;
+    return world.console != 0 && (console == fake::ConsoleHandle(world.console, true) ||
+                                  console == fake::ConsoleHandle(world.console, false));
 }
 
 bool SetConsoleCtrlHandler(ConsoleCtrlHandler handler, bool add) {
@@ -929,6 +998,9 @@ std::uint32_t GetFileAttributesW(const wchar_t* path) {
 Handle CreateFileW(const wchar_t* path, std::uint32_t desiredAccess, std::uint32_t shareMode,
                    std::uint32_t, std::uint32_t) {
     fake::Lock lock;
+    const std::wstring name = path;
+    if (name == L"CONIN$" || name == L"CONOUT$")
+        return world.console != 0 ? fake::ConsoleHandle(world.console, name == L"CONIN$") : 0;
     const std::optional<std::wstring> reported = fake::ReportedPath(path);
     world.filesOpened.push_back(0);
     fake::SetLastError(2); // ERROR_FILE_NOT_FOUND

@@ -94,6 +94,10 @@ struct FakeProcess {
     // How long after WM_CLOSE reaches one of its windows it saves and ends
     // by itself; -1: it stays.
     std::int64_t closesAfterMs = -1;
+    // The console it is attached to (0: none), and how long after Ctrl+C or
+    // Ctrl+Break arrives there it ends by itself (-1: it stays).
+    int console = 0;
+    std::int64_t breakEndsAfterMs = -1;
 };
 
 // A service the service manager runs in one of the processes.
@@ -122,6 +126,14 @@ struct World {
     std::wstring currentDirectory = L"C:\\Work";
     std::deque<FakeProcess> processes; // references stay valid as it grows
     std::vector<FakeService> services;
+    // The console the program is attached to (0: none), and its standard
+    // handles (console handles are made by ConsoleHandle). A Ctrl+Break that
+    // reaches the program with no handler taking it would end it: brokenOff.
+    // consoleTakesCtrlC false: sending Ctrl+C fails, and only Ctrl+Break goes.
+    int console = 0;
+    bool consoleTakesCtrlC = true;
+    win::Handle stdHandles[3] = {0, 0, 0}; // input, output, error
+    bool brokenOff = false;
     bool serviceManagerOpenable = true;
     int serviceEnumerations = 0; // EnumServicesStatusExW calls
     // Snapshot entries as (pid, handle value); empty means every handle of
@@ -177,7 +189,8 @@ struct World {
     // What happened, in order: "scan", "pause MS" (a wait on an event or a
     // sleep, with its length), "ctrl-c", "close PID" (WM_CLOSE posted to a
     // window of it), "exit PID" (a process ended by itself), "terminate PID",
-    // "stop NAME" (a stop request the service manager took).
+    // "stop NAME" (a stop request the service manager took), "ctrl-c N",
+    // "break N" (Ctrl+C, Ctrl+Break sent to console N).
     std::vector<std::wstring> log;
 
     std::wstring input; // standard input
@@ -227,6 +240,9 @@ std::optional<std::wstring> ReportedPath(const std::wstring& path);
 FakeRegion& AddView(FakeProcess& process, win::Address base, const std::wstring& mappedName,
                     std::uint32_t type = win::kMemMapped);
 void UseLinuxRules();
+// A handle on console n, of its input or of its output; GetConsoleMode takes
+// it while the program is attached to that console. Not an object: never closed.
+win::Handle ConsoleHandle(int console, bool input);
 // Lets every late name query answer, then waits until each copy of a handle
 // that answers late has been closed again.
 void ReleaseLateAnswers();

@@ -6,6 +6,8 @@
 #include "windows/Services.h"
 #include "windows/WinApi.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -96,6 +98,115 @@ bool NoteMainWindow(win::Window window, void* context) {
     return true;
 }
 
+// Asking a console program through its console: Ctrl+C, as if pressed there,
+// which it may take as the request to save and exit (its default handling
+// ends it); Ctrl+Break where the console does not take Ctrl+C. The event reaches every process on
+// that console, so only a console that the holder has to itself is asked: never the tool's own,
+// which its caller's shell shares, nor one where a bystander would get it.
+// Meanwhile the tool is attached to the holder's console and ignores its own
+// copy of the event (and the tool's own console, which it has left, cannot
+// reach it); then it goes back to its own console, and each standard
+// stream that was that console is opened on it again.
+constexpr std::uint32_t kOwnEventWaitMs = 1000;
+std::atomic<int> ownEventsPending{0};
+std::atomic<win::Handle> ownEventSeen{0};
+
+bool IgnoreOwnEvent(std::uint32_t ctrlType) {
+    if (ctrlType != win::kCtrlCEvent && ctrlType != win::kCtrlBreakEvent) return false;
+    int pending = ownEventsPending.load();
+    while (pending > 0)
+        if (ownEventsPending.compare_exchange_weak(pending, pending - 1)) {
+            const win::Handle seen = ownEventSeen.load();
+            if (seen != 0) win::SetEvent(seen);
+            return true;
+        }
+    return false;
+}
+
+std::vector<win::Pid> ConsoleProcesses() {
+    std::vector<win::Pid> pids(64);
+    for (int round = 0; round < 4; ++round) {
+        const std::uint32_t count =
+            win::GetConsoleProcessList(pids.data(), static_cast<std::uint32_t>(pids.size()));
+        if (count <= pids.size()) {
+            pids.resize(count);
+            return pids;
+        }
+        pids.resize(count + 16);
+    }
+    return {};
+}
+
+// Sends Ctrl+C, or else Ctrl+Break, to the console the tool is attached to
+// now, if it shares it with the holder alone; true when an event went out.
+bool SendCtrlHere(win::Pid holder, win::Pid self) {
+    for (const win::Pid pid : ConsoleProcesses())
+        if (pid != holder && pid != self) return false;
+    const win::ScopedHandle seen(win::CreateEventW(false, false));
+    ownEventSeen.store(seen.value);
+    ++ownEventsPending;
+    win::SetConsoleCtrlHandler(IgnoreOwnEvent, true);
+    const bool sent = win::GenerateConsoleCtrlEvent(win::kCtrlCEvent, 0) ||
+                      win::GenerateConsoleCtrlEvent(win::kCtrlBreakEvent, 0);
+    // The tool's own copy arrives on a thread of its own; until it has, the
+    // handler must stay, or the copy would end the tool.
+    if (!sent)
+        --ownEventsPending;
+    else if (seen)
+        win::WaitForSingleObject(seen.value, kOwnEventWaitMs);
+    ownEventSeen.store(0);
+    return sent;
+}
+
+bool AskThroughConsole(win::Pid holder) {
+    const win::Pid self = win::GetCurrentProcessId();
+    const std::vector<win::Pid> own = ConsoleProcesses();
+    if (std::find(own.begin(), own.end(), holder) != own.end()) return false;
+    // The way back to the tool's console is through another process on it.
+    // Alone on it (or where its processes cannot be listed), the tool would
+    // lose it by leaving: only when none of its streams is that console.
+    std::vector<win::Pid> ways;
+    for (const win::Pid pid : own)
+        if (pid != self) ways.push_back(pid);
+    const std::uint32_t streams[] = {win::kStdInputHandle, win::kStdOutputHandle,
+                                     win::kStdErrorHandle};
+    // Attaching may set the standard handles anew, files and pipes among
+    // them: each is given back as it was, and each that was the console is
+    // opened on it again.
+    win::Handle saved[3] = {};
+    bool wasConsole[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        std::uint32_t mode = 0;
+        saved[i] = win::GetStdHandle(streams[i]);
+        wasConsole[i] = saved[i] != 0 && win::GetConsoleMode(saved[i], &mode);
+    }
+    if (ways.empty() && (wasConsole[0] || wasConsole[1] || wasConsole[2])) return false;
+    // The holder's console is judged by itself once the tool is on it: the
+    // holder and the tool must be all there is (so it is not one the
+    // caller's processes share).
+    win::FreeConsole(); // fails when the tool has none
+    bool sent = false;
+    if (win::AttachConsole(holder)) {
+        sent = SendCtrlHere(holder, self);
+        win::FreeConsole();
+    }
+    if (ownEventsPending.load() == 0) win::SetConsoleCtrlHandler(IgnoreOwnEvent, false);
+    for (int i = 0; i < 3; ++i)
+        if (!wasConsole[i]) win::SetStdHandle(streams[i], saved[i]);
+    for (const win::Pid pid : ways) {
+        if (!win::AttachConsole(pid)) continue;
+        for (int i = 0; i < 3; ++i) {
+            if (!wasConsole[i]) continue;
+            const win::Handle handle = win::CreateFileW(
+                i == 0 ? L"CONIN$" : L"CONOUT$", win::kGenericRead | win::kGenericWrite,
+                win::kFileShareReadWrite, win::kOpenExisting, 0);
+            if (handle != 0) win::SetStdHandle(streams[i], handle);
+        }
+        break;
+    }
+    return sent;
+}
+
 } // namespace
 
 OpenedProcess OpenListedProcess(const LockingProcess& listed) {
@@ -112,10 +223,10 @@ void CloseProcess(std::intptr_t value) {
 }
 
 // A service is asked through the service manager, which would otherwise
-// start it again; a program through its windows. A program without either
-// cannot be asked; nor is a critical process, which must not end at all. The
-// process is held meanwhile, so its pid cannot pass to another one while its
-// services and windows are looked for.
+// start it again; a program through its windows, or else through its
+// console. A program that none of these reach cannot be asked; nor is a critical process, which
+// must not end at all. The process is held meanwhile, so its pid cannot pass to another one while
+// its services and windows are looked for.
 bool AskToClose(const OpenedProcess& process) {
     if (!process.handle || IsCritical(HandleOf(process))) return false;
     if (winsys::StopServicesOf(process.pid)) return true;
@@ -126,7 +237,7 @@ bool AskToClose(const OpenedProcess& process) {
     bool asked = false;
     for (const win::Window window : search.found)
         if (win::PostMessageW(window, win::kWmClose, 0, 0)) asked = true;
-    return asked;
+    return asked || AskThroughConsole(process.pid);
 }
 
 std::vector<bool> WaitForExits(const std::vector<OpenedProcess>& processes, std::uint32_t waitMs) {

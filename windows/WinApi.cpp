@@ -383,6 +383,39 @@ bool SetConsoleCtrlHandler(ConsoleCtrlHandler handler, bool add) {
     return ::SetConsoleCtrlHandler(CallCtrlHandler, TRUE) != 0;
 }
 
+bool FreeConsole() {
+    return ::FreeConsole() != 0;
+}
+
+bool AttachConsole(Pid pid) {
+    return ::AttachConsole(pid) != 0;
+}
+
+std::uint32_t GetConsoleProcessList(Pid* pids, std::uint32_t count) {
+    static_assert(sizeof(Pid) == sizeof(DWORD), "process ids");
+    return ::GetConsoleProcessList(reinterpret_cast<DWORD*>(pids), count);
+}
+
+bool GenerateConsoleCtrlEvent(std::uint32_t ctrlEvent, std::uint32_t processGroupId) {
+    return ::GenerateConsoleCtrlEvent(ctrlEvent, processGroupId) != 0;
+}
+
+Handle GetStdHandle(std::uint32_t which) {
+    const HANDLE handle = ::GetStdHandle(which);
+    return handle == INVALID_HANDLE_VALUE ? 0 : FromNative(handle);
+}
+
+bool SetStdHandle(std::uint32_t which, Handle handle) {
+    return ::SetStdHandle(which, ToNative(handle)) != 0;
+}
+
+bool GetConsoleMode(Handle console, std::uint32_t* mode) {
+    DWORD value = 0;
+    const bool ok = ::GetConsoleMode(ToNative(console), &value) != 0;
+    *mode = value;
+    return ok;
+}
+
 bool CloseHandle(Handle object) {
     return ::CloseHandle(ToNative(object)) != 0;
 }

@@ -117,6 +117,26 @@ bool SetConsoleCtrlHandler(ConsoleCtrlHandler handler, bool add);
 constexpr std::uint32_t kCtrlCEvent = 0;
 constexpr std::uint32_t kCtrlBreakEvent = 1;
 
+// Consoles. A process is attached to one console at most; the calls below
+// act on the caller's. GetConsoleProcessList: the processes attached to it,
+// as many as fit, and their number; 0 when the caller has none.
+constexpr Pid kAttachParentProcess = 0xFFFFFFFF;
+bool FreeConsole();
+bool AttachConsole(Pid pid);
+std::uint32_t GetConsoleProcessList(Pid* pids, std::uint32_t count);
+// To every process attached to the caller's console (processGroupId 0), the
+// caller too: each one's handlers run on a thread of its own.
+bool GenerateConsoleCtrlEvent(std::uint32_t ctrlEvent, std::uint32_t processGroupId);
+constexpr std::uint32_t kStdInputHandle = static_cast<std::uint32_t>(-10);
+constexpr std::uint32_t kStdOutputHandle = static_cast<std::uint32_t>(-11);
+constexpr std::uint32_t kStdErrorHandle = static_cast<std::uint32_t>(-12);
+Handle GetStdHandle(std::uint32_t which); // 0 when there is none
+bool SetStdHandle(std::uint32_t which, Handle handle);
+// False for anything that is not a console (a file, a pipe).
+bool GetConsoleMode(Handle console, std::uint32_t* mode);
+constexpr std::uint32_t kGenericWrite = 0x40000000;
+constexpr std::uint32_t kFileShareReadWrite = 0x3;
+
 // Windows of the desktop, for asking a program to close.
 using Window = std::uintptr_t; // 0 is "no window"
 // Called for each top-level window; false stops the enumeration.

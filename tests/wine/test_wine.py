@@ -1350,6 +1350,43 @@ class Gentle(WineCase):
         self.assertTrue(windowed.Ended())
         self.assertFalse(marker.exists())
 
+    def test_a_console_program_on_a_console_of_its_own_is_asked_through_it(self):
+        # The holder runs in a terminal of tmux's (Wine's Unix console); the
+        # tool, with pipes for its streams, attaches to that console, sends
+        # Ctrl+C there, and comes back with its own streams whole. Wine takes
+        # the event but does not deliver it to a program on a Unix console:
+        # the holder is then ended after its time.
+        held = self.File("gentle/console.txt")
+        marker = self.root / "gentle" / "ctrl"
+        socket = f"latchsweep-wine-holder-{os.getpid()}"
+        Tmux = lambda *arguments: subprocess.run(
+            [TMUX, "-L", socket, "-f", "/dev/null", *arguments], env=ENV,
+            cwd=tempfile.gettempdir(), capture_output=True, timeout=RUN_LIMIT,
+        )
+        program = shlex.join([WINE, str(HOLDER), "--open", Win(held), "--on-ctrl", Win(marker)])
+        Tmux("new-session", "-d", "-x", "200", "-y", "20", "-s", "holder", f"{program}; sleep {RUN_LIMIT}")
+        self.addCleanup(Tmux, "kill-server")
+        deadline = time.monotonic() + RUN_LIMIT
+        pid = ""
+        while not pid.isdigit() and time.monotonic() < deadline:
+            time.sleep(0.1)
+            pid = Tmux("capture-pane", "-p", "-t", "holder").stdout.decode().split("\n")[0].strip()
+        pid = int(pid)
+        code, out, err = Run(Win(held), "--gentle=3", "--yes")
+        self.assertEqual((code, err), (0, ""))
+        delivered = marker.exists()
+        self.assertEqual(
+            out,
+            Record(pid, [Win(held)])
+            + f"Closing: Pid={pid}\r\n"
+            + ("" if delivered else f"Killing: Pid={pid}\r\n")
+            + "Unlocked.\r\n",
+        )
+        if delivered:
+            self.assertEqual(marker.read_text(), "ctrl-c\n")
+        print(f"\n  Ctrl+C {'reached' if delivered else 'did not reach'} the holder's console",
+              file=sys.stderr)
+
     def test_without_gentle_the_window_is_not_asked(self):
         held = self.File("plain/document.txt")
         marker = self.root / "plain" / "saved"

@@ -18,7 +18,10 @@
 //       lets go of its files and runs on); --exit-after SECONDS ends the wait
 //       by itself after that time, and
 //       --marker PATH makes the holder write "saved" and a line end into
-//       PATH when its wait ends (not when it is ended from outside).
+//       PATH when its wait ends (not when it is ended from outside), and
+//       --on-ctrl PATH makes a Ctrl+C or Ctrl+Break on its console write
+//       "ctrl-c" or "ctrl-break" and a line end into PATH and end it with
+//       exit code 0.
 //   LockHolder.exe --delete PATH
 //       Deletes the file through the Windows API, which honours the sharing
 //       modes of other processes; exit code 0 when it is gone, 1 when not.
@@ -132,12 +135,22 @@ void WaitForExitRequestOrTime(DWORD timeoutMs) {
     ::WaitForSingleObject(reader.value, timeoutMs);
 }
 
-bool WriteMarker(const std::wstring& path) {
+bool WriteMarker(const std::wstring& path, const std::string& text = "saved\n") {
     const ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                           FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.value == INVALID_HANDLE_VALUE) return false;
     DWORD written = 0;
-    return ::WriteFile(file.value, "saved\n", 6, &written, nullptr) && written == 6;
+    return ::WriteFile(file.value, text.data(), static_cast<DWORD>(text.size()), &written,
+                       nullptr) &&
+           written == text.size();
+}
+
+std::wstring ctrlMarker;
+
+BOOL WINAPI OnCtrl(DWORD ctrlType) {
+    if (ctrlType != CTRL_C_EVENT && ctrlType != CTRL_BREAK_EVENT) return FALSE;
+    WriteMarker(ctrlMarker, ctrlType == CTRL_C_EVENT ? "ctrl-c\n" : "ctrl-break\n");
+    ::ExitProcess(0);
 }
 
 int PrintAccount() {
@@ -224,6 +237,9 @@ int wmain(int argc, wchar_t* argv[]) {
             closeAfterMs = static_cast<DWORD>(std::wcstoul(value.c_str(), nullptr, 10)) * 1000;
         } else if (option == L"--marker") {
             marker = value;
+        } else if (option == L"--on-ctrl") {
+            ctrlMarker = value;
+            ::SetConsoleCtrlHandler(OnCtrl, TRUE);
         } else if (option == L"--map") {
             const ScopedHandle file(::CreateFileW(value.c_str(), GENERIC_READ,
                                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
