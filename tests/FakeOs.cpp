@@ -562,10 +562,10 @@ bool GetProcessTimes(Handle process, std::uint64_t* creationTime, std::uint64_t*
 bool TerminateProcess(Handle process, std::uint32_t) {
     fake::Lock lock;
     fake::FakeProcess* found = fake::ProcessOf(process);
-    if (!found || found->killOutcome == fake::KillOutcome::TerminateFails) return false;
+    if (!found || found->endOutcome == fake::EndOutcome::TerminateFails) return false;
     const Pid pid = found->pid;
     world.log.push_back(L"terminate " + std::to_wstring(pid));
-    if (found->killOutcome == fake::KillOutcome::NeverEnds) return true;
+    if (found->endOutcome == fake::EndOutcome::NeverEnds) return true;
     fake::RemoveProcess(pid);
     if (world.onTerminate) world.onTerminate(pid);
     return true;

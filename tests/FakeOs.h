@@ -20,7 +20,7 @@ namespace fake {
 // What a handle is: the first four are File objects (disk files and folders,
 // pipes, character devices), an event is not.
 enum class Kind { DiskFile, Directory, Pipe, Char, Event };
-enum class KillOutcome { Ends, TerminateFails, NeverEnds };
+enum class EndOutcome { Ends, TerminateFails, NeverEnds };
 // Whether the system marks a process critical, or will not tell.
 enum class Critical { No, Yes, Unreadable };
 
@@ -83,7 +83,7 @@ struct FakeProcess {
     // them (ReleaseLateAnswers).
     bool lookupsAnswerLate = false;
     std::uint32_t accountId = 0; // the SID it runs as; 0: one of its own
-    KillOutcome killOutcome = KillOutcome::Ends;
+    EndOutcome endOutcome = EndOutcome::Ends;
     std::uint64_t creationTime = 1;
     bool timesReadable = true; // GetProcessTimes answers
     win::Pid parentPid = 0;    // the process it inherited from

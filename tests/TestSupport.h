@@ -67,13 +67,13 @@ inline RunOptions AssumeYes() {
 // The file most tests are about.
 inline const std::wstring kFile = L"C:\\Data\\a.txt";
 
-// A world of holders of kFile, each with the given kill outcome.
-inline void Holders(std::initializer_list<std::pair<win::Pid, fake::KillOutcome>> holders) {
+// A world of holders of kFile, each with the given outcome of ending it.
+inline void Holders(std::initializer_list<std::pair<win::Pid, fake::EndOutcome>> holders) {
     fake::AddFile(kFile);
     for (const auto& holder : holders) {
         fake::FakeProcess& process = fake::AddProcess(
             holder.first, L"C:\\Apps\\p" + std::to_wstring(holder.first) + L".exe");
-        process.killOutcome = holder.second;
+        process.endOutcome = holder.second;
         fake::AddHandle(process, L"\\\\?\\" + kFile);
     }
 }

@@ -25,7 +25,7 @@ std::size_t Scans(const Log& log) {
 // A holder of kFile with one visible main window that closes the program
 // closesAfterMs after WM_CLOSE (-1: it stays).
 fake::FakeProcess& WindowedHolder(win::Pid pid, std::int64_t closesAfterMs) {
-    Holders({{pid, fake::KillOutcome::Ends}});
+    Holders({{pid, fake::EndOutcome::Ends}});
     fake::FakeProcess& process = fake::TheWorld().processes.back();
     process.windows.push_back({});
     process.closesAfterMs = closesAfterMs;
@@ -34,8 +34,8 @@ fake::FakeProcess& WindowedHolder(win::Pid pid, std::int64_t closesAfterMs) {
 
 TEST_F(FakeWorldTest, GentleAsksAllAtOnceEndsTheUnaskableAtOnceAndTheRestAfterTheWait) {
     WindowedHolder(10, 2000);
-    Holders({{20, fake::KillOutcome::Ends}}); // a console program: no window
-    WindowedHolder(30, -1);                   // asked, but stays
+    Holders({{20, fake::EndOutcome::Ends}}); // a console program: no window
+    WindowedHolder(30, -1);                  // asked, but stays
     const std::uint64_t start = world.nowMs;
     const RunResult run = RunWith({kFile, L"--gentle", L"--yes"});
     EXPECT_EQ(run.code, 0);
@@ -128,7 +128,7 @@ TEST_F(FakeWorldTest, GentleNeverAsksACriticalProcess) {
 
 TEST_F(FakeWorldTest, GentleFailuresAreTheUsualOnes) {
     fake::FakeProcess& stubborn = WindowedHolder(10, -1);
-    stubborn.killOutcome = fake::KillOutcome::NeverEnds;
+    stubborn.endOutcome = fake::EndOutcome::NeverEnds;
     const RunResult run = RunWith({kFile, L"--gentle=1", L"-y"});
     EXPECT_EQ(run.code, 2);
     EXPECT_EQ(run.out, Record(10) + L"Closing: Pid=10\nKilling: Pid=10\n" + Record(10));
@@ -170,9 +170,9 @@ TEST_F(FakeWorldTest, GentleWithListAsksNobody) {
 
 TEST_F(FakeWorldTest, GentleJsonSaysWhichClosedAndWhichWereEnded) {
     WindowedHolder(10, 100);
-    Holders({{20, fake::KillOutcome::Ends}});
+    Holders({{20, fake::EndOutcome::Ends}});
     fake::FakeProcess& stubborn = WindowedHolder(30, -1);
-    stubborn.killOutcome = fake::KillOutcome::TerminateFails;
+    stubborn.endOutcome = fake::EndOutcome::TerminateFails;
     const RunResult run = RunWith({kFile, L"--gentle=1", L"-y", L"--json"});
     EXPECT_EQ(run.code, 2);
     EXPECT_EQ(run.err, L"");

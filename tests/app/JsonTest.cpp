@@ -74,10 +74,10 @@ json RunJson(const std::string& typed, const std::string& resolved, json process
     return document;
 }
 
-void Holder(win::Pid pid, fake::KillOutcome outcome = fake::KillOutcome::Ends) {
+void Holder(win::Pid pid, fake::EndOutcome outcome = fake::EndOutcome::Ends) {
     fake::FakeProcess& process =
         fake::AddProcess(pid, L"C:\\Apps\\p" + std::to_wstring(pid) + L".exe");
-    process.killOutcome = outcome;
+    process.endOutcome = outcome;
     fake::AddHandle(process, L"\\\\?\\" + kFile);
 }
 
@@ -167,7 +167,7 @@ TEST_F(FakeWorldTest, JsonOfAFreeTarget) {
 }
 
 struct EndingCase {
-    std::vector<std::pair<win::Pid, fake::KillOutcome>> holders;
+    std::vector<std::pair<win::Pid, fake::EndOutcome>> holders;
     bool replacement; // a new holder takes the place of the first one ended
     int code;
     std::vector<win::Pid> ended, notEnded, stillHolding;
@@ -208,20 +208,20 @@ TEST_P(JsonEndingTest, TellsWhatWasEndedAndWhatStillHolds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, JsonEndingTest,
-    ::testing::Values(EndingCase{{{10, fake::KillOutcome::Ends}, {20, fake::KillOutcome::Ends}},
+    ::testing::Values(EndingCase{{{10, fake::EndOutcome::Ends}, {20, fake::EndOutcome::Ends}},
                                  false,
                                  0,
                                  {10, 20},
                                  {},
                                  {}},
                       EndingCase{
-                          {{10, fake::KillOutcome::Ends}, {20, fake::KillOutcome::TerminateFails}},
+                          {{10, fake::EndOutcome::Ends}, {20, fake::EndOutcome::TerminateFails}},
                           false,
                           2,
                           {10},
                           {20},
                           {20}},
-                      EndingCase{{{10, fake::KillOutcome::Ends}}, true, 2, {10}, {}, {99}}));
+                      EndingCase{{{10, fake::EndOutcome::Ends}}, true, 2, {10}, {}, {99}}));
 
 TEST_F(FakeWorldTest, JsonCountsAHolderGoneMeanwhileAsEnded) {
     fake::AddFile(kFile);

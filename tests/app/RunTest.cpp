@@ -40,7 +40,7 @@ TEST_F(FakeWorldTest, InputErrorIsRefusal) {
 }
 
 TEST_F(FakeWorldTest, YesKillsEveryHolderAndUnlocks) {
-    Holders({{30, fake::KillOutcome::Ends}, {10, fake::KillOutcome::Ends}});
+    Holders({{30, fake::EndOutcome::Ends}, {10, fake::EndOutcome::Ends}});
     const RunResult run = RunWith({kFile, L"--yes"});
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.out, Record(10) + Record(30) + L"Killing: Pid=10\nKilling: Pid=30\nUnlocked.\n");
@@ -49,7 +49,7 @@ TEST_F(FakeWorldTest, YesKillsEveryHolderAndUnlocks) {
 }
 
 TEST_F(FakeWorldTest, ConfirmedThroughInputCountsProcessesNotPaths) {
-    Holders({{10, fake::KillOutcome::Ends}, {20, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::Ends}, {20, fake::EndOutcome::Ends}});
     fake::AddHandle(world.processes[0], L"\\\\?\\C:\\DATA\\A.TXT");
     world.input = L"y\n";
     const RunResult run = RunWith({kFile});
@@ -60,7 +60,7 @@ TEST_F(FakeWorldTest, ConfirmedThroughInputCountsProcessesNotPaths) {
 }
 
 TEST_F(FakeWorldTest, RefusalEndsNothing) {
-    Holders({{10, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::Ends}});
     world.input = L"n\n";
     const RunResult run = RunWith({kFile});
     EXPECT_EQ(run.code, 3);
@@ -71,7 +71,7 @@ TEST_F(FakeWorldTest, RefusalEndsNothing) {
 }
 
 TEST_F(FakeWorldTest, ListWinsOverYes) {
-    Holders({{10, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::Ends}});
     const RunResult run = RunWith({L"-y", kFile, L"-l"});
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.out, Record(10));
@@ -79,10 +79,10 @@ TEST_F(FakeWorldTest, ListWinsOverYes) {
 }
 
 TEST_F(FakeWorldTest, EveryFailedKillIsReportedAndTheLoopGoesOn) {
-    Holders({{10, fake::KillOutcome::TerminateFails},
-             {20, fake::KillOutcome::NeverEnds},
-             {30, fake::KillOutcome::Ends},
-             {40, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::TerminateFails},
+             {20, fake::EndOutcome::NeverEnds},
+             {30, fake::EndOutcome::Ends},
+             {40, fake::EndOutcome::Ends}});
     world.processes[3].openableForTerminate = false;
     const RunResult run = RunWith({kFile, L"-y"});
     EXPECT_EQ(run.code, 2);
@@ -95,7 +95,7 @@ TEST_F(FakeWorldTest, EveryFailedKillIsReportedAndTheLoopGoesOn) {
 
 // A holder that has gone by itself is no failed ending: it counts as ended.
 TEST_F(FakeWorldTest, AHolderGoneBeforeItsEndingCountsAsEnded) {
-    Holders({{10, fake::KillOutcome::Ends}, {20, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::Ends}, {20, fake::EndOutcome::Ends}});
     // The first ending takes the second holder with it.
     world.onTerminate = [this](win::Pid pid) {
         if (pid == 10) world.processes.clear();
@@ -108,7 +108,7 @@ TEST_F(FakeWorldTest, AHolderGoneBeforeItsEndingCountsAsEnded) {
 }
 
 TEST_F(FakeWorldTest, AReplacementHolderIsStillLocked) {
-    Holders({{10, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::Ends}});
     world.onTerminate = [](win::Pid) {
         fake::FakeProcess& next = fake::AddProcess(11, L"C:\\Apps\\p11.exe");
         fake::AddHandle(next, L"\\\\?\\" + kFile);
@@ -120,7 +120,7 @@ TEST_F(FakeWorldTest, AReplacementHolderIsStillLocked) {
 }
 
 TEST_F(FakeWorldTest, APidReusedAfterTheListIsNotEnded) {
-    Holders({{10, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::Ends}});
     const std::vector<LockingProcess> listed = sys::FindLockingProcesses({kFile, false}).processes;
     ASSERT_EQ(listed.size(), 1u);
     world.processes[0].creationTime = 2; // pid 10 is now another process
@@ -131,7 +131,7 @@ TEST_F(FakeWorldTest, APidReusedAfterTheListIsNotEnded) {
 }
 
 TEST_F(FakeWorldTest, TheSecondScanTellsWhatItCouldNotExamineToo) {
-    Holders({{10, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::Ends}});
     fake::FakeProcess& hidden = fake::AddProcess(90, L"C:\\svc.exe");
     hidden.openable = false;
     hidden.openableForModules = false;
@@ -141,7 +141,7 @@ TEST_F(FakeWorldTest, TheSecondScanTellsWhatItCouldNotExamineToo) {
     EXPECT_EQ(run.err, kOneProcess + kOneProcess);
 
     // Still held: the line follows the second list.
-    Holders({{20, fake::KillOutcome::NeverEnds}});
+    Holders({{20, fake::EndOutcome::NeverEnds}});
     world.input = L"y\n";
     run = RunWith({kFile});
     EXPECT_EQ(run.code, 2);
@@ -154,7 +154,7 @@ const std::wstring kCannotScan = L"Cannot tell what holds the target: the system
                                  L"open handles could not be read.\n";
 
 TEST_F(FakeWorldTest, AScanThatCannotRunEndsTheRunOutsideTheOutcomes) {
-    Holders({{10, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::Ends}});
     world.snapshotReplies = {{0xC0000022, 0}};
     const RunResult list = RunWith({kFile, L"-l"});
     EXPECT_EQ(list.code, 4);
@@ -166,7 +166,7 @@ TEST_F(FakeWorldTest, AScanThatCannotRunEndsTheRunOutsideTheOutcomes) {
 }
 
 TEST_F(FakeWorldTest, NoScanAfterTheListMeansNothingIsEndedAndNothingIsFree) {
-    Holders({{10, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::Ends}});
     const std::vector<LockingProcess> listed = sys::FindLockingProcesses({kFile, false}).processes;
     world.snapshotReplies = {{0xC0000022, 0}, {0xC0000022, 0}};
     EXPECT_EQ(ConfirmAndEnd(listed, {kFile, false}, AssumeYes()), 4);
@@ -187,7 +187,7 @@ struct CriticalCase {
 class CriticalTest : public FakeWorldTest, public ::testing::WithParamInterface<CriticalCase> {};
 
 TEST_P(CriticalTest, NeverEnded) {
-    Holders({{10, fake::KillOutcome::Ends}, {20, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::Ends}, {20, fake::EndOutcome::Ends}});
     world.processes[0].critical = GetParam().critical;
     const RunResult run = RunWith({kFile, L"-y"});
     EXPECT_EQ(run.code, GetParam().code);
@@ -219,7 +219,7 @@ class UnknownStartTest : public FakeWorldTest,
                          public ::testing::WithParamInterface<UnknownStartCase> {};
 
 TEST_P(UnknownStartTest, NeverEnded) {
-    Holders({{10, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::Ends}});
     world.processes[0].timesReadable = false;
     const std::vector<LockingProcess> listed = sys::FindLockingProcesses({kFile, false}).processes;
     ASSERT_EQ(listed.size(), 1u);
@@ -247,9 +247,8 @@ struct CallerCase {
 class CallerTest : public FakeWorldTest, public ::testing::WithParamInterface<CallerCase> {};
 
 TEST_P(CallerTest, NeverEnded) {
-    Holders({{10, fake::KillOutcome::Ends},
-             {20, fake::KillOutcome::Ends},
-             {30, fake::KillOutcome::Ends}});
+    Holders(
+        {{10, fake::EndOutcome::Ends}, {20, fake::EndOutcome::Ends}, {30, fake::EndOutcome::Ends}});
     world.selfParentPid = 10;
     world.processes[0].parentPid = 20;
     world.processes[0].creationTime = GetParam().parentStart;
@@ -283,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CallerTest,
                                            CallerCase{150, 40, {10, 20, 30}}));
 
 TEST_F(FakeWorldTest, TheQuestionCountsOnlyWhatMayBeEnded) {
-    Holders({{10, fake::KillOutcome::Ends}, {20, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::Ends}, {20, fake::EndOutcome::Ends}});
     world.selfParentPid = 10;
     world.input = L"y\n";
     const RunResult run = RunWith({kFile});
@@ -301,7 +300,7 @@ TEST_F(FakeWorldTest, TheQuestionCountsOnlyWhatMayBeEnded) {
 // A wait from the shell that holds the target says so at once: that shell
 // cannot let go while it waits for this program.
 TEST_F(FakeWorldTest, AWaitHeldByTheCallersShellSaysSoAtOnce) {
-    Holders({{10, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::Ends}});
     world.selfParentPid = 10;
     const RunResult run = RunWith({kFile, L"--wait=1"});
     EXPECT_EQ(run.code, 2);
@@ -316,7 +315,7 @@ TEST_F(FakeWorldTest, AWaitHeldByTheCallersShellSaysSoAtOnce) {
 // Minutes can pass between the list and the answer: a holder that has let go
 // by then is not ended, and that is no failure.
 TEST_F(FakeWorldTest, AHolderThatLetGoIsNotEnded) {
-    Holders({{10, fake::KillOutcome::Ends}, {20, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::Ends}, {20, fake::EndOutcome::Ends}});
     const std::vector<LockingProcess> listed = sys::FindLockingProcesses({kFile, false}).processes;
     world.processes[1].handles.clear();
     EXPECT_EQ(ConfirmAndEnd(listed, {kFile, false}, AssumeYes()), 0);
@@ -330,7 +329,7 @@ TEST_F(FakeWorldTest, AHolderThatLetGoIsNotEnded) {
 // What the scan cannot see can still hold the target: a file that another
 // account's process has open is not called free.
 TEST_F(FakeWorldTest, AHolderOutOfSightKeepsTheTargetLocked) {
-    Holders({{10, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::Ends}});
     fake::FakeProcess& hidden = fake::AddProcess(90, L"C:\\svc.exe");
     fake::AddHandle(hidden, L"\\\\?\\" + kFile);
     hidden.openable = false;
@@ -344,7 +343,7 @@ TEST_F(FakeWorldTest, AHolderOutOfSightKeepsTheTargetLocked) {
                            kOneProcess);
     // Once it has let go, the target is free.
     hidden.handles.clear();
-    Holders({{11, fake::KillOutcome::Ends}});
+    Holders({{11, fake::EndOutcome::Ends}});
     EXPECT_EQ(RunWith({kFile, L"-y"}).code, 0);
 }
 
@@ -355,7 +354,7 @@ TEST_F(FakeWorldTest, AHolderOutOfSightKeepsTheTargetLocked) {
 // exits 5; a failed outcome keeps its own code.
 struct LostOutputCase {
     std::vector<std::wstring> args;
-    std::vector<std::pair<win::Pid, fake::KillOutcome>> holders;
+    std::vector<std::pair<win::Pid, fake::EndOutcome>> holders;
     std::size_t room; // units standard output takes before the reader goes
     int code;
     std::size_t left; // processes left running
@@ -370,7 +369,7 @@ TEST_P(LostOutputTest, TheRunFinishesAndSaysSo) {
     for (const auto& holder : c.holders) {
         fake::FakeProcess& process = fake::AddProcess(
             holder.first, L"C:\\Apps\\p" + std::to_wstring(holder.first) + L".exe");
-        process.killOutcome = holder.second;
+        process.endOutcome = holder.second;
         fake::AddHandle(process, L"\\\\?\\" + kFile);
     }
     world.outRoom = c.room;
@@ -384,9 +383,9 @@ TEST_P(LostOutputTest, TheRunFinishesAndSaysSo) {
     EXPECT_EQ(world.processes.size(), c.left);
 }
 
-using fake::KillOutcome;
-const std::vector<std::pair<win::Pid, KillOutcome>> kThreeHolders = {
-    {10, KillOutcome::Ends}, {20, KillOutcome::Ends}, {30, KillOutcome::Ends}};
+using fake::EndOutcome;
+const std::vector<std::pair<win::Pid, EndOutcome>> kThreeHolders = {
+    {10, EndOutcome::Ends}, {20, EndOutcome::Ends}, {30, EndOutcome::Ends}};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LostOutputTest,
@@ -400,9 +399,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LostOutputCase{{kFile, L"--yes"}, kThreeHolders, 70, 5, 0},
                       LostOutputCase{{kFile, L"--yes", L"--json"}, kThreeHolders, 0, 5, 0},
                       LostOutputCase{{kFile, L"--yes"},
-                                     {{10, KillOutcome::Ends},
-                                      {20, KillOutcome::TerminateFails},
-                                      {30, KillOutcome::Ends}},
+                                     {{10, EndOutcome::Ends},
+                                      {20, EndOutcome::TerminateFails},
+                                      {30, EndOutcome::Ends}},
                                      70,
                                      2,
                                      1},
@@ -413,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LostOutputCase{{kFile, L"--wait=1"}, kThreeHolders, 0, 2, 3}));
 
 TEST_F(FakeWorldTest, AWrittenReportIsNoFailure) {
-    Holders({{10, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::Ends}});
     world.outRoom = Record(10).size();
     const RunResult run = RunWith({kFile, L"--list"});
     EXPECT_EQ(run.code, 0);

@@ -21,7 +21,7 @@ bool Terminated(const Log& log) {
 }
 
 TEST_F(FakeWorldTest, WaitEndsWhenTheHolderExitsByItself) {
-    Holders({{10, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::Ends}});
     fake::ExitAfter(10, 600);
     const RunResult run = RunWith({kFile, L"--wait"});
     EXPECT_EQ(run.code, 0);
@@ -36,7 +36,7 @@ TEST_F(FakeWorldTest, WaitEndsWhenTheHolderExitsByItself) {
 }
 
 TEST_F(FakeWorldTest, WaitRunsOutWithTheCurrentList) {
-    Holders({{10, fake::KillOutcome::Ends}, {20, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::Ends}, {20, fake::EndOutcome::Ends}});
     fake::ExitAfter(20, 300);
     const std::uint64_t start = world.nowMs;
     const RunResult run = RunWith({kFile, L"--wait=1"});
@@ -55,7 +55,7 @@ TEST_F(FakeWorldTest, WaitRunsOutWithTheCurrentList) {
 }
 
 TEST_F(FakeWorldTest, WaitOfNoSecondsLooksOnce) {
-    Holders({{10, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::Ends}});
     const RunResult run = RunWith({kFile, L"--wait=0"});
     EXPECT_EQ(run.code, 2);
     EXPECT_EQ(run.out, Record(10) + Record(10));
@@ -64,7 +64,7 @@ TEST_F(FakeWorldTest, WaitOfNoSecondsLooksOnce) {
 }
 
 TEST_F(FakeWorldTest, WaitShowsTheHoldersAgainOnlyWhenTheSetChanges) {
-    Holders({{10, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::Ends}});
     // The same process holding one more path is the same set.
     fake::At(300,
              [] { fake::AddHandle(fake::TheWorld().processes[0], L"\\\\?\\C:\\DATA\\A.TXT"); });
@@ -97,7 +97,7 @@ TEST_F(FakeWorldTest, WaitShowsTheHoldersAgainOnlyWhenTheSetChanges) {
 }
 
 TEST_F(FakeWorldTest, ThePauseFollowsWhatAScanCosts) {
-    Holders({{10, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::Ends}});
     world.scanCostMs = 120;
     fake::ExitAfter(10, 3000);
     const std::uint64_t start = world.nowMs;
@@ -123,7 +123,7 @@ TEST_F(FakeWorldTest, ThePauseFollowsWhatAScanCosts) {
 // twenty-fifth of its length beyond the first scan; then they come no faster
 // than that allows.
 TEST_F(FakeWorldTest, HoldersThatComeAndGoCostNoMoreThanATwentyFifthOfTheWait) {
-    Holders({{10, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::Ends}});
     world.scanCostMs = 10;
     // Every 250 ms the holder is replaced by a new one.
     for (int i = 1; i <= 40; ++i)
@@ -142,7 +142,7 @@ TEST_F(FakeWorldTest, HoldersThatComeAndGoCostNoMoreThanATwentyFifthOfTheWait) {
 }
 
 TEST_F(FakeWorldTest, NoPauseIsCutShortByTheEndOfTheTime) {
-    Holders({{10, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::Ends}});
     world.scanCostMs = 100;
     const RunResult run = RunWith({kFile, L"--wait=5"});
     EXPECT_EQ(run.code, 2);
@@ -154,7 +154,7 @@ TEST_F(FakeWorldTest, NoPauseIsCutShortByTheEndOfTheTime) {
 }
 
 TEST_F(FakeWorldTest, CtrlCEndsTheWaitAsAFailedOne) {
-    Holders({{10, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::Ends}});
     fake::PressCtrlC(400);
     const RunResult run = RunWith({kFile, L"--wait=60", L"-l"});
     EXPECT_EQ(run.code, 2);
@@ -168,7 +168,7 @@ TEST_F(FakeWorldTest, CtrlCEndsTheWaitAsAFailedOne) {
 // The document at the end: the first list, the outcome, how long it waited,
 // and the scan that decided.
 TEST_F(FakeWorldTest, WaitWithJsonWritesOneDocumentAtTheEnd) {
-    Holders({{10, fake::KillOutcome::Ends}, {20, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::Ends}, {20, fake::EndOutcome::Ends}});
     fake::ExitAfter(20, 300);
     RunResult run = RunWith({kFile, L"--wait=1", L"--json"});
     EXPECT_EQ(run.code, 2);
@@ -196,7 +196,7 @@ TEST_F(FakeWorldTest, WaitWithJsonWritesOneDocumentAtTheEnd) {
     EXPECT_TRUE(document["lastScan"].is_null());
 
     fake::PressCtrlC(100);
-    Holders({{30, fake::KillOutcome::Ends}});
+    Holders({{30, fake::EndOutcome::Ends}});
     run = RunWith({L"--json", kFile, L"--wait"});
     EXPECT_EQ(run.code, 2);
     text.assign(run.out.begin(), run.out.end());

@@ -21,7 +21,7 @@ void ToolOnConsole(fake::World& world) {
 }
 
 fake::FakeProcess& ConsoleHolder(win::Pid pid, int console, std::int64_t breakEndsAfterMs) {
-    Holders({{pid, fake::KillOutcome::Ends}});
+    Holders({{pid, fake::EndOutcome::Ends}});
     fake::FakeProcess& process = fake::TheWorld().processes.back();
     process.console = console;
     process.breakEndsAfterMs = breakEndsAfterMs;

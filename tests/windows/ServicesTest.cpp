@@ -30,9 +30,8 @@ std::wstring ServiceRecord(win::Pid pid, const std::vector<std::wstring>& servic
 }
 
 TEST_F(FakeWorldTest, EachHolderIsShownWithTheServicesItHostsFromOneEnumeration) {
-    Holders({{10, fake::KillOutcome::Ends},
-             {20, fake::KillOutcome::Ends},
-             {30, fake::KillOutcome::Ends}});
+    Holders(
+        {{10, fake::EndOutcome::Ends}, {20, fake::EndOutcome::Ends}, {30, fake::EndOutcome::Ends}});
     // More services than the first buffer holds: the enumeration goes on
     // where it stopped, and a holder's services can come in any part.
     for (int i = 0; i < 1500; ++i)
@@ -56,7 +55,7 @@ TEST_F(FakeWorldTest, EachHolderIsShownWithTheServicesItHostsFromOneEnumeration)
 }
 
 TEST_F(FakeWorldTest, JsonGivesTheFirstServiceAndAllOfThem) {
-    Holders({{10, fake::KillOutcome::Ends}, {20, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::Ends}, {20, fake::EndOutcome::Ends}});
     Service(L"Dnscache", 10);
     Service(L"LanmanWorkstation", 10);
     const RunResult run = RunWith({kFile, L"--json"});
@@ -70,14 +69,14 @@ TEST_F(FakeWorldTest, JsonGivesTheFirstServiceAndAllOfThem) {
 }
 
 TEST_F(FakeWorldTest, WithoutTheServiceManagerHoldersAreShownWithoutServices) {
-    Holders({{10, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::Ends}});
     Service(L"Dnscache", 10);
     world.serviceManagerOpenable = false;
     EXPECT_EQ(RunWith({kFile, L"--list"}).out, Record(10));
 }
 
 TEST_F(FakeWorldTest, BeforeAServiceIsEndedTheManagerAndItsStopCommandAreNamed) {
-    Holders({{10, fake::KillOutcome::Ends}, {20, fake::KillOutcome::Ends}});
+    Holders({{10, fake::EndOutcome::Ends}, {20, fake::EndOutcome::Ends}});
     Service(L"Dnscache", 10);
     Service(L"LanmanWorkstation", 10);
     Service(L"Spooler", 20);
@@ -97,9 +96,8 @@ TEST_F(FakeWorldTest, BeforeAServiceIsEndedTheManagerAndItsStopCommandAreNamed) 
 }
 
 TEST_F(FakeWorldTest, GentleStopsServicesThroughTheirManagerAndEndsOnlyThoseStillRunning) {
-    Holders({{10, fake::KillOutcome::Ends},
-             {20, fake::KillOutcome::Ends},
-             {30, fake::KillOutcome::Ends}});
+    Holders(
+        {{10, fake::EndOutcome::Ends}, {20, fake::EndOutcome::Ends}, {30, fake::EndOutcome::Ends}});
     Service(L"Dnscache", 10).processEndsAfterMs = 400;
     Service(L"LanmanWorkstation", 10);
     Service(L"Stubborn", 20); // takes the request, but its process stays
