@@ -19,22 +19,10 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import wine_flood
-from wine_flood import ENV, EXE, HOLDER, LIMIT, Holder, Win
-
-
-def TimeScan(target, holder_pid):
-    started = time.perf_counter()
-    done = subprocess.run(
-        ["wine", str(EXE), target, "--list"], env=ENV, capture_output=True, timeout=LIMIT
-    )
-    elapsed = time.perf_counter() - started
-    if done.returncode != 0 or f"Pid={holder_pid} ".encode() not in done.stdout:
-        raise RuntimeError(f"the scan did not find the holder: {done!r}")
-    return elapsed
+from wine_flood import ENV, EXE, HOLDER, LIMIT, Holder, TimeScan, Win
 
 
 def main():
