@@ -45,6 +45,7 @@ void PrintUsage() {
     Out(L"  --gentle[=SECONDS], -g   Ask to close first, kill after SECONDS (10)");
     Out(L"  --json       Write the result as one JSON document");
     Out(L"  --version    Show the program name and version");
+    Out(L"  --pause      Wait for Enter before exiting");
 }
 
 std::optional<RunOptions> ReadArguments(const std::vector<std::wstring>& args, int& exitCode) {
@@ -93,6 +94,8 @@ std::optional<RunOptions> ReadArguments(const std::vector<std::wstring>& args, i
             options.gentleArg = arg;
         } else if (arg == L"--json") {
             options.json = true;
+        } else if (arg == L"--pause") {
+            options.pauseAtEnd = true;
         } else if (IsOption(arg)) {
             Err(L"Unknown option: " + Shown(arg));
             PrintUsage();

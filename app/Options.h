@@ -30,7 +30,10 @@ inline std::uint32_t ClampMs(std::uint64_t ms) {
 struct RunOptions {
     bool listOnly = false;
     bool assumeYes = false;
-    bool json = false;      // the result as one JSON document (--json)
+    bool json = false; // the result as one JSON document (--json)
+    // --pause: wait for Enter before the program ends, for a console window
+    // of its own that would close with it (Explorer's entry starts it so).
+    bool pauseAtEnd = false;
     std::wstring targetArg; // exactly as typed
     // --wait: end nobody, wait until nothing holds the target. waitArg is the
     // option as typed, empty without it; waitSeconds 0 with no limit given.

@@ -78,10 +78,11 @@ int RunWait(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
     return WaitExitCode(result);
 }
 
-int RunSteps(const std::vector<std::wstring>& args) {
+int RunSteps(const std::vector<std::wstring>& args, bool& pauseAtEnd) {
     int exitCode = kExitError;
     const std::optional<RunOptions> options = ReadArguments(args, exitCode);
     if (!options) return exitCode;
+    pauseAtEnd = options->pauseAtEnd;
 
     const std::optional<ScanTarget> target = sys::ResolveTarget(options->targetArg);
     if (!target) {
@@ -120,12 +121,23 @@ int RunSteps(const std::vector<std::wstring>& args) {
 // more to a script than the lost report; a run that would have succeeded
 // exits kExitOutputFailed instead.
 int RunLatchsweep(const std::vector<std::wstring>& args) {
-    int exitCode = RunSteps(args);
+    bool pauseAtEnd = false;
+    int exitCode = RunSteps(args, pauseAtEnd);
     sys::FlushHeldOutput();
     const std::wstring failure = sys::OutputFailure();
-    if (failure.empty()) return exitCode;
-    Err(L"Cannot write the report to " + failure + L".");
-    return exitCode == kExitFree ? kExitOutputFailed : exitCode;
+    if (!failure.empty()) {
+        Err(L"Cannot write the report to " + failure + L".");
+        if (exitCode == kExitFree) exitCode = kExitOutputFailed;
+    }
+    if (pauseAtEnd) {
+        // --pause: a window of its own stays until what it says has been read.
+        // On standard error, so that a document on standard output stays whole.
+        sys::WriteStderr(L"\nPress Enter to close this window.");
+        sys::FlushStderr();
+        std::wstring line;
+        sys::ReadStdinLine(line);
+    }
+    return exitCode;
 }
 
 int ConfirmAndEnd(const std::vector<LockingProcess>& processes, const ScanTarget& target,

@@ -50,7 +50,8 @@ inline const std::wstring kUsage =
     L"  --wait[=SECONDS]   Kill nothing, wait until unlocked (at most SECONDS)\n"
     L"  --gentle[=SECONDS], -g   Ask to close first, kill after SECONDS (10)\n"
     L"  --json       Write the result as one JSON document\n"
-    L"  --version    Show the program name and version\n";
+    L"  --version    Show the program name and version\n"
+    L"  --pause      Wait for Enter before exiting\n";
 
 // The line after a report when one process could not be examined.
 inline const std::wstring kOneProcess =

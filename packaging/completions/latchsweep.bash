@@ -10,7 +10,7 @@ _latchsweep() {
         ;;
     -*)
         mapfile -t COMPREPLY < <(compgen -W '--list -l --yes -y --wait --wait= --gentle
-            --gentle= -g --json --version --help -h' -- "$current")
+            --gentle= -g --json --pause --version --help -h' -- "$current")
         # --wait= and --gentle= are completed with their number still to come.
         [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace
         ;;

@@ -312,6 +312,23 @@ TEST_F(FakeWorldTest, AWaitHeldByTheCallersShellSaysSoAtOnce) {
     EXPECT_EQ(world.processes.size(), 1u);
 }
 
+// --pause keeps a window of its own open until Enter, whatever the outcome,
+// and says so on standard error, after everything else.
+TEST_F(FakeWorldTest, PauseWaitsForEnterAtTheEnd) {
+    Holders({{10, fake::EndOutcome::Ends}});
+    world.input = L"n\n\n";
+    const RunResult run = RunWith({kFile, L"--pause"});
+    EXPECT_EQ(run.code, 3);
+    EXPECT_EQ(run.out, Record(10) + L"\nAbout to kill 1 processes to unlock.\nContinue? (y/N): "
+                                    L"Cancelled.\n");
+    EXPECT_EQ(run.err, L"\nPress Enter to close this window.");
+    EXPECT_EQ(world.inputPos, world.input.size());
+    const RunResult missing = RunWith({L"C:\\Nowhere\\x.txt", L"--pause"});
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_EQ(missing.err,
+              L"Path does not exist: C:\\Nowhere\\x.txt\n\nPress Enter to close this window.");
+}
+
 // Minutes can pass between the list and the answer: a holder that has let go
 // by then is not ended, and that is no failure.
 TEST_F(FakeWorldTest, AHolderThatLetGoIsNotEnded) {

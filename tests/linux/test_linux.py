@@ -51,6 +51,7 @@ USAGE = (
     b"  --gentle[=SECONDS], -g   Ask to close first, kill after SECONDS (10)\n"
     b"  --json       Write the result as one JSON document\n"
     b"  --version    Show the program name and version\n"
+    b"  --pause      Wait for Enter before exiting\n"
 )
 # The version the build gives the program: the CMake project's.
 VERSION = re.search(

@@ -150,8 +150,8 @@ class Installed(unittest.TestCase):
                 [
                     "complete -F _latchsweep latchsweep",
                     "--json",
-                    "--list -l --yes -y --wait --wait= --gentle --gentle= -g --json --version"
-                    " --help -h",
+                    "--list -l --yes -y --wait --wait= --gentle --gentle= -g --json --pause"
+                    " --version --help -h",
                 ],
             ),
             done.stderr,
@@ -428,10 +428,7 @@ class WindowsProgram(unittest.TestCase):
 WINE = shutil.which("wine")
 WINESERVER = shutil.which("wineserver")
 # What the installer gives Explorer's entry for files and for folders.
-ENTRY_COMMAND = (
-    '"C:\\windows\\system32\\cmd.exe" /d /s /k '
-    '""C:\\Program Files\\Latchsweep\\Latchsweep.exe" "%1""'
-)
+ENTRY_COMMAND = '"C:\\Program Files\\Latchsweep\\Latchsweep.exe" "%1" --pause'
 ENTRY_KEYS = ["*", "Directory"]
 PATH_KEY = "HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment"
 
@@ -529,7 +526,7 @@ class WindowsInstaller(unittest.TestCase):
             [(row[1], row[2]) for row in self.Table("File")], [("Program", "Latchsweep.exe")]
         )
         # Root 2: HKEY_LOCAL_MACHINE.
-        entry = '"[System64Folder]cmd.exe" /d /s /k ""[INSTALLDIR]Latchsweep.exe" "%1""'
+        entry = '"[INSTALLDIR]Latchsweep.exe" "%1" --pause'
         self.assertEqual(
             sorted(row[1:] for row in self.Table("Registry")),
             sorted(
@@ -593,7 +590,9 @@ class WindowsInstaller(unittest.TestCase):
         # commands or escapes outside quotes.
         held_folder = folder / "a b&c (x)"
         held_folder.mkdir()
-        held = held_folder / "r&d ^ ä.txt"
+        # A set variable's name between percent signs stays part of the name:
+        # no shell stands between the entry and the program.
+        held = held_folder / "r&d ^ %PATH% ä.txt"
         held.write_text("held\n")
         holder = subprocess.Popen(
             [WINE, str(self.holder), "--open", Win(held)],
@@ -610,18 +609,16 @@ class WindowsInstaller(unittest.TestCase):
             f"  Locks: {Win(held)}\r\n"
         )
         # The entry of a file and of a folder: the console shows the holder
-        # and the question; "n" keeps it, and the console stays open for the
-        # next command ("exit").
+        # and the question; "n" keeps it, and the window stays until Enter.
         for kind, item in (("*", held), ("Directory", held_folder)):
             with self.subTest(kind=kind):
-                code, out, err = self.Wine(self.entry, kind, Win(item), stdin=b"n\r\nexit\r\n")
-                self.assertEqual(code, 0, err)
-                self.assertTrue(
-                    out.startswith(
-                        record + "\r\nAbout to kill 1 processes to unlock.\r\nContinue? (y/N): "
-                    ),
-                    out,
-                )
+                code, out, err = self.Wine(self.entry, kind, Win(item), stdin=b"n\r\n\r\n")
+                self.assertEqual((code, out, err), (
+                    3,
+                    record + "\r\nAbout to kill 1 processes to unlock.\r\nContinue? (y/N): "
+                    "Cancelled.\r\n",
+                    "\r\nPress Enter to close this window.",
+                ))
         self.assertIsNone(holder.poll())
         holder.stdin.write(b"exit\n")
         holder.stdin.close()

@@ -65,6 +65,7 @@ USAGE = (
     "  --gentle[=SECONDS], -g   Ask to close first, kill after SECONDS (10)\r\n"
     "  --json       Write the result as one JSON document\r\n"
     "  --version    Show the program name and version\r\n"
+    "  --pause      Wait for Enter before exiting\r\n"
 )
 PROMPT = "Continue? (y/N): "
 # The version the build gives the program: the CMake project's.
