@@ -75,6 +75,23 @@ class Holder:
         )
 
 
+def StartServer():
+    """A Wine server of the benchmark's own prefix, kept running between the
+    runs, and Wine started once in it."""
+    PREFIX.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["wineserver", "-k"], env=ENV, capture_output=True)
+    subprocess.run(["wineserver", "-w"], env=ENV, capture_output=True)
+    subprocess.run(["wineserver", "-p"], env=ENV, check=True)
+    subprocess.run(
+        ["wine", str(HOLDER), "--wait-for", "0"],
+        env=ENV,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        timeout=LIMIT,
+    )
+
+
 def TimeScan(target, holder_pid):
     started = time.perf_counter()
     done = subprocess.run(
@@ -95,21 +112,10 @@ def main():
         if not needed.is_file():
             sys.exit(f"{needed} is missing: build the Windows preset first")
 
-    PREFIX.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["wineserver", "-k"], env=ENV, capture_output=True)
-    subprocess.run(["wineserver", "-w"], env=ENV, capture_output=True)
-    subprocess.run(["wineserver", "-p"], env=ENV, check=True)
+    StartServer()
     folder = Path(tempfile.mkdtemp(prefix="latchsweep-flood-"))
     holders = []
     try:
-        subprocess.run(
-            ["wine", str(HOLDER), "--wait-for", "0"],
-            env=ENV,
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-            timeout=LIMIT,
-        )
         held = folder / "held.txt"
         held.write_text("held\n")
         holder = Holder("--open", Win(held))

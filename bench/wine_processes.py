@@ -21,8 +21,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-import wine_flood
-from wine_flood import ENV, EXE, HOLDER, LIMIT, Holder, TimeScan, Win
+from wine_flood import ENV, EXE, HOLDER, Holder, StartServer, TimeScan, Win
 
 
 def main():
@@ -34,21 +33,10 @@ def main():
         if not needed.is_file():
             sys.exit(f"{needed} is missing: build the Windows preset first")
 
-    wine_flood.PREFIX.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["wineserver", "-k"], env=ENV, capture_output=True)
-    subprocess.run(["wineserver", "-w"], env=ENV, capture_output=True)
-    subprocess.run(["wineserver", "-p"], env=ENV, check=True)
+    StartServer()
     folder = Path(tempfile.mkdtemp(prefix="latchsweep-processes-"))
     holders = []
     try:
-        subprocess.run(
-            ["wine", str(HOLDER), "--wait-for", "0"],
-            env=ENV,
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-            timeout=LIMIT,
-        )
         held = folder / "held.txt"
         held.write_text("held\n")
         holder = Holder("--open", Win(held))
