@@ -1078,13 +1078,7 @@ class LatchsweepTest(unittest.TestCase):
     def test_a_holder_gone_before_the_answer_counts_as_ended(self):
         target = self.File("a.txt")
         holder = self.Hold("--open", target)
-        run = subprocess.Popen(
-            [B(LATCHSWEEP), target],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-        )
-        shown = self.ReadUntilPrompt(run)
+        run, shown = self.StartAtQuestion(target)
         holder.process.kill()
         holder.process.wait()
         out, err = run.communicate(b"y\n", timeout=RUN_LIMIT)
@@ -1100,8 +1094,14 @@ class LatchsweepTest(unittest.TestCase):
             ),
         )
 
-    def ReadUntilPrompt(self, run):
-        """What a run writes up to its question."""
+    def StartAtQuestion(self, *args):
+        """A run that has written everything up to its question, and what it wrote."""
+        run = subprocess.Popen(
+            [B(LATCHSWEEP)] + [B(a) for a in args],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
         shown = b""
         while not shown.endswith(PROMPT):
             ready, _, _ = select.select([run.stdout], [], [], RUN_LIMIT)
@@ -1111,7 +1111,7 @@ class LatchsweepTest(unittest.TestCase):
                 run.communicate()
                 self.fail("no prompt; output so far: %r" % shown)
             shown += chunk
-        return shown
+        return run, shown
 
     def test_a_holder_that_let_go_before_the_answer_is_not_ended(self):
         target = self.File("a.txt")
@@ -1133,13 +1133,7 @@ class LatchsweepTest(unittest.TestCase):
         self.addCleanup(holder.wait)
         self.addCleanup(holder.stdin.close)
         pid = int(holder.stdout.readline())
-        run = subprocess.Popen(
-            [B(LATCHSWEEP), target],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-        )
-        shown = self.ReadUntilPrompt(run)
+        run, shown = self.StartAtQuestion(target)
         holder.stdin.write(b"\n")
         holder.stdin.flush()
         self.assertEqual(holder.stdout.readline(), b"closed\n")
