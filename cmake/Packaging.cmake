@@ -29,7 +29,7 @@ set(CPACK_STRIP_FILES ON)
 if(WIN32)
   install(TARGETS Latchsweep RUNTIME DESTINATION .)
   install(FILES README.md LICENSE DESTINATION .)
-  install(FILES docs/json.md DESTINATION docs)
+  install(FILES docs/guide.md docs/json.md docs/json.schema.json DESTINATION docs)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_NAME Latchsweep)
   set(CPACK_PACKAGE_FILE_NAME Latchsweep-${PROJECT_VERSION}-win64)
@@ -43,6 +43,9 @@ else()
   execute_process(COMMAND date -u -R -d ${LATCHSWEEP_RELEASE_DATE}
     OUTPUT_VARIABLE LATCHSWEEP_RELEASE_DATE_RFC2822 OUTPUT_STRIP_TRAILING_WHITESPACE
     COMMAND_ERROR_IS_FATAL ANY)
+  # Where the packages put the documents the man page names (an install from
+  # the source puts them in the same place below its own prefix).
+  set(LATCHSWEEP_DOC_DIR /usr/${CMAKE_INSTALL_DATAROOTDIR}/doc/latchsweep)
   configure_file(man/latchsweep.1.in ${CMAKE_BINARY_DIR}/packaging/latchsweep.1 @ONLY)
   configure_file(packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
 
@@ -65,6 +68,8 @@ else()
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/latchsweep RENAME copyright)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/gz/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/latchsweep)
+  install(FILES docs/guide.md docs/json.md docs/json.schema.json
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/latchsweep)
   install(FILES packaging/completions/latchsweep.bash
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME latchsweep)

@@ -32,6 +32,8 @@ VERSION = re.search(
     r"project\(Latchsweep VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text()
 ).group(1)
 OPTIONS = None
+# The documents the README links, shipped beside it.
+DOCS = ["docs/guide.md", "docs/json.md", "docs/json.schema.json"]
 RUN_LIMIT = 300
 
 
@@ -287,14 +289,14 @@ class Packages(unittest.TestCase):
                     f"{top}/LICENSE",
                     f"{top}/Latchsweep.exe",
                     f"{top}/README.md",
-                    f"{top}/docs/json.md",
+                    *(f"{top}/{name}" for name in DOCS),
                 ],
             )
-            # The README's link to the document's description holds inside the zip.
-            self.assertIn("(docs/json.md)", package.read(f"{top}/README.md").decode("utf-8"))
-            self.assertEqual(
-                package.read(f"{top}/docs/json.md"), (ROOT / "docs/json.md").read_bytes()
-            )
+            # Every link of the README to a document holds inside the zip.
+            readme = package.read(f"{top}/README.md").decode("utf-8")
+            for name in DOCS:
+                self.assertIn(f"({name}", readme)
+                self.assertEqual(package.read(f"{top}/{name}"), (ROOT / name).read_bytes())
             self.assertEqual(package.read(f"{top}/README.md"), (ROOT / "README.md").read_bytes())
             self.assertEqual(package.read(f"{top}/LICENSE"), (ROOT / "LICENSE").read_bytes())
             exe = package.read(f"{top}/Latchsweep.exe")
