@@ -720,6 +720,87 @@ class WindowsInstaller(unittest.TestCase):
         found = re.search(r"(?m)^    \S.*?    REG_\w+    (.*?)\r?$", out)
         return found.group(1) if found else None
 
+    def Entries(self):
+        """The installed Latchsweep products, as Settings, Apps lists them:
+        each product code with the values of its entry."""
+        key = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
+        _, out, _ = self.Wine("reg", "query", key, "/s")
+        entries, current = {}, None
+        for line in out.splitlines():
+            head = re.match(r"^HKEY_\S+\\Uninstall\\(\{[0-9A-F-]+\})$", line.strip("\r"))
+            if head:
+                current = entries.setdefault(head.group(1), {})
+            elif line.startswith("HKEY"):
+                current = None
+            elif current is not None:
+                value = re.match(r"^    (\S+)    REG_\w+    (.*?)\r?$", line)
+                if value:
+                    current[value.group(1)] = value.group(2)
+        return {code: values for code, values in entries.items()
+                if values.get("DisplayName") == "Latchsweep"}
+
+    def MakeMsi(self, version, out):
+        """Another build of the installer, of the given version, from the
+        same executable: a product of its own, as every build is."""
+        build = Path(OPTIONS.windows_build)
+        done = Run(
+            OPTIONS.cmake, "-D", f"WIXL={shutil.which('wixl')}",
+            "-D", f"MSIBUILD={shutil.which('msibuild')}",
+            "-D", f"WXS={ROOT / 'packaging/msi/Latchsweep.wxs'}",
+            "-D", f"EXE={build / 'msi' / 'Latchsweep.exe'}", "-D", f"VERSION={version}",
+            "-D", "VENDOR=The Latchsweep developers", "-D", "HELP_URL=https://example.org/help",
+            "-D", "ABOUT_URL=https://example.org", "-D", f"OUT={out}",
+            "-P", ROOT / "cmake/MakeMsi.cmake",
+        )
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        return out
+
+    def ProductCode(self, msi):
+        done = Run("msiinfo", "export", msi, "Property")
+        return dict(
+            line.split("\t", 1) for line in done.stdout.decode().splitlines()[3:]
+        )["ProductCode"]
+
+    def test_a_build_replaces_another_of_its_version_and_a_version_upgrades(self):
+        folder = Path(tempfile.mkdtemp(prefix="latchsweep-msis-"))
+        self.addCleanup(Run, "rm", "-rf", folder)
+        major, minor, patch = VERSION.split(".")
+        later = f"{major}.{minor}.{int(patch) + 1}"
+        again = self.MakeMsi(VERSION, folder / "again.msi")
+        newer = self.MakeMsi(later, folder / "newer.msi")
+        self.assertEqual(len({self.ProductCode(m) for m in (self.msi, again, newer)}), 3)
+        path_before = self.Registry(PATH_KEY, "Path")
+        # Wine's installer leaves the separator of each part it takes out of
+        # PATH, and Wine's cmd stops looking at an empty entry: the PATH of
+        # before is put back for the tests after this one.
+        self.addCleanup(
+            self.Wine, "reg", "add", PATH_KEY, "/v", "Path", "/t", "REG_EXPAND_SZ",
+            "/d", path_before, "/f",
+        )
+        installed = self.prefix / "drive_c" / "Program Files" / "Latchsweep"
+        for msi, version in ((self.msi, VERSION), (again, VERSION), (newer, later)):
+            with self.subTest(msi=msi.name):
+                self.assertEqual(self.Wine("msiexec", "/i", Win(msi), "/qn")[0], 0)
+                # One entry, the build last installed, in the program's folder.
+                entries = self.Entries()
+                self.assertEqual(list(entries), [self.ProductCode(msi)])
+                self.assertEqual(entries[self.ProductCode(msi)]["DisplayVersion"], version)
+                self.assertEqual(Files(installed), ["Latchsweep.exe"])
+                self.assertEqual(
+                    self.Wine(installed / "Latchsweep.exe", "--version")[:2],
+                    (0, f"Latchsweep {VERSION}\r\n"),
+                )
+                parts = [p for p in self.Registry(PATH_KEY, "Path").split(";") if p]
+                self.assertEqual(parts, path_before.split(";") + ["C:\\Program Files\\Latchsweep\\"])
+        # A newer version installed: the older one's installer is refused.
+        self.assertNotEqual(self.Wine("msiexec", "/i", Win(self.msi), "/qn")[0], 0)
+        self.assertEqual(list(self.Entries()), [self.ProductCode(newer)])
+        self.assertEqual(self.Wine("msiexec", "/x", Win(newer), "/qn")[0], 0)
+        self.assertEqual(self.Entries(), {})
+        self.assertFalse(installed.exists())
+        parts = [p for p in self.Registry(PATH_KEY, "Path").split(";") if p]
+        self.assertEqual(parts, path_before.split(";"))
+
     def Table(self, name):
         done = Run("msiinfo", "export", self.msi, name)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -735,6 +816,24 @@ class WindowsInstaller(unittest.TestCase):
             ("Latchsweep", VERSION, "The Latchsweep developers"),
         )
         self.assertEqual(properties["ALLUSERS"], "1")
+        # The entry in Settings, Apps: help and about links, no Modify button,
+        # and the install location, set once the folders are known.
+        self.assertRegex(properties["ARPHELPLINK"], r"^https://\S+$")
+        self.assertRegex(properties["ARPURLINFOABOUT"], r"^https://\S+$")
+        self.assertEqual(properties["ARPNOMODIFY"], "1")
+        self.assertIn(
+            ["SetArpInstallLocation", "51", "ARPINSTALLLOCATION", "[INSTALLDIR]"],
+            [[row[0], str(int(row[1]) & 0x3F), *row[2:4]] for row in self.Table("CustomAction")],
+        )
+        # Every build is a product of its own, which replaces an installed
+        # Latchsweep up to its own version, included (0x200), and detects a
+        # newer one (2) to refuse a downgrade.
+        upgrade = properties["UpgradeCode"]
+        self.assertEqual(
+            sorted((row[1], row[2], int(row[4]), row[6]) for row in self.Table("Upgrade")
+                   if row[0].upper() == upgrade.upper()),
+            [("", VERSION, 0x201, "WIX_UPGRADE_DETECTED"), (VERSION, "", 2, "WIX_DOWNGRADE_DETECTED")],
+        )
         summary = Run("msiinfo", "suminfo", self.msi).stdout.decode("utf-8")
         self.assertRegex(summary, r"(?m)^Template: x64;1033$")
         self.assertEqual(
@@ -746,7 +845,14 @@ class WindowsInstaller(unittest.TestCase):
             ],
         )
         self.assertEqual(
-            [(row[1], row[2]) for row in self.Table("File")], [("Program", "Latchsweep.exe")]
+            [(row[1], row[2], row[4]) for row in self.Table("File")],
+            [("Program", "Latchsweep.exe", VERSION + ".0")],
+        )
+        self.assertEqual(self.Table("MsiFileHash"), [])
+        # Beside it, its digest as sha256sum writes it.
+        self.assertEqual(
+            Path(str(self.msi) + ".sha256").read_text(),
+            f"{hashlib.sha256(self.msi.read_bytes()).hexdigest()}  {self.msi.name}\n",
         )
         # Root 2: HKEY_LOCAL_MACHINE.
         entry = '"[INSTALLDIR]Latchsweep.exe" "%1" --pause'
@@ -780,6 +886,8 @@ class WindowsInstaller(unittest.TestCase):
         self.assertLess(sequence["InstallFiles"], sequence["WriteEnvironmentStrings"])
         self.assertLess(sequence["RemoveEnvironmentStrings"], sequence["InstallFiles"])
         self.assertLess(sequence["WriteRegistryValues"], sequence["InstallFinalize"])
+        self.assertLess(sequence["CostFinalize"], sequence["SetArpInstallLocation"])
+        self.assertLess(sequence["SetArpInstallLocation"], sequence["InstallValidate"])
 
     def test_install_use_from_explorer_and_uninstall(self):
         folder = Path(tempfile.mkdtemp(prefix="latchsweep-msi-")).resolve()
@@ -803,6 +911,20 @@ class WindowsInstaller(unittest.TestCase):
         self.assertEqual(
             self.Registry(PATH_KEY, "Path"), path_before + ";C:\\Program Files\\Latchsweep\\"
         )
+        # Its entry in Settings, Apps.
+        entry = self.Entries()[self.ProductCode(self.msi)]
+        self.assertEqual(
+            {name: entry.get(name) for name in (
+                "DisplayVersion", "Publisher", "InstallLocation", "NoModify")},
+            {
+                "DisplayVersion": VERSION,
+                "Publisher": "The Latchsweep developers",
+                "InstallLocation": "C:\\Program Files\\Latchsweep\\",
+                "NoModify": "0x1",
+            },
+        )
+        self.assertRegex(entry["HelpLink"], r"^https://\S+$")
+        self.assertRegex(entry["URLInfoAbout"], r"^https://\S+$")
         # On PATH: a console finds the program by its name.
         self.assertEqual(
             self.Wine("cmd", "/d", "/c", "Latchsweep.exe --version")[:2],
