@@ -27,6 +27,7 @@ import unittest
 import zipfile
 from pathlib import Path
 
+import jsonschema
 import yaml
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -503,6 +504,7 @@ class Packages(unittest.TestCase, Completions):
         archive = self.Make("ZIP", OPTIONS.windows_build)
         top = f"Latchsweep-{VERSION}-win64"
         self.assertEqual(archive.name, top + ".zip")
+        self.CheckChecksum(archive)
         with zipfile.ZipFile(archive) as package:
             self.assertEqual(
                 sorted(name for name in package.namelist() if not name.endswith("/")),
@@ -617,6 +619,47 @@ class WindowsProgram(unittest.TestCase):
             {"64bit": {"url": url, "hash": digest, "extract_dir": f"Latchsweep-{VERSION}-win64"}},
         )
         self.assertEqual((scoop["bin"], scoop["license"]), ("Latchsweep.exe", "MIT"))
+        # A later release: found on the releases page, its zip and its hash
+        # where this one's are, with the version replaced.
+        self.assertRegex(f"Latchsweep-{VERSION}-win64.zip", scoop["checkver"]["regex"])
+        self.assertEqual(
+            re.search(scoop["checkver"]["regex"], f"<a href='Latchsweep-{VERSION}-win64.zip'>").group(1),
+            VERSION,
+        )
+        later = scoop["autoupdate"]["architecture"]["64bit"]
+        self.assertEqual(later["url"].replace("$version", VERSION), url)
+        self.assertEqual(later["extract_dir"].replace("$version", VERSION), f"Latchsweep-{VERSION}-win64")
+        self.assertEqual(scoop["autoupdate"]["hash"], {"url": "$url.sha256"})
+        # Each manifest against its published schema (tests/package/schemas).
+        schemas = ROOT / "tests/package/schemas"
+        checked = {
+            "scoop/latchsweep.json": "scoop-manifest.schema.json",
+            "winget/Latchsweep.Latchsweep.yaml": "winget-1.6.0-version.schema.json",
+            "winget/Latchsweep.Latchsweep.installer.yaml": "winget-1.6.0-installer.schema.json",
+            "winget/Latchsweep.Latchsweep.locale.en-US.yaml": "winget-1.6.0-defaultLocale.schema.json",
+        }
+        for name, schema_name in checked.items():
+            with self.subTest(manifest=name):
+                schema = json.loads((schemas / schema_name).read_text())
+                document = yaml.safe_load((out / name).read_text())
+                jsonschema.Draft7Validator.check_schema(schema)
+                errors = [e.message for e in jsonschema.Draft7Validator(schema).iter_errors(document)]
+                self.assertEqual(errors, [])
+                if name.startswith("winget/"):
+                    # Named first, as winget's own manifests name theirs.
+                    self.assertEqual(
+                        (out / name).read_text().splitlines()[0],
+                        f"# yaml-language-server: $schema={schema['$id']}",
+                    )
+        # The schemas refuse what the published ones refuse.
+        installer_schema = json.loads((schemas / "winget-1.6.0-installer.schema.json").read_text())
+        for broken in (
+            {**yaml.safe_load((out / "winget/Latchsweep.Latchsweep.installer.yaml").read_text()),
+             "ManifestVersion": "1.6"},
+            {**yaml.safe_load((out / "winget/Latchsweep.Latchsweep.installer.yaml").read_text()),
+             "Installers": [{"Architecture": "x64", "InstallerUrl": url, "InstallerSha256": "00"}]},
+        ):
+            self.assertFalse(jsonschema.Draft7Validator(installer_schema).is_valid(broken))
         winget = {
             path.name: yaml.safe_load(path.read_text()) for path in (out / "winget").iterdir()
         }
