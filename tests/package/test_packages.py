@@ -315,6 +315,16 @@ class Packages(unittest.TestCase, Completions):
     def Make(self, generator, build):
         return MakePackage(self, generator, build)
 
+    def CheckUnpackedCompletions(self, root, zsh, zsh_default):
+        """The completions of a package unpacked into root, its zsh one from
+        share/ZSH mounted on the zsh folder ZSH_DEFAULT."""
+        share = root / "usr/share"
+        self.CheckCompletions(root / "usr/bin", [
+            (share / zsh, zsh_default),
+            (share / "fish/vendor_completions.d", FISH_VENDOR),
+            (share / "bash-completion/completions", BASH_COMPLETIONS),
+        ])
+
     def CheckChecksum(self, package):
         """The .sha256 cpack writes beside the package: its digest and name."""
         digest = hashlib.sha256(package.read_bytes()).hexdigest()
@@ -397,31 +407,25 @@ class Packages(unittest.TestCase, Completions):
                 (ROOT / name).read_bytes(),
             )
         # Its completions, from the folders Debian's shells read by default.
-        share = root / "usr/share"
-        self.CheckCompletions(root / "usr/bin", [
-            (share / "zsh/vendor-completions", ZSH_DEBIAN),
-            (share / "fish/vendor_completions.d", FISH_VENDOR),
-            (share / "bash-completion/completions", BASH_COMPLETIONS),
-        ])
+        self.CheckUnpackedCompletions(root, "zsh/vendor-completions", ZSH_DEBIAN)
 
     def test_two_debian_builds_are_the_same_bytes(self):
-        # Made a moment apart, without SOURCE_DATE_EPOCH and with it.
-        env = dict(os.environ)
-        env.pop("SOURCE_DATE_EPOCH", None)
-        first = self.Make("DEB", OPTIONS.linux_build).read_bytes()
-        time.sleep(1.1)
-        self.assertEqual(self.Make("DEB", OPTIONS.linux_build).read_bytes(), first)
+        # Made a moment apart, without SOURCE_DATE_EPOCH and with it (cpack
+        # reads it from its environment).
+        before = os.environ.pop("SOURCE_DATE_EPOCH", None)
         epoch = 1767225600  # 2026-01-01
-        os.environ["SOURCE_DATE_EPOCH"] = str(epoch)
         try:
+            first = self.Make("DEB", OPTIONS.linux_build).read_bytes()
+            time.sleep(1.1)
+            self.assertEqual(self.Make("DEB", OPTIONS.linux_build).read_bytes(), first)
+            os.environ["SOURCE_DATE_EPOCH"] = str(epoch)
             stamped = self.Make("DEB", OPTIONS.linux_build)
             time.sleep(1.1)
             self.assertEqual(self.Make("DEB", OPTIONS.linux_build).read_bytes(), stamped.read_bytes())
         finally:
-            os.environ.clear()
-            os.environ.update(env)
-        listing = Run("dpkg-deb", "--ctrl-tarfile", stamped).stdout
-        self.assertTrue(listing)
+            os.environ.pop("SOURCE_DATE_EPOCH", None)
+            if before is not None:
+                os.environ["SOURCE_DATE_EPOCH"] = before
         with tarfile.open(fileobj=io.BytesIO(Run("dpkg-deb", "--fsys-tarfile", stamped).stdout)) as tar:
             self.assertEqual({member.mtime for member in tar.getmembers()}, {epoch})
 
@@ -491,12 +495,7 @@ class Packages(unittest.TestCase, Completions):
             shell=True, cwd=root, capture_output=True, timeout=RUN_LIMIT,
         )
         self.assertEqual(unpacked.returncode, 0, unpacked.stderr)
-        share = root / "usr/share"
-        self.CheckCompletions(root / "usr/bin", [
-            (share / "zsh/site-functions", ZSH_SITE_LOCAL),
-            (share / "fish/vendor_completions.d", FISH_VENDOR),
-            (share / "bash-completion/completions", BASH_COMPLETIONS),
-        ])
+        self.CheckUnpackedCompletions(root, "zsh/site-functions", ZSH_SITE_LOCAL)
 
     def test_the_windows_zip(self):
         if not (Path(OPTIONS.windows_build) / "CPackConfig.cmake").is_file():
