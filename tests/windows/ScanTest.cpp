@@ -1,5 +1,4 @@
 // The handle snapshot, its walk, and the scan of every process.
-#include "windows/Scan.h"
 #include "core/Records.h"
 #include "core/System.h"
 #include "tests/windows/ScanSupport.h"
