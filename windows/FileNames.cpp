@@ -59,7 +59,7 @@ bool IsDrivePath(const std::wstring& path) {
 
 } // namespace
 
-KnownName LearnName(NameCache& cache, LookupGuard& guard, const std::wstring& path,
+KnownName LearnName(NameCache& cache, StallGuard& guard, const std::wstring& path,
                     const ScanTarget& target, bool image) {
     std::lock_guard<std::mutex> lock(cache.mutex);
     KnownName& known = cache.byName[FoldPath(path)];

@@ -30,7 +30,7 @@ constexpr std::size_t kSidMaxSubAuthorities = 15;
 
 } // namespace
 
-std::wstring GetProcessImagePath(win::Handle process, LookupGuard& guard) {
+std::wstring GetProcessImagePath(win::Handle process, StallGuard& guard) {
     return Guarded<std::wstring>(guard,
                                  [process] {
                                      std::wstring path = ReadImagePath(process, kShortImageUnits);
@@ -42,7 +42,7 @@ std::wstring GetProcessImagePath(win::Handle process, LookupGuard& guard) {
         .value_or(std::wstring());
 }
 
-std::wstring GetProcessUser(win::Handle process, AccountCache& accounts, LookupGuard& guard) {
+std::wstring GetProcessUser(win::Handle process, AccountCache& accounts, StallGuard& guard) {
     win::Handle tokenValue = 0;
     if (!win::OpenProcessToken(process, win::kTokenQuery, &tokenValue)) return std::wstring();
     win::ScopedHandle token(tokenValue);

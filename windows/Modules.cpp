@@ -39,7 +39,7 @@ template <typename Query> std::wstring ReadName(Query query, std::unique_ptr<wch
 struct HeldFiles {
     const ScanTarget& target;
     NameCache& names;
-    LookupGuard& guard;
+    StallGuard& guard;
     PathSet& paths;
     std::unordered_set<std::wstring> finalPaths; // folded
     std::unique_ptr<wchar_t[]> longName;
@@ -132,7 +132,7 @@ void AddLoadedModules(win::Handle process, HeldFiles& held) {
 } // namespace
 
 void AddModuleLocks(win::Handle process, bool readsMemory, const ScanTarget& target,
-                    NameCache& names, LookupGuard& guard, PathSet& lockedPaths) {
+                    NameCache& names, StallGuard& guard, PathSet& lockedPaths) {
     HeldFiles held{target, names, guard, lockedPaths, {}, nullptr};
     if (!AddMappedFiles(process, held) && readsMemory) AddLoadedModules(process, held);
 }

@@ -11,12 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -35,12 +32,6 @@ constexpr std::uint32_t kModuleAccess = win::kProcessQueryInformation | win::kPr
 constexpr std::uint32_t kRegionAccess = win::kProcessQueryInformation;
 constexpr std::size_t kMaxWorkers = 32;
 constexpr std::size_t kExpectedProcesses = 512;
-
-// How long the type and name queries of one handle may take before the handle
-// is passed over.
-constexpr std::chrono::milliseconds kHandleQueryLimit(250);
-// How often the watching thread looks at the time of the current query.
-constexpr std::chrono::milliseconds kWatchInterval(20);
 
 // The process handles opened during one walk, closed together when it ends.
 struct ProcessHandleCache {
@@ -89,7 +80,7 @@ using FoundTable = std::unordered_map<win::Pid, FoundProcess>;
 
 // What the lookups of one scan have learned, shared by its threads.
 struct Lookups {
-    LookupGuard guard;
+    StallGuard guard;
     NameCache names;
     AccountCache accounts;
 };
@@ -122,12 +113,11 @@ std::vector<win::Pid> ListProcesses() {
 
 // ---- The walk of the snapshot ----
 
-// One walk over the snapshot's entries. Where handle queries can block for
-// good, the walk runs on a worker thread while the calling thread watches the
-// time each query takes: a worker stuck in a query is left behind (it closes
-// its copy and ends if the query ever returns) and a fresh worker goes on with
-// the next entry, so the results and their order are those of one straight
-// walk. Everything here is shared with the workers and outlives a stuck one.
+// One walk over the snapshot's entries, run as a job of a stall guard of its
+// own: a job stuck in the queries of a handle is left behind (it closes its
+// copy and ends if the queries ever return), and a fresh job goes on with the
+// next entry, so the results and their order are those of one straight walk.
+// Everything here outlives a job left behind; one job at a time touches it.
 struct Walk {
     HandleSnapshot snapshot;
     ScanTarget target;
@@ -136,37 +126,17 @@ struct Walk {
     // The object type index of File objects in this snapshot; 0 when it is
     // not known, and then every entry is copied.
     std::uint16_t fileType = 0;
-    Lookups* lookups = nullptr; // touched by no worker left behind
+    Lookups* lookups = nullptr; // never touched by a job left behind
 
-    std::mutex mutex;
-    std::condition_variable changed;
     std::uint64_t next = 0; // the next entry to examine
-    bool finished = false;
     ProcessHandleCache cache;
     FoundTable table;
-    // What the walk could not look at: processes the caller may not open, and
-    // handles whose queries overran the limit.
+    // Processes the caller may not open.
     std::unordered_set<win::Pid> denied;
-    std::uint64_t unreadHandles = 0;
 };
 
-struct Walker {
-    std::atomic<std::int64_t> queryStartedNs{-1}; // -1 while not in a query
-    bool abandoned = false;                       // guarded by Walk::mutex
-};
-
-std::int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void RunWalker(const std::shared_ptr<Walk>& walkOwner, const std::shared_ptr<Walker>& walkerOwner) {
-    Walk& walk = *walkOwner;
-    Walker& walker = *walkerOwner;
-    std::unique_lock<std::mutex> lock(walk.mutex);
+void WalkEntries(Walk& walk, GuardedJob& job) {
     for (;;) {
-        if (walker.abandoned) return;
         // Entries of process id 0 (and the zero-filled room after the
         // system's entries reads as such) and the scan's own are passed over
         // in one sweep.
@@ -180,11 +150,7 @@ void RunWalker(const std::shared_ptr<Walk>& walkOwner, const std::shared_ptr<Wal
             pid = 0;
         }
         walk.next = next;
-        if (pid == 0) {
-            walk.finished = true;
-            walk.changed.notify_all();
-            return;
-        }
+        if (pid == 0) return;
         // Most handles are events, keys, threads and the like: copying and
         // typing each of them is most of a scan's cost.
         if (walk.fileType != 0 && EntryTypeIndex(entry) != walk.fileType) continue;
@@ -196,12 +162,9 @@ void RunWalker(const std::shared_ptr<Walk>& walkOwner, const std::shared_ptr<Wal
             continue;
         win::ScopedHandle copy(copyValue);
 
-        lock.unlock();
-        walker.queryStartedNs = NowNs();
+        BeginCall(job);
         const std::wstring path = HeldPathOf(copy.value, walk.target);
-        walker.queryStartedNs = -1;
-        lock.lock();
-        if (walker.abandoned) return;
+        if (!EndCall(job)) return;
         if (path.empty()) continue;
 
         auto found = walk.table.find(pid);
@@ -212,27 +175,6 @@ void RunWalker(const std::shared_ptr<Walk>& walkOwner, const std::shared_ptr<Wal
                     .first;
         AddUniquePath(found->second.paths, path);
     }
-}
-
-// Runs the walk to its end on workers, replacing any that overruns the limit.
-void WatchWalkers(const std::shared_ptr<Walk>& walk) {
-    auto walker = std::make_shared<Walker>();
-    std::thread worker(RunWalker, walk, walker);
-    std::unique_lock<std::mutex> lock(walk->mutex);
-    while (!walk->finished) {
-        walk->changed.wait_for(lock, kWatchInterval);
-        const std::int64_t started = walker->queryStartedNs;
-        if (walk->finished || started < 0 ||
-            NowNs() - started < std::chrono::nanoseconds(kHandleQueryLimit).count())
-            continue;
-        walker->abandoned = true;
-        ++walk->unreadHandles;
-        worker.detach();
-        walker = std::make_shared<Walker>();
-        worker = std::thread(RunWalker, walk, walker);
-    }
-    lock.unlock();
-    worker.join();
 }
 
 // What the walk found: the processes holding the target through a handle,
@@ -254,16 +196,20 @@ WalkOutcome WalkSnapshot(HandleSnapshot snapshot, std::uint16_t fileType, const 
     walk->selfPid = win::GetCurrentProcessId();
     walk->fileType = fileType;
     walk->lookups = &lookups;
-    WatchWalkers(walk);
+    StallGuard guard;
+    for (;;) {
+        auto job = std::make_shared<GuardedJob>();
+        job->run = [walk](GuardedJob& self) { WalkEntries(*walk, self); };
+        if (RunGuardedJob(guard, job)) break;
+    }
 
-    // From here on no live worker touches the walk.
-    std::lock_guard<std::mutex> lock(walk->mutex);
+    // From here on no job touches the walk.
     walk->cache.CloseAll();
     walk->snapshot = HandleSnapshot();
     WalkOutcome outcome;
     outcome.table = std::move(walk->table);
     outcome.denied = std::move(walk->denied);
-    outcome.unreadHandles = walk->unreadHandles;
+    outcome.unreadHandles = Overruns(guard);
     return outcome;
 }
 

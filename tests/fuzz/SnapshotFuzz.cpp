@@ -51,9 +51,9 @@
 // part named here:
 //   ModelSnapshotTaken  windows/Snapshot.cpp TakeHandleSnapshot: which answer
 //                   of the snapshot call is walked, in which buffer
-//   ModelFileType   windows/Snapshot.cpp TypeIndexOf: the File type index learnt from the
-//                   scan's own file handle
-//   ModelWalk       windows/Scan.cpp RunWalker: the entries walked and the
+//   ModelFileType   windows/Snapshot.cpp TypeIndexOf: the File type index
+//                   learnt from the scan's own file handle
+//   ModelWalk       windows/Scan.cpp WalkEntries: the entries walked and the
 //                   handles kept (process opened with the scan's rights, of
 //                   the File type, handle copied, a disk file or folder, a
 //                   readable name, made absolute, matching the target by its
