@@ -45,7 +45,7 @@ fi
 case "$target" in
 snapshot)
     sources=(core/PathRules.cpp windows/Snapshot.cpp windows/Scan.cpp windows/Paths.cpp windows/Identity.cpp
-        windows/Modules.cpp windows/FileNames.cpp windows/Guard.cpp windows/Services.cpp
+        windows/Modules.cpp windows/NtNames.cpp windows/FileNames.cpp windows/Guard.cpp windows/Services.cpp
         tests/FakeOs.cpp tests/fuzz/SnapshotFuzz.cpp)
     maxLen=4096
     ;;

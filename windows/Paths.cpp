@@ -2,6 +2,7 @@
 
 #include "core/PathRules.h"
 #include "core/System.h"
+#include "windows/NtNames.h"
 
 #include <cstdint>
 
@@ -34,11 +35,15 @@ std::wstring GetFullPath(const std::wstring& path) {
 }
 
 std::wstring GetFinalPathFromHandle(win::Handle file) {
+    bool tooLong = false;
     std::wstring path = ReadTwice(
         [&](wchar_t* buffer, std::uint32_t length) {
-            return win::GetFinalPathNameByHandleW(file, buffer, length, 0);
+            const std::uint32_t units = win::GetFinalPathNameByHandleW(file, buffer, length, 0);
+            tooLong = units == 0 && win::GetLastError() == win::kErrorMoreData;
+            return units;
         },
         std::wstring());
+    if (tooLong) path = FinalPathFromObjectName(file);
     // The system reports final paths in their long form: \\?\C:\Data\a.txt for
     // a drive, \\?\UNC\server\share\a.txt for a network share.
     if (StartsWithIgnoreCase(path, L"\\\\?\\UNC\\")) return L"\\\\" + path.substr(8);
