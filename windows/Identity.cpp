@@ -48,10 +48,10 @@ std::wstring GetProcessUser(win::Handle process, AccountCache& accounts, StallGu
     win::ScopedHandle token(tokenValue);
 
     std::uint32_t needed = 0;
-    win::GetTokenInformation(token.value, win::kTokenUser, nullptr, 0, &needed);
+    win::GetTokenInformation(token.Get(), win::kTokenUser, nullptr, 0, &needed);
     if (needed < sizeof(void*)) return std::wstring();
     std::vector<unsigned char> tokenUser(needed, 0);
-    if (!win::GetTokenInformation(token.value, win::kTokenUser, tokenUser.data(), needed, &needed))
+    if (!win::GetTokenInformation(token.Get(), win::kTokenUser, tokenUser.data(), needed, &needed))
         return std::wstring();
     const unsigned char* sid = nullptr;
     std::memcpy(&sid, tokenUser.data(), sizeof sid);

@@ -94,12 +94,12 @@ ScanTarget ResolvePath(const std::wstring& typed) {
     // onto the same folder, the \\?\ prefix) finds the same holders.
     const win::ScopedHandle file(OpenForQueries(target.path));
     if (file) {
-        const std::wstring finalPath = GetFinalFullPath(file.value);
+        const std::wstring finalPath = GetFinalFullPath(file.Get());
         if (!finalPath.empty()) target.path = finalPath;
         // A file with several names is held through any of them.
         std::uint32_t links = 0;
         const std::optional<FileIdentity> identity =
-            target.isDirectory ? std::nullopt : GetFileIdentity(file.value, &links);
+            target.isDirectory ? std::nullopt : GetFileIdentity(file.Get(), &links);
         if (identity && links > 1) {
             target.identified = true;
             target.device = identity->volume;

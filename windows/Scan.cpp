@@ -163,7 +163,7 @@ void WalkEntries(Walk& walk, GuardedJob& job) {
         win::ScopedHandle copy(copyValue);
 
         BeginCall(job);
-        const std::wstring path = HeldPathOf(copy.value, walk.target);
+        const std::wstring path = HeldPathOf(copy.Get(), walk.target);
         if (!EndCall(job)) return;
         if (path.empty()) continue;
 
@@ -271,14 +271,14 @@ void ExamineProcess(ProcessPass& pass, std::size_t index) {
         return;
     }
     if (found) {
-        AddModuleLocks(process.value, true, pass.target, pass.lookups.names, pass.lookups.guard,
+        AddModuleLocks(process.Get(), true, pass.target, pass.lookups.names, pass.lookups.guard,
                        found->paths);
         return;
     }
-    AddModuleLocks(process.value, false, pass.target, pass.lookups.names, pass.lookups.guard,
+    AddModuleLocks(process.Get(), false, pass.target, pass.lookups.names, pass.lookups.guard,
                    outcome.paths);
     if (!outcome.paths.ordered.empty())
-        outcome.record = NewRecord(pid, process.value, pass.lookups);
+        outcome.record = NewRecord(pid, process.Get(), pass.lookups);
 }
 
 void RunPass(ProcessPass& pass) {
@@ -346,7 +346,7 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<win::Pid>* 
         return failed;
     }
     const std::uint16_t fileType =
-        TypeIndexOf(*snapshot, win::GetCurrentProcessId(), ownFile.value);
+        TypeIndexOf(*snapshot, win::GetCurrentProcessId(), ownFile.Get());
     ownFile.Reset();
 
     Lookups lookups;
