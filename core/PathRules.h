@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
+// Equal, or a prefix, as the platform compares paths: the case of A-Z ignored
+// where paths fold case (Windows), every unit compared exactly where they do
+// not (Linux, where the set of paths below is their one caller).
 bool EqualsIgnoreCase(const std::wstring& a, const std::wstring& b);
 bool StartsWithIgnoreCase(const std::wstring& text, const std::wstring& prefix);
 
 // A file target: the same path. A folder target: inside it, or the folder
-// itself spelled without its separator.
+// itself spelled without its separator. The Windows scan's rule: the Linux
+// scan judges what it finds by the kernel's objects (linux/Scan.cpp).
 bool PathMatchesTarget(const std::wstring& candidate, const ScanTarget& target);
 
 // The distinct paths one process holds: first-seen order and letter case, how
