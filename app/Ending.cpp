@@ -76,8 +76,11 @@ bool StillHolds(Ending& ending, const LockingProcess& process, const ScanTarget&
     return false;
 }
 
-// Before a service's process is ended: its manager may start it again at
-// once, and the command that stops it properly.
+// Before a service's process is asked to close or ended: its manager may
+// start it again at once, and the command that stops it properly. A service
+// inside a container is the container's manager's, which this system's
+// command does not reach (the same name there is another unit or none): it
+// is named as the container's, with no command.
 void SayManager(const LockingProcess& process) {
     if (process.services.empty()) return;
     const bool many = process.services.size() > 1;
@@ -89,7 +92,16 @@ void SayManager(const LockingProcess& process) {
         commands += (commands.empty() ? L"" : L"; ") +
                     std::wstring(sys::Platform().serviceStopCommand) + L" " + Shown(service);
     }
-    Err(PidText(process.pid) + (many ? L" hosts the services " : L" is the service ") + names +
+    const std::wstring what =
+        PidText(process.pid) + (many ? L" hosts the services " : L" is the service ") + names;
+    if (!process.container.empty()) {
+        Err(what + L" in container " + Shown(process.container) +
+            (many
+                 ? L": the container's manager may start it again; stop them inside the container."
+                 : L": the container's manager may start it again; stop it inside the container."));
+        return;
+    }
+    Err(what +
         (many ? L": their manager may start it again; to stop them: "
               : L": its manager may start it again; to stop it: ") +
         commands);
@@ -120,18 +132,24 @@ void CloseThenEnd(Ending& ending, const std::vector<LockingProcess>& processes,
     for (const LockingProcess& process : processes) {
         sys::OpenedProcess opened = sys::OpenListedProcess(process);
         if (opened.handle && sys::AskToClose(opened)) {
-            if (announce) Out(L"Closing: " + PidText(process.pid));
+            if (announce) {
+                Out(L"Closing: " + PidText(process.pid));
+                // Where the system asks the process itself, not its manager.
+                if (!sys::Platform().gentleStopsServices) SayManager(process);
+            }
             asked.push_back(std::move(opened));
             askedListed.push_back(process);
         } else {
             notAsked.emplace_back(std::move(opened), &process);
         }
     }
-    const auto end = [&](const sys::OpenedProcess& opened, const LockingProcess& listed) {
+    // One that was asked has had its manager named already.
+    const auto end = [&](const sys::OpenedProcess& opened, const LockingProcess& listed,
+                         bool wasAsked) {
         if (!StillHolds(ending, listed, target, announce)) return;
         if (announce) {
             Out(L"Killing: " + PidText(opened.pid));
-            SayManager(listed);
+            if (!wasAsked || sys::Platform().gentleStopsServices) SayManager(listed);
         }
         const sys::EndResult result = opened.handle ? sys::EndOpenedProcess(opened, kEndWaitMs)
                                                     : sys::EndProcess(listed, kEndWaitMs);
@@ -139,7 +157,7 @@ void CloseThenEnd(Ending& ending, const std::vector<LockingProcess>& processes,
     };
     // Those that cannot be asked do not wait for the others' time.
     for (const auto& entry : notAsked)
-        end(entry.first, *entry.second);
+        end(entry.first, *entry.second, false);
     if (asked.empty()) return;
     sys::FlushHeldOutput();
 
@@ -178,7 +196,7 @@ void CloseThenEnd(Ending& ending, const std::vector<LockingProcess>& processes,
             ending.letGo.push_back(asked[i].pid);
             if (announce) Out(PidText(asked[i].pid) + L" no longer holds the target: not ended.");
         } else {
-            end(asked[i], askedListed[i]);
+            end(asked[i], askedListed[i], true);
         }
     }
 }

@@ -17,16 +17,34 @@ bool IsControl(wchar_t unit) {
     return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
 }
 
-// Whether any unit is a control character, in one pass without branches that
-// the compiler turns into vector code: most names have none.
+// The format characters that reorder or hide text on a terminal: the Arabic
+// letter mark, the left-to-right and right-to-left marks, the embeddings and
+// overrides, and the isolates. Quoted as control characters are, so that a
+// name shows as what it is.
+bool IsBidiFormat(wchar_t unit) {
+    const auto code = static_cast<std::uint32_t>(unit);
+    return code == 0x061C || code == 0x200E || code == 0x200F ||
+           (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+// Whether any unit is a control or such a format character, in one pass
+// without branches that the compiler turns into vector code: most names have
+// none. The format characters all lie in U+0600-U+27FF; a unit there is
+// looked at again.
 bool HasControl(std::wstring_view text) {
     std::uint32_t found = 0;
+    std::uint32_t maybeFormat = 0;
     for (const wchar_t unit : text) {
         const auto code = static_cast<std::uint32_t>(unit);
         found |= static_cast<std::uint32_t>(code < 0x20) |
                  static_cast<std::uint32_t>(code - 0x7F < 0x21);
+        maybeFormat |= static_cast<std::uint32_t>(code - 0x61C < 0x2069 - 0x61C + 1);
     }
-    return found != 0;
+    if (found != 0) return true;
+    if (maybeFormat == 0) return false;
+    for (const wchar_t unit : text)
+        if (IsBidiFormat(unit)) return true;
+    return false;
 }
 
 constexpr std::wstring_view kQuotedStart = L"$'";
@@ -68,10 +86,11 @@ void AppendShown(std::wstring& out, std::wstring_view text) {
             out.append(L"\\x");
             out.push_back(digits[unit >> 4]);
             out.push_back(digits[unit & 0xF]);
-        } else if (IsControl(unit)) {
-            out.append(L"\\u00");
-            out.push_back(digits[(unit >> 4) & 0xF]);
-            out.push_back(digits[unit & 0xF]);
+        } else if (IsControl(unit) || IsBidiFormat(unit)) {
+            const auto code = static_cast<std::uint32_t>(unit);
+            out.append(L"\\u");
+            for (int shift = 12; shift >= 0; shift -= 4)
+                out.push_back(digits[(code >> shift) & 0xF]);
         } else {
             out.push_back(unit);
         }

@@ -28,6 +28,9 @@ struct PlatformFacts {
     // The command that asks the service manager to stop a service, the
     // service's name following it: "systemctl stop", "sc stop".
     std::wstring_view serviceStopCommand;
+    // --gentle asks a service to stop through its manager (Windows), rather
+    // than asking its process to close (Linux: SIGTERM).
+    bool gentleStopsServices;
 };
 const PlatformFacts& Platform();
 
@@ -131,13 +134,19 @@ void FlushStderr();
 // system may keep lines together there until more come): before the program
 // waits for anything, so that what it said so far is seen.
 void FlushHeldOutput();
-// Why a write to standard output or standard error failed (the stream and
-// the system's reason, e.g. "standard output: Broken pipe"); empty while
-// every write has gone out. A write that fails ends nothing early: the
-// stream takes nothing more, and the run goes on to its end.
+// Why a write to standard output failed (the stream and the system's reason,
+// e.g. "standard output: Broken pipe"); empty while every write there has
+// gone out. A write that fails ends nothing early: the stream takes nothing
+// more, and the run goes on to its end. Standard error carries only advice
+// beside the report: a line that could not be written there is lost, and
+// nothing else comes of it.
 std::wstring OutputFailure();
+// The longest line of standard input that is read, in bytes (or units of a
+// console): an answer longer than that is no answer.
+constexpr std::size_t kLongestInputLine = 4096;
 // One line of standard input, up to a line feed (not kept). False when the
-// input ended before anything was read, or on error.
+// input ended before anything was read, on error, or when the line runs
+// longer than kLongestInputLine (the read stops there).
 bool ReadStdinLine(std::wstring& line);
 
 // The command line as the program's own text, program name first, where the

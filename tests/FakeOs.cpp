@@ -405,7 +405,7 @@ win::Handle ConsoleHandle(int console, bool input) {
 
 void UseLinuxRules() {
     world.platform =
-        sys::PlatformFacts{L'/', false, false, L"latchsweep", L"root", L"systemctl stop"};
+        sys::PlatformFacts{L'/', false, false, L"latchsweep", L"root", L"systemctl stop", false};
     world.currentDirectory = L"/work";
 }
 
@@ -1311,6 +1311,10 @@ bool ReadStdinLine(std::wstring& line) {
     const std::size_t end = world.input.find(L'\n', world.inputPos);
     line = world.input.substr(world.inputPos, end == std::wstring::npos ? std::wstring::npos
                                                                         : end - world.inputPos);
+    if (line.size() > kLongestInputLine) {
+        world.inputPos += kLongestInputLine;
+        return false;
+    }
     world.inputPos = end == std::wstring::npos ? world.input.size() : end + 1;
     return true;
 }

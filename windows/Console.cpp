@@ -191,6 +191,8 @@ bool ReadConsoleLine(HANDLE console, std::wstring& line) {
             if (!line.empty() && line.back() == L'\r') line.pop_back();
             return true;
         }
+        // The console's own carriage return may follow the longest line.
+        if (text.size() == kLongestInputLine + 1) return false;
         text.push_back(unit);
     }
     if (text.empty()) return false;
@@ -217,6 +219,7 @@ bool ReadRedirectedLine(HANDLE input, std::wstring& line) {
             break;
         }
         if (byte == '\n') break;
+        if (bytes.size() == kLongestInputLine) return false;
         bytes.push_back(byte);
     }
     if (ended && bytes.empty()) return false;
@@ -287,7 +290,6 @@ void FlushHeldOutput() {
 
 std::wstring OutputFailure() {
     if (failures.out != 0) return L"standard output: " + FailureText(failures.out);
-    if (failures.err != 0) return L"standard error: " + FailureText(failures.err);
     return std::wstring();
 }
 

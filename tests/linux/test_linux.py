@@ -73,7 +73,8 @@ def Shown(name):
     """A name, account or path as the text report writes it: quoted as
     $'...' when it holds a control character or begins with $'."""
     text = name.decode("utf-8", "surrogateescape")
-    control = lambda c: ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F
+    bidi = {0x061C, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069}
+    control = lambda c: ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F or ord(c) in bidi
     if not any(control(c) for c in text) and not text.startswith("$'"):
         return name
     quoted = ""
@@ -382,7 +383,11 @@ class LatchsweepTest(unittest.TestCase):
         escape = self.File("e\x1b[2J\u0085.txt")
         quoted = self.File("$'x'")
         odd = self.File(b"caf\xe9\x9b.txt")
-        inside = self.Hold("--cwd", forged, "--open", escape, "--open", quoted, "--open", odd)
+        # A right-to-left override would show this name as "photoexe.png".
+        reordered = self.File("photo\u202egnp.exe")
+        inside = self.Hold(
+            "--cwd", forged, "--open", escape, "--open", quoted, "--open", odd, "--open", reordered
+        )
         folder = B(self.folder)
         record = inside.Record([]) + (
             b"  Locks: $'" + folder + b"/fake\\x0aPid=1 Name=init User=root\\x0a  Locks: secret'\n"
@@ -391,6 +396,7 @@ class LatchsweepTest(unittest.TestCase):
             b"  Locks: " + folder + b"/$'x'\n"
             # Raw bytes of a name that is not UTF-8 are no control characters.
             b"  Locks: " + folder + b"/caf\xe9\x9b.txt\n"
+            b"  Locks: $'" + folder + b"/photo\\u202egnp.exe'\n"
         )
         code, out, err = self.Run(self.folder, "--list")
         self.assertEqual((code, err), (0, b""))
@@ -398,7 +404,7 @@ class LatchsweepTest(unittest.TestCase):
         self.assertEqual(out.split(b"\n")[:2], record.split(b"\n")[:2])
         self.assertEqual([line for line in out.split(b"\n") if line.startswith(b"Pid=")], record.split(b"\n")[:1])
         # The form is the shell's: bash reads each quoted name back exactly.
-        for path in (forged, escape):
+        for path in (forged, escape, reordered):
             read = subprocess.run(
                 [b"bash", b"-c", b"printf %s " + Shown(path)],
                 capture_output=True,
