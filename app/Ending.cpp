@@ -203,21 +203,50 @@ void CloseThenEnd(Ending& ending, const std::vector<LockingProcess>& processes,
 
 } // namespace
 
-bool ConfirmEnding(std::uint64_t count, bool askFirst) {
+bool ConfirmEnding(std::uint64_t count, bool askFirst, bool alsoStderr) {
+    const std::wstring about =
+        askFirst ? L"About to ask " + std::to_wstring(count) +
+                       L" processes to close, then kill those that remain, to unlock."
+                 : L"About to kill " + std::to_wstring(count) + L" processes to unlock.";
     Out(L"");
-    if (askFirst)
-        Out(L"About to ask " + std::to_wstring(count) +
-            L" processes to close, then kill those that remain, to unlock.");
-    else
-        Out(L"About to kill " + std::to_wstring(count) + L" processes to unlock.");
+    Out(about);
     sys::WriteStdout(L"Continue? (y/N): ");
     sys::FlushStdout();
+    if (alsoStderr) {
+        Err(L"");
+        Err(about);
+        sys::WriteStderr(L"Continue? (y/N): ");
+        sys::FlushStderr();
+    }
     std::wstring answer;
     if (!sys::ReadStdinLine(answer)) return false;
     for (wchar_t& unit : answer)
         unit = FoldAscii(unit);
     answer = Trim(answer);
     return answer == L"y" || answer == L"yes";
+}
+
+bool RefusesWholeSystem(const ScanTarget& target, bool asked) {
+    const std::wstring what = sys::SystemWideTarget(target);
+    if (what.empty()) return false;
+    // The folder as typed by a user: without the separator that a resolved
+    // folder ends with, unless it is all there is to its root.
+    std::wstring folder = target.path;
+    const wchar_t separator = sys::Platform().separator;
+    if (folder.size() > 1 && folder.back() == separator &&
+        what.compare(0, 12, L"the root of ") != 0)
+        folder.pop_back();
+    if (!asked || !sys::InputIsTerminal()) {
+        Err(L"Refusing to end every process holding " + Shown(folder) +
+            L": name a folder inside it");
+        Err(Shown(folder) + L" is " + what +
+            L"; to end its holders all the same, run without --yes at a terminal and answer "
+            L"the question.");
+        return true;
+    }
+    Err(L"Warning: " + Shown(folder) + L" is " + what +
+        L": every process listed above would be ended.");
+    return false;
 }
 
 std::vector<LockingProcess> CallersAmong(const std::vector<LockingProcess>& processes) {

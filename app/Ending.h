@@ -10,7 +10,17 @@
 #include <vector>
 
 // askFirst: the question says that the processes are asked to close first.
-bool ConfirmEnding(std::uint64_t count, bool askFirst = false);
+// alsoStderr: the question is also written to standard error, for a terminal
+// that types the answer but does not see standard output.
+bool ConfirmEnding(std::uint64_t count, bool askFirst = false, bool alsoStderr = false);
+
+// A target that holds the whole system (the root of the filesystem, a
+// drive's root, the system's own folder) is never ended without a question
+// answered at a terminal that names what it is: with --yes (or --json), or
+// with the answer read from a file or a pipe, the ending is refused with a
+// line that says why, and true. Otherwise, for such a target, the line that
+// names it before the question, and false.
+bool RefusesWholeSystem(const ScanTarget& target, bool asked);
 
 // The listed processes that this program runs under (its shell, a parent),
 // and the line that names one of them, says so and how to let the target go,

@@ -106,7 +106,9 @@ std::wstring Shown(const std::wstring& text) {
     return shown;
 }
 
-void PrintProcesses(const std::vector<LockingProcess>& processes) {
+void PrintProcesses(const std::vector<LockingProcess>& processes, bool toStderr) {
+    const auto write = toStderr ? sys::WriteStderr : sys::WriteStdout;
+    const auto flush = toStderr ? sys::FlushStderr : sys::FlushStdout;
     // A folder can be held through hundreds of thousands of paths: their lines
     // go out a block at a time, not one console call per piece of each.
     constexpr std::size_t kBlockUnits = 32 * 1024;
@@ -114,13 +116,13 @@ void PrintProcesses(const std::vector<LockingProcess>& processes) {
     std::wstring block;
     block.reserve(2 * kBlockUnits);
     // Each line: its head, then the text as shown (quoted where it must be).
-    const auto line = [&block](std::wstring_view head, std::wstring_view text) {
+    const auto line = [&block, write, flush](std::wstring_view head, std::wstring_view text) {
         block.append(head);
         AppendShown(block, text);
         block.push_back(L'\n');
         if (block.size() < kBlockUnits) return;
-        sys::WriteStdout(block);
-        sys::FlushStdout();
+        write(block);
+        flush();
         block.clear();
     };
     for (const LockingProcess& process : processes) {
@@ -136,8 +138,8 @@ void PrintProcesses(const std::vector<LockingProcess>& processes) {
         for (const std::wstring& path : process.lockedPaths)
             line(kLocks, path);
     }
-    sys::WriteStdout(block);
-    sys::FlushStdout();
+    write(block);
+    flush();
 }
 
 void PrintUnexamined(const ScanResult& scan) {

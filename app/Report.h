@@ -16,15 +16,19 @@ void Err(const std::wstring& line);
 std::wstring ImageName(const std::wstring& exePath);
 
 // A name, account or path as the text report writes it. Text without control
-// characters (U+0000-U+001F, U+007F, U+0080-U+009F) is written as it is. Any
-// other text, and text that itself begins with "$'", is written quoted as
-// the shells' $'...': between $' and ', a backslash and a quote each have a
-// backslash before them, C0 controls and DEL read \xHH, C1 controls \u00HH
+// characters (U+0000-U+001F, U+007F, U+0080-U+009F) or the format characters
+// that reorder or hide text (U+061C, U+200E, U+200F, U+202A-U+202E,
+// U+2066-U+2069) is written as it is. Any other text, and text that itself
+// begins with "$'", is written quoted as the shells' $'...': between $' and
+// ', a backslash and a quote each have a backslash before them, C0 controls
+// and DEL read \xHH, C1 controls \u00HH and the format characters \uHHHH
 // (lower-case hex), everything else is itself. A text read back so decodes
 // to exactly one name: one that begins with $' was quoted.
 std::wstring Shown(const std::wstring& text);
 
-void PrintProcesses(const std::vector<LockingProcess>& processes);
+// The report of the processes, to standard output (toStderr: to standard
+// error, for a terminal that would not see standard output).
+void PrintProcesses(const std::vector<LockingProcess>& processes, bool toStderr = false);
 // To standard error, after a report: how much the scan could not examine, one
 // line per count that is not zero, with what to do about it.
 void PrintUnexamined(const ScanResult& scan);

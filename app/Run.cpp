@@ -41,6 +41,11 @@ int RunJson(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
     Ending ending;
     const std::vector<LockingProcess> toEnd =
         SetAsideCallers(scan.processes, target, ending, false);
+    // A document is never a question: nothing of the whole system is ended.
+    if (!toEnd.empty() && RefusesWholeSystem(target, false)) {
+        WriteDocument(document);
+        return kExitError;
+    }
     if (!scan.processes.empty()) EndHolders(ending, toEnd, target, options, false);
     if (ending.secondScan) PrintScanFailure(*ending.secondScan);
     AddEnding(document, ending);
@@ -140,9 +145,16 @@ int RunLatchsweep(const std::vector<std::wstring>& args) {
 int ConfirmAndEnd(const std::vector<LockingProcess>& processes, const ScanTarget& target,
                   const RunOptions& options) {
     Ending ending;
+    // Where the answer is typed at a terminal that does not show standard
+    // output (it goes to a file or a pipe), the terminal sees the list and the
+    // question too; what standard output carries stays as it is.
+    const bool terminalUnseen =
+        !options.assumeYes && sys::InputIsTerminal() && !sys::OutputIsTerminal();
+    if (terminalUnseen) PrintProcesses(processes, true);
     const std::vector<LockingProcess> toEnd = SetAsideCallers(processes, target, ending, true);
+    if (!toEnd.empty() && RefusesWholeSystem(target, !options.assumeYes)) return kExitError;
     if (!toEnd.empty() && !options.assumeYes) {
-        const bool agreed = ConfirmEnding(toEnd.size(), !options.gentleArg.empty());
+        const bool agreed = ConfirmEnding(toEnd.size(), !options.gentleArg.empty(), terminalUnseen);
         // A list or a question that could not be shown was not agreed to.
         if (!sys::OutputFailure().empty()) return kExitOutputFailed;
         if (!agreed) {

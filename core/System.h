@@ -41,6 +41,12 @@ bool RunsWithFullRights();
 // Target.cpp: the target as typed, made absolute and brought to the form in which the
 // system reports held files; nothing when it does not exist.
 std::optional<ScanTarget> ResolveTarget(const std::wstring& typed);
+// What the target is when it holds the whole system, so that ending its
+// holders would end much of it: "the root of the filesystem" (Linux: /), "the
+// root of drive C:", "the root of the share \\srv\data", "the system's own
+// folder" (Windows: C:\Windows, as the system names it). Empty for any other
+// target.
+std::wstring SystemWideTarget(const ScanTarget& target);
 // Whether something still holds the target that a scan cannot see (another
 // account's process), as far as the system can tell without seeing it
 // (Linux: a write lease on a file the caller owns or may lease; Windows: an
@@ -144,6 +150,10 @@ std::wstring OutputFailure();
 // The longest line of standard input that is read, in bytes (or units of a
 // console): an answer longer than that is no answer.
 constexpr std::size_t kLongestInputLine = 4096;
+// Whether standard input, and standard output, are a terminal (Windows: a
+// console) rather than a file or a pipe.
+bool InputIsTerminal();
+bool OutputIsTerminal();
 // One line of standard input, up to a line feed (not kept). False when the
 // input ended before anything was read, on error, or when the line runs
 // longer than kLongestInputLine (the read stops there).

@@ -132,6 +132,14 @@ std::wstring OutputFailure() {
                               std::strerror(console.out.failedErrno));
 }
 
+bool InputIsTerminal() {
+    return ::isatty(STDIN_FILENO) != 0;
+}
+
+bool OutputIsTerminal() {
+    return ::isatty(STDOUT_FILENO) != 0;
+}
+
 bool ReadStdinLine(std::wstring& line) {
     {
         // A question must be seen before its answer is waited for.

@@ -165,6 +165,11 @@ std::optional<ScanTarget> ResolveTarget(const std::wstring& typed) {
 // reading or writing, or it is mapped or runs, whoever holds it. Only the
 // file's owner, or a caller who may lease any file, can ask for one; the
 // lease is given up at once.
+std::wstring SystemWideTarget(const ScanTarget& target) {
+    return target.isDirectory && target.path == L"/" ? L"the root of the filesystem"
+                                                     : std::wstring();
+}
+
 bool HeldOutOfSight(const ScanTarget& target) {
     if (target.isDirectory || target.node != NodeKind::Other) return false;
     const lnx::Fd file(::open(lnx::BytesFromWide(target.path).c_str(),

@@ -1025,6 +1025,14 @@ std::uint32_t GetFullPathNameW(const wchar_t* path, std::uint32_t length, wchar_
     return fake::CopyOut(full, buffer, length);
 }
 
+std::uint32_t GetWindowsDirectoryW(wchar_t* buffer, std::uint32_t length) {
+    const std::wstring& folder = world.windowsDirectory;
+    if (folder.size() + 1 > length) return static_cast<std::uint32_t>(folder.size() + 1);
+    std::copy(folder.begin(), folder.end(), buffer);
+    buffer[folder.size()] = L'\0';
+    return static_cast<std::uint32_t>(folder.size());
+}
+
 std::uint32_t GetFileAttributesW(const wchar_t* path) {
     fake::Lock lock;
     const auto found = fake::FindFile(path);
@@ -1304,6 +1312,14 @@ void FlushHeldOutput() {
 
 std::wstring OutputFailure() {
     return world.outputFailure;
+}
+
+bool InputIsTerminal() {
+    return world.inputIsTerminal;
+}
+
+bool OutputIsTerminal() {
+    return world.outputIsTerminal;
 }
 
 bool ReadStdinLine(std::wstring& line) {

@@ -129,6 +129,10 @@ struct World {
     win::Pid selfParentPid = 0;           // the process that started the program
     std::uint64_t selfCreationTime = 100; // later than every process's by default
     std::wstring currentDirectory = L"C:\\Work";
+    std::wstring windowsDirectory = L"C:\\Windows"; // as GetWindowsDirectoryW gives it
+    // Whether standard input and standard output are a console (a terminal).
+    bool inputIsTerminal = false;
+    bool outputIsTerminal = false;
     std::deque<FakeProcess> processes; // references stay valid as it grows
     std::vector<FakeService> services;
     // The console the program is attached to (0: none), and its standard

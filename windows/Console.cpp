@@ -293,6 +293,14 @@ std::wstring OutputFailure() {
     return std::wstring();
 }
 
+bool InputIsTerminal() {
+    return IsConsole(::GetStdHandle(STD_INPUT_HANDLE));
+}
+
+bool OutputIsTerminal() {
+    return IsConsole(::GetStdHandle(STD_OUTPUT_HANDLE));
+}
+
 bool ReadStdinLine(std::wstring& line) {
     const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
     if (!Usable(input)) return false;

@@ -1,10 +1,12 @@
 // The target on Windows: resolved as held files are reported (windows/Paths.cpp),
 // and only when it exists.
+#include "core/PathRules.h"
 #include "core/System.h"
 
 #include "windows/Paths.h"
 #include "windows/WinApi.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -15,6 +17,40 @@ std::optional<ScanTarget> ResolveTarget(const std::wstring& typed) {
     if (win::GetFileAttributesW(target.path.c_str()) == win::kInvalidFileAttributes)
         return std::nullopt;
     return target;
+}
+
+namespace {
+
+std::wstring WithoutLastSeparator(std::wstring path) {
+    if (!path.empty() && path.back() == L'\\') path.pop_back();
+    return path;
+}
+
+} // namespace
+
+std::wstring SystemWideTarget(const ScanTarget& target) {
+    if (!target.isDirectory) return std::wstring();
+    const std::wstring& path = target.path;
+    if (path.size() == 3 && path[1] == L':' && path[2] == L'\\')
+        return L"the root of drive " + path.substr(0, 2);
+    // \\server\share\: the share's root is the drive of a network path.
+    if (path.size() > 3 && path.compare(0, 2, L"\\\\") == 0 && path.back() == L'\\' &&
+        std::count(path.begin() + 2, path.end() - 1, L'\\') == 1)
+        return L"the root of the share " + WithoutLastSeparator(path);
+    std::wstring folder(260, L'\0');
+    std::uint32_t length =
+        win::GetWindowsDirectoryW(folder.data(), static_cast<std::uint32_t>(folder.size()));
+    if (length >= folder.size()) {
+        folder.resize(length);
+        length = win::GetWindowsDirectoryW(folder.data(), length);
+    }
+    if (length == 0 || length >= folder.size()) return std::wstring();
+    folder.resize(length);
+    // In the form in which the target was resolved: the final path.
+    const ScanTarget system = winsys::ResolvePath(folder);
+    if (EqualsIgnoreCase(WithoutLastSeparator(system.path), WithoutLastSeparator(path)))
+        return L"the system's own folder";
+    return std::wstring();
 }
 
 // An open that shares nothing fails while any other handle with access to
