@@ -276,6 +276,54 @@ std::wstring CallerLine(const LockingProcess& caller, const ScanTarget& target, 
            (waiting ? L"the wait cannot end while it does; " : L"it is not ended; ") + advice;
 }
 
+std::vector<sys::OwnFile> DiscountOwnOutput(ScanResult& scan, const ScanTarget& target) {
+    std::vector<sys::OwnFile> discounted;
+    if (scan.processes.empty()) return discounted;
+    const std::vector<sys::OwnFile> own = sys::OwnFiles(target);
+    if (own.empty()) return discounted;
+    const std::vector<LockingProcess> callers = CallersAmong(scan.processes);
+    if (callers.empty()) return discounted;
+    std::vector<LockingProcess> kept;
+    for (LockingProcess& process : scan.processes) {
+        const bool caller =
+            std::any_of(callers.begin(), callers.end(),
+                        [&process](const LockingProcess& c) { return SameInstance(c, process); });
+        if (caller) {
+            for (std::size_t i = process.lockedPaths.size(); i-- > 0;) {
+                const auto file =
+                    std::find_if(own.begin(), own.end(), [&](const sys::OwnFile& one) {
+                        return !one.path.empty() &&
+                               EqualsIgnoreCase(one.path, process.lockedPaths[i]);
+                    });
+                if (file == own.end()) continue;
+                process.lockedPaths.erase(process.lockedPaths.begin() +
+                                          static_cast<std::ptrdiff_t>(i));
+                if (i < process.lockedHow.size())
+                    process.lockedHow.erase(process.lockedHow.begin() +
+                                            static_cast<std::ptrdiff_t>(i));
+                if (std::none_of(discounted.begin(), discounted.end(),
+                                 [&](const sys::OwnFile& d) { return d.stream == file->stream; }))
+                    discounted.push_back(*file);
+            }
+            if (process.lockedPaths.empty()) continue;
+        }
+        kept.push_back(std::move(process));
+    }
+    scan.processes = std::move(kept);
+    return discounted;
+}
+
+void PrintOwnFiles(const std::vector<sys::OwnFile>& discounted, const ScanTarget& target) {
+    for (const sys::OwnFile& file : discounted)
+        Err(L"This program's own " + file.stream + L", " + Shown(file.path) +
+            L", lies inside the target: the shell that opened it for this program is not "
+            L"counted as holding it.");
+    for (const sys::OwnFile& file : sys::OwnFiles(target))
+        if (file.isTarget)
+            Err(L"This program holds the target itself, as its " + file.stream +
+                L": whether a process it cannot see holds it too cannot be told.");
+}
+
 std::vector<LockingProcess> SetAsideCallers(const std::vector<LockingProcess>& processes,
                                             const ScanTarget& target, Ending& ending,
                                             bool announce) {
@@ -310,6 +358,7 @@ void EndHolders(Ending& ending, const std::vector<LockingProcess>& processes,
               [](const NotEndedProcess& a, const NotEndedProcess& b) { return a.pid < b.pid; });
     ending.secondScan = sys::FindLockingProcesses(target);
     ScanResult& second = *ending.secondScan;
+    DiscountOwnOutput(second, target);
     // A target that the scan finds free may still be held by what it cannot see.
     if (second.failure.empty() && second.processes.empty())
         second.heldUnseen = sys::HeldOutOfSight(target);

@@ -4,6 +4,7 @@
 
 #include "app/Options.h"
 #include "core/Records.h"
+#include "core/System.h"
 
 #include <cstdint>
 #include <string>
@@ -27,6 +28,16 @@ bool RefusesWholeSystem(const ScanTarget& target, bool asked);
 // for an ending or for a wait.
 std::vector<LockingProcess> CallersAmong(const std::vector<LockingProcess>& processes);
 std::wstring CallerLine(const LockingProcess& caller, const ScanTarget& target, bool waiting);
+
+// This program's own output inside the target (a redirection into it): a
+// caller's holds of that very file (the shell that opened it for this
+// program) are taken out of the scan, and a caller left holding nothing else
+// is no holder. Returns the program's own files whose holds were taken out.
+std::vector<sys::OwnFile> DiscountOwnOutput(ScanResult& scan, const ScanTarget& target);
+// Once, after the first scan: the lines that say which of the program's own
+// files lie in the target (those discounted), and that it holds the target
+// itself, where it does.
+void PrintOwnFiles(const std::vector<sys::OwnFile>& discounted, const ScanTarget& target);
 
 // The listed processes that this program runs under (its shell, a parent)
 // are never ended: each is noted in the ending as not ended, with a line on

@@ -182,12 +182,15 @@ void PrintLastScan(const ScanResult& lastScan) {
     } else {
         Err(L"Still locked by:");
         PrintProcesses(lastScan.processes);
-        if (lastScan.heldUnseen)
-            Err(std::wstring(L"A process that this account cannot see still holds the target") +
-                (sys::RunsWithFullRights()
-                     ? L"."
-                     : L"; run as " + std::wstring(sys::Platform().fullRightsAccount) +
-                           L" to see it."));
+        if (lastScan.heldUnseen) PrintHeldUnseen(true);
     }
     PrintUnexamined(lastScan);
+}
+
+void PrintHeldUnseen(bool still) {
+    Err(std::wstring(L"A process that this account cannot see ") + (still ? L"still " : L"") +
+        L"holds the target" +
+        (sys::RunsWithFullRights()
+             ? L"."
+             : L"; run as " + std::wstring(sys::Platform().fullRightsAccount) + L" to see it."));
 }

@@ -41,3 +41,6 @@ bool StillHeld(const ScanResult& scan);
 // What the last scan of a run that ended or waited for the holders found:
 // "Unlocked.", or "Still locked by:" and the list.
 void PrintLastScan(const ScanResult& lastScan);
+// The line that says that what the scan cannot see holds the target (still:
+// after ending or waiting).
+void PrintHeldUnseen(bool still);

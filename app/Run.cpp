@@ -38,6 +38,11 @@ int RunJson(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
         WriteDocument(document);
         return kExitFree;
     }
+    // Held only by what the scan cannot see: nothing to end, and not free.
+    if (scan.processes.empty() && scan.heldUnseen) {
+        WriteDocument(document);
+        return kExitStillHeld;
+    }
     Ending ending;
     const std::vector<LockingProcess> toEnd =
         SetAsideCallers(scan.processes, target, ending, false);
@@ -62,13 +67,14 @@ int RunWait(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
         // A shell that waits for this program cannot leave the folder
         // meanwhile: said at once, for a wait that may never end.
         const std::vector<LockingProcess> callers = CallersAmong(scan.processes);
-        if (scan.processes.empty()) Out(L"No locking processes found.");
+        if (scan.processes.empty() && scan.heldUnseen) PrintHeldUnseen(false);
+        if (!StillHeld(scan)) Out(L"No locking processes found.");
         PrintProcesses(scan.processes);
         PrintUnexamined(scan);
         for (const LockingProcess& caller : callers)
             Err(CallerLine(caller, target, true));
     }
-    const WaitResult result = scan.processes.empty()
+    const WaitResult result = !StillHeld(scan)
                                   ? WaitResult{WaitOutcome::Unlocked, scan, 0}
                                   : WaitUntilFree(scan, target, options, scanCostMs, !options.json);
     if (options.json) {
@@ -76,7 +82,7 @@ int RunWait(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
         JsonDocument document = RunDocument(options.targetArg, target, scan);
         AddWaiting(document, result);
         WriteDocument(document);
-    } else if (!scan.processes.empty() && !PrintScanFailure(result.lastScan)) {
+    } else if (StillHeld(scan) && !PrintScanFailure(result.lastScan)) {
         // Unlocked exactly when the last scan found nobody.
         PrintLastScan(result.lastScan);
     }
@@ -96,7 +102,12 @@ int RunSteps(const std::vector<std::wstring>& args, bool& pauseAtEnd) {
     }
 
     std::uint64_t scanCostMs = 0;
-    const ScanResult scan = TimedScan(*target, scanCostMs);
+    ScanResult scan = TimedScan(*target, scanCostMs);
+    if (scan.failure.empty()) {
+        PrintOwnFiles(DiscountOwnOutput(scan, *target), *target);
+        // A target that the scan finds free may still be held by what it cannot see.
+        if (scan.processes.empty()) scan.heldUnseen = sys::HeldOutOfSight(*target);
+    }
     if (PrintScanFailure(scan)) {
         // With --json the document says it too: nothing is ended or waited for.
         if (options->json) WriteDocument(RunDocument(options->targetArg, *target, scan));
@@ -105,9 +116,13 @@ int RunSteps(const std::vector<std::wstring>& args, bool& pauseAtEnd) {
     if (!options->waitArg.empty()) return RunWait(scan, *target, *options, scanCostMs);
     if (options->json) return RunJson(scan, *target, *options);
     if (scan.processes.empty()) {
-        Out(L"No locking processes found.");
+        // Held only by what the scan cannot see: nothing to end, and not free.
+        if (scan.heldUnseen)
+            PrintHeldUnseen(false);
+        else
+            Out(L"No locking processes found.");
         PrintUnexamined(scan);
-        return kExitFree;
+        return scan.heldUnseen && !options->listOnly ? kExitStillHeld : kExitFree;
     }
     PrintProcesses(scan.processes);
     PrintUnexamined(scan);

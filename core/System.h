@@ -47,10 +47,21 @@ std::optional<ScanTarget> ResolveTarget(const std::wstring& typed);
 // folder" (Windows: C:\Windows, as the system names it). Empty for any other
 // target.
 std::wstring SystemWideTarget(const ScanTarget& target);
+// A file that this program itself holds through what it was started with: a
+// standard stream redirected to a file, or (Linux) another descriptor it
+// inherited that is the target.
+struct OwnFile {
+    std::wstring stream;   // "standard output", "standard error", "standard input", "descriptor 3"
+    std::wstring path;     // as a scan reports a held path
+    bool isTarget = false; // it is the target itself (a file target)
+};
+std::vector<OwnFile> OwnFiles(const ScanTarget& target);
 // Whether something still holds the target that a scan cannot see (another
 // account's process), as far as the system can tell without seeing it
 // (Linux: a write lease on a file the caller owns or may lease; Windows: an
-// open of the file that shares nothing). False where it cannot tell.
+// open of the file that shares nothing). False where it cannot tell, and so
+// when this program holds the target itself (OwnFiles): both checks would
+// count its own hold.
 bool HeldOutOfSight(const ScanTarget& target);
 
 // Scan.cpp: every process holding the target, sorted by pid, never the caller itself.

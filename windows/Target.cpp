@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sys {
 
@@ -53,10 +54,31 @@ std::wstring SystemWideTarget(const ScanTarget& target) {
     return std::wstring();
 }
 
+std::vector<OwnFile> OwnFiles(const ScanTarget& target) {
+    static const struct {
+        std::uint32_t which;
+        const wchar_t* name;
+    } kStreams[] = {{win::kStdInputHandle, L"standard input"},
+                    {win::kStdOutputHandle, L"standard output"},
+                    {win::kStdErrorHandle, L"standard error"}};
+    std::vector<OwnFile> own;
+    for (const auto& stream : kStreams) {
+        const win::Handle handle = win::GetStdHandle(stream.which);
+        if (handle == 0 || win::GetFileType(handle) != win::kFileTypeDisk) continue;
+        const std::wstring path = winsys::GetFinalFullPath(handle);
+        if (path.empty()) continue;
+        own.push_back(
+            {stream.name, path, !target.isDirectory && EqualsIgnoreCase(path, target.path)});
+    }
+    return own;
+}
+
 // An open that shares nothing fails while any other handle with access to
-// the file's data is open, whoever holds it.
+// the file's data is open, whoever holds it: this program's own too.
 bool HeldOutOfSight(const ScanTarget& target) {
     if (target.isDirectory) return false;
+    for (const OwnFile& own : OwnFiles(target))
+        if (own.isTarget) return false;
     const win::ScopedHandle file(win::CreateFileW(target.path.c_str(), win::kGenericRead,
                                                   win::kFileShareNone, win::kOpenExisting, 0));
     return !file && win::GetLastError() == win::kErrorSharingViolation;

@@ -155,11 +155,18 @@ TEST_P(UnexaminedTest, OneLinePerCountAfterTheReport) {
         fake::AddHandle(fake::AddProcess(200 + i, L"C:\\srv.exe"), reported).queryHangs = true;
     leftOpen = c.hungHandles;
 
-    // Nothing found: the line follows "No locking processes found.".
+    // Nothing found: the line follows "No locking processes found.", unless
+    // the system tells that what the scan could not see holds the file.
     RunResult run = RunWith({target});
-    EXPECT_EQ(run.code, 0);
-    EXPECT_EQ(run.out, L"No locking processes found.\n");
-    EXPECT_EQ(run.err, c.err);
+    const bool unseen = c.refusedProcesses + c.hungHandles > 0;
+    const std::wstring account = c.linuxRules ? L"root" : L"administrator";
+    EXPECT_EQ(run.code, unseen ? 2 : 0);
+    EXPECT_EQ(run.out, unseen ? L"" : L"No locking processes found.\n");
+    EXPECT_EQ(run.err, (unseen ? L"A process that this account cannot see holds the target" +
+                                     (c.fullRights ? L"." : L"; run as " + account + L" to see it.") +
+                                     L"\n"
+                               : L"") +
+                           c.err);
 
     // A holder found and listed: the line follows the report.
     fake::FakeProcess& editor = fake::AddProcess(10, c.linuxRules ? L"/usr/bin/ed" : L"C:\\ed.exe");
