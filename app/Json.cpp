@@ -121,6 +121,7 @@ JsonDocument ScanDocument(const ScanResult& scan) {
         processes.push_back(ProcessDocument(process));
     document["processes"] = std::move(processes);
     document["notExamined"] = scan.notExamined;
+    document["processesHidden"] = !scan.processesHiddenBy.empty();
     // 0 where handles are not read under a time limit: none is passed over.
     document["unreadHandles"] = scan.unreadHandles;
     // 0 where no lookup overran, or the system makes none that can.

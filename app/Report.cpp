@@ -155,6 +155,10 @@ void PrintUnexamined(const ScanResult& scan) {
                 std::wstring(sys::Platform().fullRightsAccount) + L" to include " +
                 (scan.notExamined == 1 ? L"it." : L"them."));
     }
+    if (!scan.processesHiddenBy.empty())
+        Err(L"The processes of other accounts are hidden from this account (" +
+            scan.processesHiddenBy + L") and could not be examined; run as " +
+            std::wstring(sys::Platform().fullRightsAccount) + L" to include them.");
     if (scan.unreadHandles > 0)
         Err(Count(scan.unreadHandles, L"handle", L"handles") +
             L" did not answer in time and could not be examined; a process holding the "

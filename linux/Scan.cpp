@@ -552,6 +552,11 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<Pid>* only)
         result.failure = L"/proc is not the process filesystem";
         return result;
     }
+    // A /proc of another pid namespace names other processes by the pids
+    // this program would end.
+    result.failure = lnx::ForeignPidNamespace(proc.Get());
+    if (!result.failure.empty()) return result;
+    if (!only) result.processesHiddenBy = lnx::HiddenProcesses(proc.Get());
     // Each worker's heap grows in large steps: every step changes the address
     // space, which stops the other workers' page faults while it does.
     ::mallopt(M_TOP_PAD, 16 << 20);

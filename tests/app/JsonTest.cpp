@@ -59,6 +59,7 @@ json Document(const RunResult& run) {
 json Scan(json processes, int notExamined = 0) {
     return {{"processes", std::move(processes)},
             {"notExamined", notExamined},
+            {"processesHidden", false},
             {"unreadHandles", 0},
             {"unreadLookups", 0},
             {"heldUnseen", false},
@@ -203,7 +204,7 @@ TEST_P(JsonEndingTest, TellsWhatWasEndedAndWhatStillHolds) {
     for (const win::Pid pid : c.stillHolding)
         still.push_back(HolderJson(pid));
     EXPECT_EQ(document["secondScan"], Scan(still));
-    EXPECT_EQ(document.size(), 14u);
+    EXPECT_EQ(document.size(), 15u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -310,7 +311,7 @@ TEST_F(FakeWorldTest, JsonSaysWhyEachProcessWasNotEnded) {
               json::parse(R"({"gentle": false, "closed": [], "ended": [10], "letGo": [15],
                   "notEnded": [{"pid": 20, "why": "failed"}, {"pid": 30, "why": "critical"},
                                {"pid": 40, "why": "caller"}],
-                  "secondScan": {"processes": [], "notExamined": 0, "unreadHandles": 0,
+                  "secondScan": {"processes": [], "notExamined": 0, "processesHidden": false, "unreadHandles": 0,
                                  "unreadLookups": 0, "heldUnseen": true, "failure": null}})"));
 }
 
@@ -332,7 +333,7 @@ TEST_F(FakeWorldTest, JsonOfAScanThatCouldNotRun) {
     const JsonDocument document = RunDocument(L"a.txt", ScanTarget{L"/w/a.txt"}, failed);
     EXPECT_EQ(json::parse(document.dump()),
               json::parse(R"({"schemaVersion": 1, "target": {"typed": "a.txt",
-                  "resolved": "/w/a.txt"}, "processes": [], "notExamined": 0,
+                  "resolved": "/w/a.txt"}, "processes": [], "notExamined": 0, "processesHidden": false,
                   "unreadHandles": 0, "unreadLookups": 0, "heldUnseen": false,
                   "failure": "/proc cannot be read: it is not mounted"})"));
 }
@@ -384,8 +385,9 @@ TEST_P(JsonWaitWordTest, EachOutcomeHasItsWord) {
     for (const auto& member : document.items())
         keys.push_back(member.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "target", "processes", "notExamined",
-                                              "unreadHandles", "unreadLookups", "heldUnseen",
-                                              "failure", "outcome", "waitedMs", "lastScan"}));
+                                              "processesHidden", "unreadHandles", "unreadLookups",
+                                              "heldUnseen", "failure", "outcome", "waitedMs",
+                                              "lastScan"}));
     EXPECT_EQ(document["outcome"], c.outcome);
     EXPECT_EQ(document["lastScan"].is_object(), c.lastScan) << text;
 }

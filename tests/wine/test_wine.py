@@ -1022,7 +1022,7 @@ class Termination(WineCase):
 
 # The members of a scan besides its processes, for a scan that saw everything.
 SCAN_COUNTS = {
-    "notExamined": 0, "unreadHandles": 0, "unreadLookups": 0, "heldUnseen": False, "failure": None
+    "notExamined": 0, "processesHidden": False, "unreadHandles": 0, "unreadLookups": 0, "heldUnseen": False, "failure": None
 }
 
 
