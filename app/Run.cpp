@@ -61,8 +61,6 @@ int RunJson(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
 // --wait: the first list, the wait, the outcome, as text or as one document.
 int RunWait(const ScanResult& scan, const ScanTarget& target, const RunOptions& options,
             std::uint64_t scanCostMs) {
-    // Ctrl+C ends the wait from the first list on, however soon it comes.
-    const WaitScope waiting(target);
     if (!options.json) {
         // A shell that waits for this program cannot leave the folder
         // meanwhile: said at once, for a wait that may never end.
@@ -101,6 +99,10 @@ int RunSteps(const std::vector<std::wstring>& args, bool& pauseAtEnd) {
         return kExitError;
     }
 
+    // Ctrl+C (and SIGTERM, SIGHUP) ends a wait from the start on, however
+    // soon it comes: during the first scan, the wait ends with its list.
+    std::optional<WaitScope> waiting;
+    if (!options->waitArg.empty()) waiting.emplace(*target);
     std::uint64_t scanCostMs = 0;
     ScanResult scan = TimedScan(*target, scanCostMs);
     if (scan.failure.empty()) {

@@ -1370,27 +1370,29 @@ class LatchsweepTest(unittest.TestCase):
             ),
         )
 
-    def test_ctrl_c_ends_the_wait_as_a_failed_one(self):
+    def test_ctrl_c_sigterm_and_sighup_end_the_wait_as_a_failed_one(self):
         target = self.File("a.txt")
         holder = self.Hold("--open", target)
         record = holder.Record([target])
-        run = subprocess.Popen(
-            [B(LATCHSWEEP), target, b"--wait"], stdout=subprocess.PIPE, stderr=subprocess.PIPE
-        )
-        # The list is out before the first pause, also into a pipe.
-        shown = b""
-        while len(shown) < len(record):
-            ready, _, _ = select.select([run.stdout], [], [], RUN_LIMIT)
-            chunk = os.read(run.stdout.fileno(), 4096) if ready else b""
-            if not chunk:
-                break
-            shown += chunk
-        run.send_signal(signal.SIGINT)
-        out, err = run.communicate(timeout=RUN_LIMIT)
-        self.assertEqual(
-            (run.returncode, shown + out, WithoutAmbientCount(err)),
-            (2, record * 2, b"Still locked by:\n"),
-        )
+        for sent in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            run = subprocess.Popen(
+                [B(LATCHSWEEP), target, b"--wait"], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+            )
+            # The list is out before the first pause, also into a pipe.
+            shown = b""
+            while len(shown) < len(record):
+                ready, _, _ = select.select([run.stdout], [], [], RUN_LIMIT)
+                chunk = os.read(run.stdout.fileno(), 4096) if ready else b""
+                if not chunk:
+                    break
+                shown += chunk
+            run.send_signal(sent)
+            out, err = run.communicate(timeout=RUN_LIMIT)
+            self.assertEqual(
+                (run.returncode, shown + out, WithoutAmbientCount(err)),
+                (2, record * 2, b"Still locked by:\n"),
+                sent,
+            )
         self.assertTrue(holder.Alive())
 
     def test_wait_is_no_request_to_end(self):
@@ -1493,6 +1495,253 @@ class LatchsweepTest(unittest.TestCase):
         self.assertEqual(document["ended"], [stubborn.pid])
         self.assertEqual(document["notEnded"], [])
         self.assertEqual(document["secondScan"]["processes"], [])
+
+    # -- the ending at its edges --------------------------------------------
+
+    def test_the_whole_machine_is_never_ended_without_a_question_at_a_terminal(self):
+        folder = self.Folder("d")
+        holder = self.Hold("--cwd", folder)
+        refusal = (
+            b"Refusing to end every process holding /: name a folder inside it\n"
+            b"/ is the root of the filesystem; to end its holders all the same, run without "
+            b"--yes at a terminal and answer the question.\n"
+        )
+        own = b"Pid=%d Name=holder " % holder.pid
+        # An empty variable makes "$DIR/" the root: listed as asked, nothing ended.
+        for line, answer in [
+            (b'DIR=; exec "$0" "$DIR/" --yes', b""),
+            (b'exec "$0" / -g --yes', b""),
+            (b'exec "$0" / --json --yes', b""),
+            # An answer from a pipe is no answer to that.
+            (b'exec "$0" /', b"y\n"),
+        ]:
+            run = subprocess.run(
+                [b"sh", b"-c", line, B(LATCHSWEEP)],
+                input=answer,
+                capture_output=True,
+                timeout=RUN_LIMIT,
+            )
+            self.assertEqual(run.returncode, 1, line)
+            self.assertTrue(WithoutAmbientCount(run.stderr).endswith(refusal), run.stderr)
+            self.assertIn(b"%d" % holder.pid, run.stdout, line)
+            self.assertNotIn(b"Killing:", run.stdout, line)
+            if b"--json" not in line:
+                self.assertIn(own, run.stdout, line)
+            self.assertTrue(holder.Alive(), line)
+        # A folder inside it is ended as ever.
+        self.assertRun(
+            [folder + b"/", "--yes"], 0, holder.Record([folder]) + b"Killing: Pid=%d\nUnlocked.\n" % holder.pid
+        )
+
+    def test_a_log_redirected_into_the_folder_is_the_runs_own(self):
+        folder = self.Folder("d")
+        holder = self.Hold("--cwd", folder)
+        log = os.path.join(folder, b"log.txt")
+        # The shell opens the redirection of a group in itself and holds it
+        # while the program runs.
+        run = subprocess.run(
+            [b"bash", b"-c", b'{ "$0" "$1" --yes; } > "$1/log.txt"', B(LATCHSWEEP), folder],
+            capture_output=True,
+            timeout=RUN_LIMIT,
+        )
+        with open(log, "rb") as written:
+            self.assertEqual(
+                written.read(), holder.Record([folder]) + b"Killing: Pid=%d\nUnlocked.\n" % holder.pid
+            )
+        self.assertEqual(
+            (run.returncode, WithoutAmbientCount(run.stderr)),
+            (
+                0,
+                b"This program's own standard output, " + log + b", lies inside the target: the "
+                b"shell that opened it for this program is not counted as holding it.\n",
+            ),
+        )
+        self.assertKilled(holder)
+        # The same log as the target itself: the shell's hold is its own, and
+        # this program's own hold of the file is no one unseen.
+        run = subprocess.run(
+            [b"bash", b"-c", b'{ "$0" "$1" --yes; } >> "$1"', B(LATCHSWEEP), log],
+            capture_output=True,
+            timeout=RUN_LIMIT,
+        )
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(
+            WithoutAmbientCount(run.stderr),
+            b"This program's own standard output, " + log + b", lies inside the target: the "
+            b"shell that opened it for this program is not counted as holding it.\n"
+            b"This program holds the target itself, as its standard output: whether a process "
+            b"it cannot see holds it too cannot be told.\n",
+        )
+
+    def test_a_closed_standard_error_does_not_turn_success_into_a_failure(self):
+        self.NeedRoot("making the ordinary account")
+        account = OrdinaryAccount()
+        os.chmod(self.folder, 0o755)
+        target = self.File("a.txt")
+        os.chmod(target, 0o666)
+        holder = self.Hold("--open", target, account=account)
+        # The account is always told what it could not examine, on standard
+        # error, which is closed here.
+        run = subprocess.run(
+            AsAccount(account) + [b"sh", b"-c", b'exec "$0" "$1" --yes 2>&-', B(LATCHSWEEP), target],
+            capture_output=True,
+            timeout=RUN_LIMIT,
+        )
+        self.assertEqual(
+            (run.returncode, run.stdout),
+            (0, holder.Record([target]) + b"Killing: Pid=%d\nUnlocked.\n" % holder.pid),
+        )
+
+    def test_a_pid_namespace_without_its_own_proc_cannot_scan(self):
+        self.NeedRoot("a pid namespace")
+        target = self.File("a.txt")
+        holder = self.Hold("--open", target)
+        run = subprocess.run(
+            [b"unshare", b"--pid", b"--fork", B(LATCHSWEEP), target, b"--yes"],
+            capture_output=True,
+            timeout=RUN_LIMIT,
+        )
+        self.assertEqual((run.returncode, run.stdout), (4, b""))
+        self.assertRegex(
+            WithoutAmbientCount(run.stderr),
+            rb"^Cannot tell what holds the target: /proc belongs to another pid namespace than "
+            rb"this program's \(it shows this program, pid 1, as pid \d+\)\.\n$",
+        )
+        self.assertTrue(holder.Alive())
+        # With its own /proc it sees only its own namespace, and the kernel
+        # tells that the file is held all the same.
+        for args, code in [([b"--list"], 0), ([b"--wait=0"], 2), ([b"--yes"], 2)]:
+            run = subprocess.run(
+                [b"unshare", b"--pid", b"--fork", b"--mount-proc", B(LATCHSWEEP), target] + args,
+                capture_output=True,
+                timeout=RUN_LIMIT,
+            )
+            self.assertEqual((run.returncode, run.stdout), (code, b""), args)
+            self.assertTrue(
+                WithoutAmbientCount(run.stderr).startswith(
+                    b"A process that this account cannot see holds the target.\n"
+                ),
+                run.stderr,
+            )
+        self.assertTrue(holder.Alive())
+
+    def test_a_proc_that_hides_other_accounts_is_said_and_never_called_free(self):
+        self.NeedRoot("mounting /proc in a mount namespace of its own")
+        account = OrdinaryAccount()
+        os.chmod(self.folder, 0o755)
+        target = self.File("a.txt")
+        os.chown(target, pwd.getpwnam(account).pw_uid, -1)
+        holder = self.Hold("--open", target)
+        inside = (
+            b'mount --make-rprivate / && mount -t proc -o hidepid=2 proc /proc && '
+            b'exec su "$0" -s /bin/sh -c \'exec "$0" "$@"\' -- "$@"'
+        )
+        for args, code, out in [
+            ([b"--list"], 0, b""),
+            ([b"--wait=0"], 2, b""),
+            ([b"--json"], 0, None),
+        ]:
+            run = subprocess.run(
+                [b"unshare", b"--mount", b"sh", b"-c", inside, B(account), B(LATCHSWEEP), target]
+                + args,
+                capture_output=True,
+                timeout=RUN_LIMIT,
+            )
+            self.assertEqual(run.returncode, code, run)
+            if out is None:
+                document = ReadDocument(run.stdout)
+                self.assertEqual((document["processesHidden"], document["heldUnseen"]), (True, True))
+                continue
+            self.assertEqual(run.stdout, out)
+            self.assertRegex(
+                run.stderr,
+                rb"^A process that this account cannot see holds the target; run as root to see "
+                rb"it\.\n(.*\n)*The processes of other accounts are hidden from this account "
+                rb"\(/proc is mounted with hidepid=(2|invisible)\) and could not be examined; run "
+                rb"as root to include them\.\n",
+            )
+        self.assertTrue(holder.Alive())
+
+    def test_gentle_reaches_a_stopped_job(self):
+        target = self.File("a.txt")
+        marker = self.Path("saved")
+        holder = self.Hold("--open", target, "--on-term", "save", "--marker", marker)
+        os.kill(holder.pid, signal.SIGSTOP)
+        self.assertRun(
+            [target, "--gentle=60", "--yes"],
+            0,
+            holder.Record([target]) + b"Closing: Pid=%d\nUnlocked.\n" % holder.pid,
+        )
+        holder.process.wait(timeout=RUN_LIMIT)
+        self.assertEqual(holder.process.returncode, 0)
+        with open(marker, "rb") as saved:
+            self.assertEqual(saved.read(), b"saved\n")
+
+    def test_timeout_ends_a_wait_with_its_report(self):
+        target = self.File("a.txt")
+        holder = self.Hold("--open", target)
+        record = holder.Record([target])
+        run = subprocess.run(
+            [b"timeout", b"--preserve-status", b"-s", b"TERM", b"5", B(LATCHSWEEP), target, b"--wait"],
+            capture_output=True,
+            timeout=RUN_LIMIT,
+        )
+        self.assertEqual(
+            (run.returncode, run.stdout, WithoutAmbientCount(run.stderr)),
+            (2, record * 2, b"Still locked by:\n"),
+        )
+        run = subprocess.run(
+            [b"timeout", b"--preserve-status", b"-s", b"TERM", b"5", B(LATCHSWEEP), target, b"--wait", b"--json"],
+            capture_output=True,
+            timeout=RUN_LIMIT,
+        )
+        self.assertEqual(run.returncode, 2)
+        document = ReadDocument(run.stdout)
+        self.assertEqual(document["outcome"], "interrupted")
+        self.assertTrue(holder.Alive())
+
+    def test_the_question_is_seen_at_the_terminal_when_standard_output_is_not(self):
+        target = self.File("a.txt")
+        holder = self.Hold("--open", target)
+        out = self.Path("report.txt")
+        server = ["tmux", "-L", "latchsweep-e2e-%d" % os.getpid(), "-f", "/dev/null"]
+        line = b'"%s" "%s" > "%s"; echo "exit=$?" >> "%s"' % (B(LATCHSWEEP), target, out, out)
+        subprocess.run(
+            server + ["new-session", "-d", "-x", "200", "-y", "50", b"sh -c '%s; sleep 60'" % line.replace(b"'", b"'\\''")],
+            check=True,
+        )
+        self.addCleanup(subprocess.run, server + ["kill-server"], check=False)
+        deadline = time.monotonic() + RUN_LIMIT
+        screen = b""
+        while PROMPT.rstrip() not in screen and time.monotonic() < deadline:
+            time.sleep(0.1)
+            screen = subprocess.run(server + ["capture-pane", "-p"], capture_output=True).stdout
+        self.assertIn(holder.Record([target]).splitlines()[0], screen)
+        self.assertIn(b"About to kill 1 processes to unlock.", screen)
+        subprocess.run(server + ["send-keys", "n", "Enter"], check=True)
+        written = b""
+        while b"exit=" not in written and time.monotonic() < deadline:
+            time.sleep(0.1)
+            with open(out, "rb") as report:
+                written = report.read()
+        # The file has what it always had.
+        self.assertEqual(written, holder.Record([target]) + Question(1) + b"Cancelled.\nexit=3\n")
+        self.assertTrue(holder.Alive())
+
+    def test_a_long_answer_is_no_answer_and_is_not_read_whole(self):
+        target = self.File("a.txt")
+        holder = self.Hold("--open", target)
+        answer = self.File("answer", content=b"y" + b" " * (8 << 20) + b"\n")
+        with open(answer, "rb") as given:
+            run = subprocess.run(
+                [B(LATCHSWEEP), target], stdin=given, capture_output=True, timeout=RUN_LIMIT
+            )
+            read = os.lseek(given.fileno(), 0, os.SEEK_CUR)
+        self.assertEqual(
+            (run.returncode, run.stdout), (3, holder.Record([target]) + Question(1) + b"Cancelled.\n")
+        )
+        self.assertLessEqual(read, 64 << 10)
+        self.assertTrue(holder.Alive())
 
 
 def main():
