@@ -957,6 +957,8 @@ bool DuplicateHandle(Handle sourceProcess, Handle sourceHandle, Handle targetPro
 std::uint32_t GetFileType(Handle file) {
     fake::Lock lock;
     ++world.typeQueries;
+    // A file the program opened itself (a standard handle a test gives it).
+    if (fake::Find(file, fake::ObjectType::Opened)) return kFileTypeDisk;
     const fake::FakeHandle* handle = fake::HandleOf(file);
     if (!handle) return kFileTypeUnknown;
     switch (handle->kind) {

@@ -119,4 +119,62 @@ TEST_F(FakeWorldTest, AnAnswerLongerThanALineIsNoAnswer) {
     EXPECT_EQ(RunWith({kFile}).code, 0);
 }
 
+// The program's standard output is a file that its shell (cmd) opened for it
+// inside the target, and holds while it runs.
+struct OwnOutputCase {
+    std::wstring target;
+    std::vector<std::wstring> args;
+    int code;
+    std::wstring out;
+    std::wstring err;
+};
+
+class OwnOutputTest : public FakeWorldTest, public ::testing::WithParamInterface<OwnOutputCase> {};
+
+TEST_P(OwnOutputTest, IsNoHoldOfTheShell) {
+    const OwnOutputCase& c = GetParam();
+    FolderHolder(10, L"C:\\Data");
+    fake::AddFile(L"C:\\Data\\log.txt");
+    fake::FakeProcess& shell = fake::AddProcess(50, L"C:\\Windows\\System32\\cmd.exe");
+    fake::AddHandle(shell, L"\\\\?\\C:\\Data\\log.txt");
+    shell.creationTime = 50;
+    world.selfParentPid = 50;
+    world.stdHandles[1] = win::CreateFileW(L"C:\\Data\\log.txt", win::kGenericWrite,
+                                           win::kFileShareReadWrite, win::kOpenExisting, 0);
+    std::vector<std::wstring> args = c.args;
+    args.insert(args.begin(), c.target);
+    const RunResult run = RunWith(args);
+    win::CloseHandle(world.stdHandles[1]);
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+}
+
+const std::wstring kOwnLog = L"This program's own standard output, C:\\Data\\log.txt, lies inside "
+                             L"the target: the shell that opened it for this program is not "
+                             L"counted as holding it.\n";
+const std::wstring kFolderRecord =
+    L"Pid=10 Name=p10.exe User=HOST\\user\n  Exe: C:\\Apps\\p10.exe\n  Locks: C:\\Data\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OwnOutputTest,
+    ::testing::Values(
+        // The folder: the other holder is ended, and the target is free.
+        OwnOutputCase{
+            L"C:\\Data", {L"--yes"}, 0, kFolderRecord + L"Killing: Pid=10\nUnlocked.\n", kOwnLog},
+        OwnOutputCase{L"C:\\Data",
+                      {L"--wait=0"},
+                      2,
+                      kFolderRecord + kFolderRecord,
+                      kOwnLog + L"Still locked by:\n"},
+        // The log itself: nobody else holds it, and the program's own hold
+        // is no one unseen.
+        OwnOutputCase{L"C:\\Data\\log.txt",
+                      {L"--yes"},
+                      0,
+                      L"No locking processes found.\n",
+                      kOwnLog +
+                          L"This program holds the target itself, as its standard output: "
+                          L"whether a process it cannot see holds it too cannot be told.\n"}));
+
 } // namespace

@@ -1499,38 +1499,49 @@ class LatchsweepTest(unittest.TestCase):
     # -- the ending at its edges --------------------------------------------
 
     def test_the_whole_machine_is_never_ended_without_a_question_at_a_terminal(self):
+        # In a pid namespace with its own /proc: a run that ended the whole
+        # machine would end only what is inside it.
+        self.NeedRoot("a pid namespace of its own")
         folder = self.Folder("d")
-        holder = self.Hold("--cwd", folder)
         refusal = (
             b"Refusing to end every process holding /: name a folder inside it\n"
             b"/ is the root of the filesystem; to end its holders all the same, run without "
             b"--yes at a terminal and answer the question.\n"
         )
-        own = b"Pid=%d Name=holder " % holder.pid
-        # An empty variable makes "$DIR/" the root: listed as asked, nothing ended.
-        for line, answer in [
-            (b'DIR=; exec "$0" "$DIR/" --yes', b""),
-            (b'exec "$0" / -g --yes', b""),
-            (b'exec "$0" / --json --yes', b""),
+        for line in [
+            # An empty variable makes "$DIR/" the root.
+            b'DIR=; "$2" "$DIR/" --yes',
+            b'"$2" / -g --yes',
+            b'"$2" / --json --yes',
             # An answer from a pipe is no answer to that.
-            (b'exec "$0" /', b"y\n"),
+            b'echo y | "$2" /',
         ]:
+            script = (
+                b'cd "$1" && sleep 600 & sleeper=$!; cd /; ' + line + b"; code=$?; "
+                b"kill -0 $sleeper && echo alive >&2; kill $sleeper; exit $code"
+            )
             run = subprocess.run(
-                [b"sh", b"-c", line, B(LATCHSWEEP)],
-                input=answer,
+                [b"unshare", b"--pid", b"--fork", b"--mount-proc", b"sh", b"-c", script, b"sh"]
+                + [folder, B(LATCHSWEEP)],
+                stdin=subprocess.DEVNULL,
                 capture_output=True,
                 timeout=RUN_LIMIT,
             )
-            self.assertEqual(run.returncode, 1, line)
-            self.assertTrue(WithoutAmbientCount(run.stderr).endswith(refusal), run.stderr)
-            self.assertIn(b"%d" % holder.pid, run.stdout, line)
+            self.assertEqual(run.returncode, 1, (line, run.stderr))
+            self.assertTrue(
+                WithoutAmbientCount(run.stderr).endswith(refusal + b"alive\n"), (line, run.stderr)
+            )
             self.assertNotIn(b"Killing:", run.stdout, line)
-            if b"--json" not in line:
-                self.assertIn(own, run.stdout, line)
-            self.assertTrue(holder.Alive(), line)
+            if b"--json" in line:
+                self.assertIn("sleep", [p["name"] for p in ReadDocument(run.stdout)["processes"]])
+            else:
+                self.assertIn(b" Name=sleep ", run.stdout, line)
         # A folder inside it is ended as ever.
+        holder = self.Hold("--cwd", folder)
         self.assertRun(
-            [folder + b"/", "--yes"], 0, holder.Record([folder]) + b"Killing: Pid=%d\nUnlocked.\n" % holder.pid
+            [folder + b"/", "--yes"],
+            0,
+            holder.Record([folder]) + b"Killing: Pid=%d\nUnlocked.\n" % holder.pid,
         )
 
     def test_a_log_redirected_into_the_folder_is_the_runs_own(self):
