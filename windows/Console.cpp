@@ -178,23 +178,28 @@ ConsoleBuffers& Buffers() {
 constexpr wchar_t kEndOfInputMark = 0x1A; // Ctrl+Z typed at a console
 
 // One line from a console, which delivers it whole and ends it with "\r\n".
+// A line longer than kLongestInputLine is read to its end, so that none of it
+// is left for the shell to read as a command, but not kept: it is no line.
 bool ReadConsoleLine(HANDLE console, std::wstring& line) {
     std::wstring text;
+    bool tooLong = false;
     for (;;) {
         wchar_t unit = 0;
         DWORD read = 0;
         if (!::ReadConsoleW(console, &unit, 1, &read, nullptr)) return false;
         if (read == 0) break;
         if (unit == L'\n') {
+            if (tooLong) return false;
             line = text;
             // The carriage return is the console's own line end, not typed.
             if (!line.empty() && line.back() == L'\r') line.pop_back();
             return true;
         }
         // The console's own carriage return may follow the longest line.
-        if (text.size() == kLongestInputLine + 1) return false;
-        text.push_back(unit);
+        if (text.size() == kLongestInputLine + 1) tooLong = true;
+        if (!tooLong) text.push_back(unit);
     }
+    if (tooLong) return false;
     if (text.empty()) return false;
     line = text;
     return true;

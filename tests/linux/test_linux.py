@@ -1058,6 +1058,59 @@ class LatchsweepTest(unittest.TestCase):
         for holder in (service, contained, plain):
             self.assertKilled(holder)
 
+    def test_gentle_names_the_manager_of_a_service_it_asks_and_a_containers_service_as_its_own(self):
+        self.NeedRoot("making a cgroup")
+        unit = "latchsweep-e2e-%d.service" % os.getpid()
+        container = "%064x" % (os.getpid() * 7919 + 1)
+        target = self.File("a.txt")
+        saving = self.Hold("--open", target, "--on-term", "save", "--marker", self.Path("saved"))
+        inner = self.Hold("--open", target, "--on-term", "ignore")
+        self.Place(saving, self.Cgroup(unit))
+        # /machine.slice/libpod-ID.scope/system.slice/nginx.service, as podman
+        # runs a container with systemd inside.
+        path = self.Cgroup("latchsweep-e2e-%d.slice" % os.getpid())
+        for part in ("libpod-%s.scope" % container, "system.slice", "nginx.service"):
+            path = os.path.join(path, part)
+            os.mkdir(path)
+            self.addCleanup(os.rmdir, path)
+
+        def Back():
+            try:
+                with open("/sys/fs/cgroup/systemd/cgroup.procs", "w") as procs:
+                    procs.write(str(inner.pid))
+            except OSError:
+                pass  # gone already
+
+        self.addCleanup(Back)
+        self.Place(inner, path)
+        self.assertRun(
+            [target, "--list"],
+            0,
+            Report(
+                saving.Record([target], service=unit),
+                inner.Record([target], service="nginx.service", container=container),
+            ),
+        )
+        code, out, err = self.Run(target, "--gentle=1", "--yes")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(
+            sorted(err.splitlines()),
+            sorted(
+                [
+                    # Asked, and it closed by itself: its manager is named all the same.
+                    b"Pid=%d is the service %s: its manager may start it again; to stop it: "
+                    b"systemctl stop %s" % (saving.pid, B(unit), B(unit)),
+                    # This system's systemctl does not reach the container's unit.
+                    b"Pid=%d is the service nginx.service in container %s: the container's "
+                    b"manager may start it again; stop it inside the container."
+                    % (inner.pid, B(container)),
+                ]
+            ),
+        )
+        self.assertIn(b"Killing: Pid=%d\n" % inner.pid, out)
+        self.assertNotIn(b"Killing: Pid=%d\n" % saving.pid, out)
+        self.assertKilled(inner)
+
     def test_list_wins_over_yes(self):
         target = self.File("a.txt")
         holder = self.Hold("--open", target)
