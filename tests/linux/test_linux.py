@@ -1464,18 +1464,23 @@ class LatchsweepTest(unittest.TestCase):
     # -- asking first ----------------------------------------------------------
 
     def test_gentle_lets_a_process_that_saves_on_sigterm_end_by_itself(self):
-        target = self.File("a.txt")
-        marker = self.Path("saved")
-        holder = self.Hold("--open", target, "--on-term", "save", "--marker", marker)
-        self.assertRun(
-            [target, "--gentle", "--yes"],
-            0,
-            holder.Record([target]) + b"Closing: Pid=%d\nUnlocked.\n" % holder.pid,
-        )
-        holder.process.wait(timeout=RUN_LIMIT)
-        self.assertEqual(holder.process.returncode, 0)
-        with open(marker, "rb") as saved:
-            self.assertEqual(saved.read(), b"saved\n")
+        # A stopped job (Ctrl+Z) takes SIGTERM too: it is continued after it.
+        for stopped in (False, True):
+            target = self.File("a.txt")
+            marker = self.Path("saved")
+            holder = self.Hold("--open", target, "--on-term", "save", "--marker", marker)
+            if stopped:
+                os.kill(holder.pid, signal.SIGSTOP)
+            self.assertRun(
+                [target, "--gentle=60", "--yes"],
+                0,
+                holder.Record([target]) + b"Closing: Pid=%d\nUnlocked.\n" % holder.pid,
+            )
+            holder.process.wait(timeout=RUN_LIMIT)
+            self.assertEqual(holder.process.returncode, 0, stopped)
+            with open(marker, "rb") as saved:
+                self.assertEqual(saved.read(), b"saved\n")
+            os.unlink(marker)
 
     def test_gentle_ends_a_process_that_ignores_sigterm_after_the_wait(self):
         target = self.File("a.txt")
@@ -1725,21 +1730,6 @@ class LatchsweepTest(unittest.TestCase):
                 rb"as root to include them\.\n",
             )
         self.assertTrue(holder.Alive())
-
-    def test_gentle_reaches_a_stopped_job(self):
-        target = self.File("a.txt")
-        marker = self.Path("saved")
-        holder = self.Hold("--open", target, "--on-term", "save", "--marker", marker)
-        os.kill(holder.pid, signal.SIGSTOP)
-        self.assertRun(
-            [target, "--gentle=60", "--yes"],
-            0,
-            holder.Record([target]) + b"Closing: Pid=%d\nUnlocked.\n" % holder.pid,
-        )
-        holder.process.wait(timeout=RUN_LIMIT)
-        self.assertEqual(holder.process.returncode, 0)
-        with open(marker, "rb") as saved:
-            self.assertEqual(saved.read(), b"saved\n")
 
     def test_timeout_ends_a_wait_with_its_report(self):
         target = self.File("a.txt")

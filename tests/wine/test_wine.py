@@ -335,6 +335,19 @@ def Run(*arguments, stdin=b"", cwd=None, env=None):
     return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
 
 
+def RunBatch(batch, *arguments):
+    """A batch file run by cmd with no input: (standard output, standard error)."""
+    done = subprocess.run(
+        [WINE, "cmd", "/c", Win(batch), *arguments],
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        cwd=tempfile.gettempdir(),
+        env=ENV,
+        timeout=RUN_LIMIT,
+    )
+    return done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
+
+
 class Interactive:
     """Latchsweep.exe under Wine, stopped at its question until answered."""
 
@@ -978,15 +991,7 @@ class Termination(WineCase):
             '@echo off\r\ncd /d "%~1"\r\n"%~2" --yes .\r\necho code %ERRORLEVEL%\r\n'
             "echo next line\r\n",
         )
-        done = subprocess.run(
-            [WINE, "cmd", "/c", Win(batch), Win(folder), Win(EXE)],
-            stdin=subprocess.DEVNULL,
-            capture_output=True,
-            cwd=tempfile.gettempdir(),
-            env=ENV,
-            timeout=RUN_LIMIT,
-        )
-        out, err = done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
+        out, err = RunBatch(batch, Win(folder), Win(EXE))
         self.assertTrue(out.endswith("code 2\r\nnext line\r\n"), (out, err))
         self.assertIn(f"Killing: Pid={other.pid}\r\n", out)
         shell = re.search(
@@ -1503,15 +1508,7 @@ class Edges(WineCase):
             "log.bat",
             '@echo off\r\n"%~1" "%~2" --yes > "%~2\\log.txt"\r\necho code %ERRORLEVEL%\r\n',
         )
-        done = subprocess.run(
-            [WINE, "cmd", "/c", Win(batch), Win(EXE), Win(folder)],
-            stdin=subprocess.DEVNULL,
-            capture_output=True,
-            cwd=tempfile.gettempdir(),
-            env=ENV,
-            timeout=RUN_LIMIT,
-        )
-        out, err = done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
+        out, err = RunBatch(batch, Win(EXE), Win(folder))
         self.assertEqual(out, "code 0\r\n", (out, err))
         log = Win(folder / "log.txt")
         self.assertEqual(
