@@ -162,11 +162,11 @@ TEST_P(UnexaminedTest, OneLinePerCountAfterTheReport) {
     const std::wstring account = c.linuxRules ? L"root" : L"administrator";
     EXPECT_EQ(run.code, unseen ? 2 : 0);
     EXPECT_EQ(run.out, unseen ? L"" : L"No locking processes found.\n");
-    EXPECT_EQ(run.err, (unseen ? L"A process that this account cannot see holds the target" +
-                                     (c.fullRights ? L"." : L"; run as " + account + L" to see it.") +
-                                     L"\n"
-                               : L"") +
-                           c.err);
+    EXPECT_EQ(run.err,
+              (unseen ? L"A process that this account cannot see holds the target" +
+                            (c.fullRights ? L"." : L"; run as " + account + L" to see it.") + L"\n"
+                      : L"") +
+                  c.err);
 
     // A holder found and listed: the line follows the report.
     fake::FakeProcess& editor = fake::AddProcess(10, c.linuxRules ? L"/usr/bin/ed" : L"C:\\ed.exe");
