@@ -249,30 +249,28 @@ bool RefusesWholeSystem(const ScanTarget& target, bool asked) {
     return false;
 }
 
-std::vector<LockingProcess> CallersAmong(const std::vector<LockingProcess>& processes) {
-    std::vector<LockingProcess> callers;
-    if (processes.empty()) return callers;
-    const std::vector<LockingProcess> ancestors = sys::CallerAncestors();
-    for (const LockingProcess& process : processes)
-        if (std::any_of(ancestors.begin(), ancestors.end(),
-                        [&process](const LockingProcess& a) { return SameInstance(a, process); }))
-            callers.push_back(process);
-    return callers;
-}
-
-std::wstring CallerLine(const LockingProcess& caller, const ScanTarget& target, bool waiting) {
-    const std::wstring name = ImageName(caller.exePath);
+std::wstring CallerLine(const sys::CallerProcess& caller, const ScanTarget& target, bool waiting) {
+    const LockingProcess& process = caller.process;
+    const std::wstring name = ImageName(process.exePath);
     // Where the system tells that the hold is its current or root folder.
     const bool inFolder =
-        std::any_of(caller.lockedHow.begin(), caller.lockedHow.end(),
+        std::any_of(process.lockedHow.begin(), process.lockedHow.end(),
                     [](HoldKind how) { return how == HoldKind::Cwd || how == HoldKind::Root; });
     const wchar_t* advice = inFolder             ? L"leave the folder to let it go."
                             : target.isDirectory ? L"leave the folder, or close what it has open "
                                                    L"there, to let it go."
                                                  : L"it must close the file to let it go.";
-    return PidText(caller.pid) + L" Name=" +
-           (name.empty() ? std::wstring(L"<unknown>") : Shown(name)) +
-           L" holds the target, and this program runs under it (its shell or a parent): " +
+    const wchar_t* how = L" holds the target, and this program runs under it (its shell or a "
+                         L"parent): ";
+    if (caller.relation == sys::CallerRelation::Pipeline)
+        how = L" holds the target, and is part of this command's own pipeline: ";
+    if (caller.relation == sys::CallerRelation::Terminal) {
+        how = L" holds the target, and is the terminal this program runs in: ";
+        // A terminal keeps the folder it was opened in whatever its shell does.
+        advice = L"close it, or run this program from a terminal opened elsewhere, to let it go.";
+    }
+    return PidText(process.pid) + L" Name=" +
+           (name.empty() ? std::wstring(L"<unknown>") : Shown(name)) + how +
            (waiting ? L"the wait cannot end while it does; " : L"it is not ended; ") + advice;
 }
 
@@ -281,13 +279,15 @@ std::vector<sys::OwnFile> DiscountOwnOutput(ScanResult& scan, const ScanTarget& 
     if (scan.processes.empty()) return discounted;
     const std::vector<sys::OwnFile> own = sys::OwnFiles(target);
     if (own.empty()) return discounted;
-    const std::vector<LockingProcess> callers = CallersAmong(scan.processes);
+    const std::vector<sys::CallerProcess> callers = sys::FindCallers(scan.processes);
     if (callers.empty()) return discounted;
     std::vector<LockingProcess> kept;
     for (LockingProcess& process : scan.processes) {
         const bool caller =
             std::any_of(callers.begin(), callers.end(),
-                        [&process](const LockingProcess& c) { return SameInstance(c, process); });
+                        [&process](const sys::CallerProcess& c) {
+                            return SameInstance(c.process, process);
+                        });
         if (caller) {
             for (std::size_t i = process.lockedPaths.size(); i-- > 0;) {
                 const auto file =
@@ -327,18 +327,19 @@ void PrintOwnFiles(const std::vector<sys::OwnFile>& discounted, const ScanTarget
 std::vector<LockingProcess> SetAsideCallers(const std::vector<LockingProcess>& processes,
                                             const ScanTarget& target, Ending& ending,
                                             bool announce) {
-    const std::vector<LockingProcess> callers = CallersAmong(processes);
+    const std::vector<sys::CallerProcess> callers = sys::FindCallers(processes);
     std::vector<LockingProcess> others;
     for (const LockingProcess& process : processes) {
-        const bool caller =
-            std::any_of(callers.begin(), callers.end(),
-                        [&process](const LockingProcess& c) { return c.pid == process.pid; });
-        if (!caller) {
+        const auto caller =
+            std::find_if(callers.begin(), callers.end(), [&process](const sys::CallerProcess& c) {
+                return c.process.pid == process.pid;
+            });
+        if (caller == callers.end()) {
             others.push_back(process);
             continue;
         }
         ending.notEnded.push_back({process.pid, NotEndedWhy::Caller});
-        if (announce) Err(CallerLine(process, target, false));
+        if (announce) Err(CallerLine(*caller, target, false));
     }
     return others;
 }

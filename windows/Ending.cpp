@@ -1,8 +1,9 @@
 // Ending on Windows: opening a listed process, asking it to close, waiting
-// for it and ending it, always the instance that was listed; whether a listed
-// instance still runs, and the processes this program runs under.
+// for it and ending it, always the instance that was listed; and whether a
+// listed instance still runs.
 #include "core/System.h"
 
+#include "windows/Identity.h"
 #include "windows/Services.h"
 #include "windows/WinApi.h"
 
@@ -19,25 +20,6 @@ namespace sys {
 namespace {
 
 constexpr std::uint32_t kLookAccess = win::kProcessQueryLimitedInformation | win::kSynchronize;
-// Far more than any real chain of parents; a loop of reused pids ends here.
-constexpr std::size_t kMostAncestors = 64;
-
-bool CreationTime(win::Handle process, std::uint64_t& creationTime) {
-    std::uint64_t exitTime = 0, kernelTime = 0, userTime = 0;
-    return win::GetProcessTimes(process, &creationTime, &exitTime, &kernelTime, &userTime);
-}
-
-// The pid of the process this one inherited from; 0 when it cannot be read.
-win::Pid ParentPid(win::Handle process) {
-    std::uint8_t information[win::kProcessBasicInformationSize] = {};
-    std::uint32_t returned = 0;
-    if (win::NtQueryInformationProcess(process, win::kProcessBasicInformation, information,
-                                       sizeof information, &returned) != win::kStatusSuccess)
-        return 0;
-    std::uint64_t parent = 0;
-    std::memcpy(&parent, information + win::kInheritedFromPidOffset, sizeof parent);
-    return static_cast<win::Pid>(parent);
-}
 
 constexpr std::uint32_t kTerminateAccess =
     win::kProcessTerminate | win::kProcessQueryLimitedInformation | win::kSynchronize;
@@ -48,7 +30,7 @@ constexpr std::uint32_t kTerminateAccess =
 // newcomer, and is left alone.
 bool IsListedInstance(win::Handle process, const LockingProcess& listed) {
     std::uint64_t creationTime = 0;
-    return listed.creationTime != 0 && CreationTime(process, creationTime) &&
+    return listed.creationTime != 0 && winsys::ProcessCreationTime(process, creationTime) &&
            creationTime == listed.creationTime;
 }
 
@@ -272,33 +254,10 @@ InstanceState ListedInstanceState(const LockingProcess& listed) {
                                                                   : InstanceState::Unknown;
     if (win::WaitForSingleObject(process.Get(), 0) == win::kWaitObject0) return InstanceState::Gone;
     std::uint64_t creationTime = 0;
-    if (!CreationTime(process.Get(), creationTime) || listed.creationTime == 0)
+    if (!winsys::ProcessCreationTime(process.Get(), creationTime) || listed.creationTime == 0)
         return InstanceState::Unknown;
     // Another process on the listed one's pid: the listed one has ended.
     return creationTime == listed.creationTime ? InstanceState::Running : InstanceState::Gone;
-}
-
-std::vector<LockingProcess> CallerAncestors() {
-    std::vector<LockingProcess> ancestors;
-    win::Pid child = win::GetCurrentProcessId();
-    std::uint64_t childCreation = 0;
-    if (!CreationTime(win::GetCurrentProcess(), childCreation)) return ancestors;
-    win::Pid parent = ParentPid(win::GetCurrentProcess());
-    while (parent != 0 && parent != child && ancestors.size() < kMostAncestors) {
-        const win::ScopedHandle process(win::OpenProcess(kLookAccess, false, parent));
-        std::uint64_t creation = 0;
-        // A parent that has ended may have left its pid to a later process:
-        // only one that started before its child is its parent.
-        if (!process || !CreationTime(process.Get(), creation) || creation >= childCreation) break;
-        LockingProcess ancestor;
-        ancestor.pid = parent;
-        ancestor.creationTime = creation;
-        ancestors.push_back(ancestor);
-        child = parent;
-        childCreation = creation;
-        parent = ParentPid(process.Get());
-    }
-    return ancestors;
 }
 
 } // namespace sys
