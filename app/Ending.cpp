@@ -107,6 +107,16 @@ void SayManager(const LockingProcess& process) {
         commands);
 }
 
+// Before the desktop's own shell is ended: the desktop and the taskbar go
+// with it, and the system starts it again by itself.
+void SayDesktopShell(const LockingProcess& process) {
+    const std::wstring_view shell = sys::Platform().desktopShell;
+    if (shell.empty() || !EqualsIgnoreCase(ImageName(process.exePath), std::wstring(shell))) return;
+    Err(PidText(process.pid) + L" is the desktop's shell (" + std::wstring(shell) +
+        L"): the desktop and the taskbar go with it until the system starts it again by "
+        L"itself.");
+}
+
 void EndEach(Ending& ending, const std::vector<LockingProcess>& processes, const ScanTarget& target,
              bool announce) {
     for (const LockingProcess& process : processes) {
@@ -114,6 +124,7 @@ void EndEach(Ending& ending, const std::vector<LockingProcess>& processes, const
         if (announce) {
             Out(L"Killing: " + PidText(process.pid));
             SayManager(process);
+            SayDesktopShell(process);
         }
         NoteEnding(ending, sys::EndProcess(process, kEndWaitMs), process, announce);
     }
@@ -150,6 +161,7 @@ void CloseThenEnd(Ending& ending, const std::vector<LockingProcess>& processes,
         if (announce) {
             Out(L"Killing: " + PidText(opened.pid));
             if (!wasAsked || sys::Platform().gentleStopsServices) SayManager(listed);
+            SayDesktopShell(listed);
         }
         const sys::EndResult result = opened.handle ? sys::EndOpenedProcess(opened, kEndWaitMs)
                                                     : sys::EndProcess(listed, kEndWaitMs);

@@ -31,6 +31,9 @@ struct PlatformFacts {
     // --gentle asks a service to stop through its manager (Windows), rather
     // than asking its process to close (Linux: SIGTERM).
     bool gentleStopsServices;
+    // The image name of the desktop's own shell, which the system starts
+    // again by itself when it ends ("explorer.exe"); empty where there is none.
+    std::wstring_view desktopShell;
 };
 const PlatformFacts& Platform();
 

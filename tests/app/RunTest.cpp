@@ -384,6 +384,19 @@ TEST_F(FakeWorldTest, TheOtherEndOfItsOwnPipeIsNotEnded) {
     EXPECT_EQ(run.code, 2);
 }
 
+// The desktop's own shell is named as such before it is ended: the system
+// starts it again by itself. Another program is not.
+TEST_F(FakeWorldTest, TheDesktopsShellIsNamedBeforeItIsEnded) {
+    fake::AddFile(kFile);
+    HolderOf(10, L"C:\\Windows\\Explorer.EXE", 1, 0);
+    HolderOf(20, L"C:\\Apps\\explorer.exe.bak", 1, 0);
+    const RunResult run = RunWith({kFile, L"-y"});
+    EXPECT_EQ(run.err, L"Pid=10 is the desktop's shell (explorer.exe): the desktop and the "
+                       L"taskbar go with it until the system starts it again by itself.\n");
+    EXPECT_EQ(EndedOf({10, 20}), (std::vector<win::Pid>{10, 20}));
+    EXPECT_EQ(run.code, 0);
+}
+
 TEST_F(FakeWorldTest, TheQuestionCountsOnlyWhatMayBeEnded) {
     Holders({{10, fake::EndOutcome::Ends}, {20, fake::EndOutcome::Ends}});
     world.selfParentPid = 10;
