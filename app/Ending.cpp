@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,23 +51,37 @@ void NoteEnding(Ending& ending, sys::EndResult result, const LockingProcess& pro
     Err(L"Kill failed: " + PidText(pid));
 }
 
-// Looks at the process again right before it would be ended. True when it
-// still holds the target; otherwise notes that it let go (it runs on) or has
-// ended by itself, or, when the look could not be made, that it is not ended.
+// Looks at the process again right before it would be ended, or, where
+// one look at several processes was made for it (look), reads it there.
+// True when it still holds the target; otherwise notes that it let go (it
+// runs on) or has ended by itself, or, when the look could not be made, that
+// it is not ended.
 bool StillHolds(Ending& ending, const LockingProcess& process, const ScanTarget& target,
-                bool announce) {
+                bool announce, const ScanResult* look = nullptr) {
     // Without its creation time no later look can tell the listed instance
     // from another on its pid; the system refuses to end it anyway.
     if (process.creationTime == 0) return true;
-    const ScanResult look = sys::RescanProcesses(target, {process});
-    if (!look.failure.empty()) {
+    ScanResult own;
+    const bool shared = look != nullptr;
+    if (!shared) {
+        own = sys::RescanProcesses(target, {process});
+        look = &own;
+    }
+    if (!look->failure.empty()) {
         // Nothing tells whether it still holds the target: it is not ended.
         ending.notEnded.push_back({process.pid, NotEndedWhy::Failed});
         if (announce) Err(L"Kill failed: " + PidText(process.pid));
         return false;
     }
-    if (!look.processes.empty()) return true;
-    if (sys::ListedInstanceState(process) == sys::InstanceState::Gone) {
+    const bool holds = std::any_of(
+        look->processes.begin(), look->processes.end(),
+        [&process](const LockingProcess& found) { return SameInstance(found, process); });
+    if (holds && !shared) return true;
+    // Since a look made for all of them, only whether it still runs is
+    // looked at again.
+    const bool gone = sys::ListedInstanceState(process) == sys::InstanceState::Gone;
+    if (holds && !gone) return true;
+    if (gone) {
         ending.ended.push_back(process.pid);
         if (announce) Out(PidText(process.pid) + L" has exited by itself.");
     } else {
@@ -74,6 +89,16 @@ bool StillHolds(Ending& ending, const LockingProcess& process, const ScanTarget&
         if (announce) Out(PidText(process.pid) + L" no longer holds the target: not ended.");
     }
     return false;
+}
+
+// The look before the processes are ended: where a look costs a snapshot of
+// the whole system (Windows), one for all of them, right before the ending
+// begins; where one process can be looked at alone (Linux), none here, and
+// each is looked at right before its own end.
+std::optional<ScanResult> LookBeforeEnding(const ScanTarget& target,
+                                           const std::vector<LockingProcess>& processes) {
+    if (sys::Platform().cheapLooks || processes.empty()) return std::nullopt;
+    return sys::RescanProcesses(target, processes);
 }
 
 // Before a service's process is asked to close or ended: its manager may
@@ -119,8 +144,9 @@ void SayDesktopShell(const LockingProcess& process) {
 
 void EndEach(Ending& ending, const std::vector<LockingProcess>& processes, const ScanTarget& target,
              bool announce) {
+    const std::optional<ScanResult> look = LookBeforeEnding(target, processes);
     for (const LockingProcess& process : processes) {
-        if (!StillHolds(ending, process, target, announce)) continue;
+        if (!StillHolds(ending, process, target, announce, look ? &*look : nullptr)) continue;
         if (announce) {
             Out(L"Killing: " + PidText(process.pid));
             SayManager(process);
@@ -155,9 +181,10 @@ void CloseThenEnd(Ending& ending, const std::vector<LockingProcess>& processes,
         }
     }
     // One that was asked has had its manager named already.
+    std::optional<ScanResult> before;
     const auto end = [&](const sys::OpenedProcess& opened, const LockingProcess& listed,
                          bool wasAsked) {
-        if (!StillHolds(ending, listed, target, announce)) return;
+        if (!StillHolds(ending, listed, target, announce, before ? &*before : nullptr)) return;
         if (announce) {
             Out(L"Killing: " + PidText(opened.pid));
             if (!wasAsked || sys::Platform().gentleStopsServices) SayManager(listed);
@@ -168,6 +195,10 @@ void CloseThenEnd(Ending& ending, const std::vector<LockingProcess>& processes,
         NoteEnding(ending, result, listed, announce);
     };
     // Those that cannot be asked do not wait for the others' time.
+    std::vector<LockingProcess> unasked;
+    for (const auto& entry : notAsked)
+        unasked.push_back(*entry.second);
+    before = LookBeforeEnding(target, unasked);
     for (const auto& entry : notAsked)
         end(entry.first, *entry.second, false);
     if (asked.empty()) return;
@@ -201,6 +232,10 @@ void CloseThenEnd(Ending& ending, const std::vector<LockingProcess>& processes,
                          [](Asked one) { return one == Asked::Waiting; }))
             break;
     }
+    std::vector<LockingProcess> remaining;
+    for (std::size_t i = 0; i < asked.size(); ++i)
+        if (state[i] == Asked::Waiting) remaining.push_back(askedListed[i]);
+    before = LookBeforeEnding(target, remaining);
     for (std::size_t i = 0; i < asked.size(); ++i) {
         if (state[i] == Asked::Exited) {
             ending.closed.push_back(asked[i].pid);

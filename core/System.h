@@ -34,6 +34,9 @@ struct PlatformFacts {
     // The image name of the desktop's own shell, which the system starts
     // again by itself when it ends ("explorer.exe"); empty where there is none.
     std::wstring_view desktopShell;
+    // A look at some processes costs only those processes (Linux: their
+    // /proc entries), not a snapshot of the whole system's handles (Windows).
+    bool cheapLooks;
 };
 const PlatformFacts& Platform();
 

@@ -7,7 +7,7 @@ namespace sys {
 
 const PlatformFacts& Platform() {
     static const PlatformFacts facts{L'/', false, false, L"latchsweep", L"root", L"systemctl stop",
-                                     false, L""};
+                                     false, L"", true};
     return facts;
 }
 

@@ -12,7 +12,7 @@ namespace sys {
 
 const PlatformFacts& Platform() {
     static const PlatformFacts facts{L'\\',      true, true, L"Latchsweep.exe", L"administrator",
-                                     L"sc stop", true, L"explorer.exe"};
+                                     L"sc stop", true, L"explorer.exe", false};
     return facts;
 }
 

@@ -397,6 +397,18 @@ TEST_F(FakeWorldTest, TheDesktopsShellIsNamedBeforeItIsEnded) {
     EXPECT_EQ(run.code, 0);
 }
 
+// Every look costs a snapshot of the whole system's handles: right before
+// the ending begins, one look at all the listed processes, then each is only
+// checked to be the listed instance.
+TEST_F(FakeWorldTest, OneLookAtAllTheListedRightBeforeTheEnding) {
+    Holders(
+        {{10, fake::EndOutcome::Ends}, {20, fake::EndOutcome::Ends}, {30, fake::EndOutcome::Ends}});
+    const RunResult run = RunWith({kFile, L"-y"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(world.log, (std::vector<std::wstring>{L"scan", L"scan", L"terminate 10",
+                                                    L"terminate 20", L"terminate 30", L"scan"}));
+}
+
 TEST_F(FakeWorldTest, TheQuestionCountsOnlyWhatMayBeEnded) {
     Holders({{10, fake::EndOutcome::Ends}, {20, fake::EndOutcome::Ends}});
     world.selfParentPid = 10;
