@@ -49,7 +49,8 @@ bool Decimal(std::string_view field, std::uint64_t& value) {
 bool SignedDecimal(std::string_view field, std::int64_t& value) {
     const bool negative = !field.empty() && field[0] == '-';
     std::uint64_t magnitude = 0;
-    if (!Decimal(negative ? field.substr(1) : field, magnitude) || magnitude > 0x80000000u)
+    if (!Decimal(negative ? field.substr(1) : field, magnitude) ||
+        magnitude > (negative ? 0x80000000u : 0x7FFFFFFFu))
         return false;
     value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
     return true;

@@ -4,6 +4,8 @@
 // console.
 #include "core/System.h"
 
+#include "windows/Callers.h"
+
 #include "core/PathRules.h"
 #include "windows/Guard.h"
 #include "windows/Identity.h"
@@ -160,20 +162,6 @@ bool IsConsoleHost(const LockingProcess& process) {
     return EqualsIgnoreCase(name, L"conhost.exe") || EqualsIgnoreCase(name, L"OpenConsole.exe");
 }
 
-std::vector<win::Pid> ConsoleProcesses() {
-    std::vector<win::Pid> pids(64);
-    for (int round = 0; round < 4; ++round) {
-        const std::uint32_t count =
-            win::GetConsoleProcessList(pids.data(), static_cast<std::uint32_t>(pids.size()));
-        if (count <= pids.size()) {
-            pids.resize(count);
-            return pids;
-        }
-        pids.resize(count + 16);
-    }
-    return {};
-}
-
 // Whether the listed console host is that of the caller's console: the one
 // the system names for it, or one that a process of its console or one of
 // its parents started (a console's host is started by the console's first
@@ -193,6 +181,24 @@ bool HostsCallersConsole(win::Handle process, const LockingProcess& listed,
 
 } // namespace
 
+namespace winsys {
+
+std::vector<win::Pid> ConsoleProcesses() {
+    std::vector<win::Pid> pids(64);
+    for (int round = 0; round < 4; ++round) {
+        const std::uint32_t count =
+            win::GetConsoleProcessList(pids.data(), static_cast<std::uint32_t>(pids.size()));
+        if (count <= pids.size()) {
+            pids.resize(count);
+            return pids;
+        }
+        pids.resize(count + 16);
+    }
+    return {};
+}
+
+} // namespace winsys
+
 namespace sys {
 
 std::vector<CallerProcess> FindCallers(const std::vector<LockingProcess>& listed) {
@@ -200,7 +206,7 @@ std::vector<CallerProcess> FindCallers(const std::vector<LockingProcess>& listed
     if (listed.empty()) return callers;
     const std::vector<Instance> ancestors = Ancestors();
     const std::vector<PipeEnd> pipes = OwnPipes();
-    std::vector<win::Pid> starters = ConsoleProcesses();
+    std::vector<win::Pid> starters = winsys::ConsoleProcesses();
     starters.push_back(win::GetCurrentProcessId());
     for (const Instance& ancestor : ancestors)
         starters.push_back(ancestor.pid);

@@ -3,6 +3,7 @@
 // listed instance still runs.
 #include "core/System.h"
 
+#include "windows/Callers.h"
 #include "windows/Identity.h"
 #include "windows/Services.h"
 #include "windows/WinApi.h"
@@ -105,24 +106,10 @@ bool IgnoreOwnEvent(std::uint32_t ctrlType) {
     return false;
 }
 
-std::vector<win::Pid> ConsoleProcesses() {
-    std::vector<win::Pid> pids(64);
-    for (int round = 0; round < 4; ++round) {
-        const std::uint32_t count =
-            win::GetConsoleProcessList(pids.data(), static_cast<std::uint32_t>(pids.size()));
-        if (count <= pids.size()) {
-            pids.resize(count);
-            return pids;
-        }
-        pids.resize(count + 16);
-    }
-    return {};
-}
-
 // Sends Ctrl+C, or else Ctrl+Break, to the console the tool is attached to
 // now, if it shares it with the holder alone; true when an event went out.
 bool SendCtrlHere(win::Pid holder, win::Pid self) {
-    for (const win::Pid pid : ConsoleProcesses())
+    for (const win::Pid pid : winsys::ConsoleProcesses())
         if (pid != holder && pid != self) return false;
     const win::ScopedHandle seen(win::CreateEventW(false, false));
     ownEventSeen.store(seen.Get());
@@ -142,7 +129,7 @@ bool SendCtrlHere(win::Pid holder, win::Pid self) {
 
 bool AskThroughConsole(win::Pid holder) {
     const win::Pid self = win::GetCurrentProcessId();
-    const std::vector<win::Pid> own = ConsoleProcesses();
+    const std::vector<win::Pid> own = winsys::ConsoleProcesses();
     if (std::find(own.begin(), own.end(), holder) != own.end()) return false;
     // The way back to the tool's console is through another process on it.
     // Alone on it (or where its processes cannot be listed), the tool would
