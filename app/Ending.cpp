@@ -331,10 +331,9 @@ std::vector<sys::OwnFile> DiscountOwnOutput(ScanResult& scan, const ScanTarget& 
     std::vector<LockingProcess> kept;
     for (LockingProcess& process : scan.processes) {
         const bool caller =
-            std::any_of(callers.begin(), callers.end(),
-                        [&process](const sys::CallerProcess& c) {
-                            return SameInstance(c.process, process);
-                        });
+            std::any_of(callers.begin(), callers.end(), [&process](const sys::CallerProcess& c) {
+                return SameInstance(c.process, process);
+            });
         if (caller) {
             for (std::size_t i = process.lockedPaths.size(); i-- > 0;) {
                 const auto file =

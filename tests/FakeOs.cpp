@@ -421,8 +421,8 @@ win::Handle ConsoleHandle(int console, bool input) {
 }
 
 void UseLinuxRules() {
-    world.platform =
-        sys::PlatformFacts{L'/', false, false, L"latchsweep", L"root", L"systemctl stop", false, L"", true};
+    world.platform = sys::PlatformFacts{
+        L'/', false, false, L"latchsweep", L"root", L"systemctl stop", false, L"", true};
     world.currentDirectory = L"/work";
 }
 

@@ -131,9 +131,9 @@ struct SnapshotReply {
 };
 
 struct World {
-    sys::PlatformFacts platform{L'\\',      true, true, L"Latchsweep.exe", L"administrator",
-                                L"sc stop", true,
-                                L"explorer.exe", false};
+    sys::PlatformFacts platform{
+        L'\\',           true, true, L"Latchsweep.exe", L"administrator", L"sc stop", true,
+        L"explorer.exe", false};
     bool fullRights = false; // the caller runs elevated
     win::Pid selfPid = 4000;
     win::Pid selfParentPid = 0;           // the process that started the program
