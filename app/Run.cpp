@@ -19,10 +19,19 @@
 namespace {
 
 // The exit code of a run that ended the holders, from the scan after it.
-int EndingExitCode(const Ending& ending) {
+// Without a second scan nothing was ended: the system alone held the target.
+int EndingExitCode(const Ending& ending, const ScanResult& first) {
     if (ending.secondScan && !ending.secondScan->failure.empty()) return kExitScanFailed;
     if (ending.secondScan && StillHeld(*ending.secondScan)) return kExitStillHeld;
+    if (!ending.secondScan && !first.systemHolders.empty()) return kExitStillHeld;
     return ending.notEnded.empty() ? kExitFree : kExitError;
+}
+
+// What only the system holds is let go by the commands the report gives:
+// there is nothing to end.
+int NothingToEnd() {
+    Err(L"Nothing can be ended: the system itself holds the target; let it go as shown.");
+    return kExitStillHeld;
 }
 
 int WaitExitCode(const WaitResult& result) {
@@ -45,7 +54,7 @@ int RunJson(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
     if (ending.secondScan) PrintScanFailure(*ending.secondScan);
     AddEnding(document, ending);
     WriteDocument(document);
-    return EndingExitCode(ending);
+    return EndingExitCode(ending, scan);
 }
 
 // --wait: the first list, the wait, the outcome, as text or as one document.
@@ -57,13 +66,14 @@ int RunWait(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
         // A shell that waits for this program cannot leave the folder
         // meanwhile: said at once, for a wait that may never end.
         const std::vector<LockingProcess> callers = CallersAmong(scan.processes);
-        if (scan.processes.empty()) Out(L"No locking processes found.");
+        if (!FoundHolders(scan)) Out(L"No locking processes found.");
         PrintProcesses(scan.processes);
+        PrintSystemHolders(scan.systemHolders);
         PrintUnexamined(scan);
         for (const LockingProcess& caller : callers)
             Err(CallerLine(caller, target, true));
     }
-    const WaitResult result = scan.processes.empty()
+    const WaitResult result = !FoundHolders(scan)
                                   ? WaitResult{WaitOutcome::Unlocked, scan, 0}
                                   : WaitUntilFree(scan, target, options, scanCostMs, !options.json);
     if (options.json) {
@@ -71,7 +81,7 @@ int RunWait(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
         JsonDocument document = RunDocument(options.targetArg, target, scan);
         AddWaiting(document, result);
         WriteDocument(document);
-    } else if (!scan.processes.empty() && !PrintScanFailure(result.lastScan)) {
+    } else if (FoundHolders(scan) && !PrintScanFailure(result.lastScan)) {
         // Unlocked exactly when the last scan found nobody.
         PrintLastScan(result.lastScan);
     }
@@ -102,14 +112,16 @@ int RunSteps(const std::vector<std::wstring>& args, bool& pauseAtEnd) {
     }
     if (!options->waitArg.empty()) return RunWait(scan, *target, *options, scanCostMs);
     if (options->json) return RunJson(scan, *target, *options);
-    if (scan.processes.empty()) {
+    if (!FoundHolders(scan)) {
         Out(L"No locking processes found.");
         PrintUnexamined(scan);
         return kExitFree;
     }
     PrintProcesses(scan.processes);
+    PrintSystemHolders(scan.systemHolders);
     PrintUnexamined(scan);
     if (options->listOnly) return kExitFree;
+    if (scan.processes.empty()) return NothingToEnd();
     return ConfirmAndEnd(scan.processes, *target, *options);
 }
 
@@ -155,5 +167,5 @@ int ConfirmAndEnd(const std::vector<LockingProcess>& processes, const ScanTarget
     }
     EndHolders(ending, toEnd, target, options, true);
     if (!PrintScanFailure(*ending.secondScan)) PrintLastScan(*ending.secondScan);
-    return EndingExitCode(ending);
+    return EndingExitCode(ending, *ending.secondScan);
 }

@@ -31,6 +31,7 @@
 #include "linux/Mounts.h"
 #include "linux/ProcText.h"
 #include "linux/Processes.h"
+#include "linux/SystemHolders.h"
 #include "linux/Text.h"
 #include "linux/UnixSockets.h"
 
@@ -52,6 +53,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <unordered_map>
+#include <unordered_set>
 
 #ifndef SYS_kcmp
 #define SYS_kcmp 312
@@ -72,6 +74,8 @@ constexpr std::size_t kReservedDescriptors = 32;
 constexpr long kDevptsMagic = 0x1cd1; // DEVPTS_SUPER_MAGIC
 // What the kernel puts after the path of an entry that has been deleted.
 constexpr std::string_view kDeleted = " (deleted)";
+// The link of an io_uring instance's descriptor.
+constexpr std::string_view kRingLink = "anon_inode:[io_uring]";
 
 // How a scan compares what a process holds with the target.
 struct Rule {
@@ -104,6 +108,11 @@ struct Rule {
     std::string ownNamespace; // the link of /proc/self/ns/mnt
     std::vector<std::string> ownPlaces;
     std::vector<FsPlace> inside;
+    std::vector<MountLine> ownMounts; // our mount table, for a folder
+    // The inodes that hold locks where the target can be: the fdinfo of a
+    // matching descriptor is read only when its file is one of them (a file
+    // target: locked when the target is).
+    std::unordered_set<std::uint64_t> lockedInodes;
     // Sockets bound at the target, or inside the folder: inode -> path.
     std::unordered_map<std::uint64_t, std::string> sockets;
 };
@@ -112,14 +121,40 @@ struct Rule {
 void PlaceFolder(Rule& rule) {
     std::string text;
     ReadLinkAt(AT_FDCWD, "/proc/self/ns/mnt", rule.ownNamespace);
-    const std::vector<MountLine> mounts = ReadFileAt(AT_FDCWD, "/proc/self/mountinfo", text)
-                                              ? ParseMountTable(text)
-                                              : std::vector<MountLine>();
+    rule.ownMounts = ReadFileAt(AT_FDCWD, "/proc/self/mountinfo", text) ? ParseMountTable(text)
+                                                                        : std::vector<MountLine>();
+    const std::vector<MountLine>& mounts = rule.ownMounts;
     const FsPlace folder = LocatePath(mounts, rule.bare);
     rule.ownPlaces = PlacesOf(mounts, {folder}, "/");
     // Without a table that shows it, the folder is where its path is.
     if (rule.ownPlaces.empty()) rule.ownPlaces.push_back(rule.bare);
     rule.inside = InsideOf(mounts, folder, rule.ownPlaces);
+    // An overlay whose layer lies inside the folder uses it: what is open
+    // through the overlay is inside too, wherever it is mounted.
+    std::vector<const MountLine*> overlays;
+    OverlayLayersInside(mounts, rule.ownPlaces, &overlays);
+    for (const MountLine* overlay : overlays) {
+        rule.ownPlaces.push_back(overlay->mountPoint);
+        rule.inside.push_back({true, overlay->major, overlay->minor, overlay->root});
+    }
+}
+
+// The inodes locked on the filesystems where the target can be.
+void FindLocks(Rule& rule, const ScanTarget& target) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> devices;
+    if (rule.folder) {
+        for (const FsPlace& place : rule.inside)
+            if (place.valid) devices.emplace_back(place.major, place.minor);
+        if (devices.empty()) return;
+    }
+    if (!LockedInodes(devices, rule.lockedInodes)) return;
+    // A file target: only its own inode matters (its filesystem's device as
+    // the lock table gives it can differ from the stat's).
+    if (!rule.folder && !rule.lockedInodes.empty()) {
+        const bool locked = rule.lockedInodes.count(target.inode) != 0;
+        rule.lockedInodes.clear();
+        if (locked) rule.lockedInodes.insert(target.inode);
+    }
 }
 
 Rule RuleFor(const ScanTarget& target) {
@@ -163,6 +198,7 @@ Rule RuleFor(const ScanTarget& target) {
     rule.fsMinor = minor(rule.fileSystem);
     rule.byStat = rule.byIdentity || rule.byFileSystem || rule.byDeviceNumber ||
                   (!rule.folder && !rule.sockets.empty());
+    if (target.identified && target.node == NodeKind::Other) FindLocks(rule, target);
     return rule;
 }
 
@@ -181,6 +217,8 @@ struct Found {
     bool unread = false;          // a path the kernel could not give back whole
     MappedNodes* known = nullptr; // the worker's, kept from process to process
     int processDir = -1;          // its /proc folder
+    int fdinfoParent = -1;        // the folder (process or thread) of the descriptors read
+    std::vector<HeldLock> locks;
     // Where the folder target shows in the process's mount namespace, and
     // whether that namespace is ours.
     const std::vector<std::string>* places = nullptr;
@@ -231,6 +269,60 @@ bool NodeHits(const Rule& rule, const struct stat& info, int dir, const char* na
     return !rule.onDevpts || info.st_dev == rule.device || !OnDevpts(dir, name);
 }
 
+// The locks that a matching descriptor holds, from its fdinfo.
+void AddLocks(const Rule& rule, const char* name, const struct stat* known,
+              const std::wstring& path, Found& found) {
+    if (rule.lockedInodes.empty()) return;
+    struct stat info {};
+    if (known == nullptr) {
+        char link[24];
+        FormatName(link, "fd/", std::strtoull(name, nullptr, 10));
+        if (::fstatat(found.fdinfoParent, link, &info, 0) != 0) return;
+        known = &info;
+    }
+    if (rule.lockedInodes.count(static_cast<std::uint64_t>(known->st_ino)) == 0) return;
+    char file[32];
+    FormatName(file, "fdinfo/", std::strtoull(name, nullptr, 10));
+    std::string text;
+    if (!ReadFileAt(found.fdinfoParent, file, text)) return;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const FdLock line = ParseLockLine(NextLine(text, at));
+        if (!line.valid || line.inode != static_cast<std::uint64_t>(known->st_ino)) continue;
+        HeldLock lock;
+        lock.path = path;
+        lock.kind = line.kind == FdLock::Kind::Flock   ? LockKind::Flock
+                    : line.kind == FdLock::Kind::Posix ? LockKind::Posix
+                                                       : LockKind::Ofd;
+        lock.write = line.write;
+        lock.start = line.start;
+        lock.toEnd = line.toEnd;
+        lock.end = line.end;
+        // Descriptors that share one open file show its locks each.
+        const bool seen =
+            std::any_of(found.locks.begin(), found.locks.end(), [&](const HeldLock& l) {
+                return l.path == lock.path && l.kind == lock.kind && l.write == lock.write &&
+                       l.start == lock.start && l.toEnd == lock.toEnd && l.end == lock.end;
+            });
+        if (!seen) found.locks.push_back(std::move(lock));
+    }
+}
+
+// The files registered with an io_uring instance that match: the process
+// that owns the ring holds them, though it may have closed their descriptors.
+void CheckRing(const Rule& rule, const char* name, Found& found) {
+    char file[32];
+    FormatName(file, "fdinfo/", std::strtoull(name, nullptr, 10));
+    std::string text;
+    if (!ReadFileAt(found.fdinfoParent, file, text)) {
+        if (IsDenied(errno)) found.denied = true;
+        return;
+    }
+    for (const std::string& path : ParseUserFiles(text))
+        if (rule.folder ? PathHits(rule, found, path) : found.ownNamespace && path == rule.bare)
+            AddUniquePath(found.paths, WideFromBytes(path), HoldKind::Ring);
+}
+
 // Reads one link of a process (a descriptor, cwd or root) and keeps it when
 // it holds the target.
 void Check(const Rule& rule, int dir, const char* name, HoldKind how, Found& found) {
@@ -250,8 +342,10 @@ void Check(const Rule& rule, int dir, const char* name, HoldKind how, Found& fou
         if (errno == ENAMETOOLONG) found.unread = true;
         return false;
     };
-    const auto keep = [&](std::string_view path) {
-        AddUniquePath(found.paths, WideFromBytes(path), how);
+    const auto keep = [&](std::string_view path, const struct stat* info = nullptr) {
+        std::wstring wide = WideFromBytes(path);
+        if (how == HoldKind::Open) AddLocks(rule, name, info, wide, found);
+        AddUniquePath(found.paths, std::move(wide), how);
     };
     std::string_view path;
     if (rule.byStat) {
@@ -267,12 +361,23 @@ void Check(const Rule& rule, int dir, const char* name, HoldKind how, Found& fou
         }
         if (NodeHits(rule, info, dir, name)) {
             // The path as the process names it; gone meanwhile, the target's.
-            keep(readName(path) ? path : std::string_view(rule.folder ? rule.prefix : rule.bare));
+            keep(readName(path) ? path : std::string_view(rule.folder ? rule.prefix : rule.bare),
+                 &info);
+            return;
+        }
+        // An anonymous inode has no file type; io_uring is one of them.
+        if ((info.st_mode & S_IFMT) == 0 && how == HoldKind::Open && readName(path) &&
+            path == kRingLink) {
+            CheckRing(rule, name, found);
             return;
         }
         if (!rule.byPath) return;
     }
     if (!readName(path)) return;
+    if (how == HoldKind::Open && path == kRingLink) {
+        CheckRing(rule, name, found);
+        return;
+    }
     if (PathHits(rule, found, path)) {
         // A deleted entry is inside no folder.
         struct stat info {};
@@ -321,6 +426,7 @@ void CheckDescriptors(const Rule& rule, int dir, Found& found) {
     // passed over.
     const bool deniedBefore = found.denied;
     found.denied = false;
+    found.fdinfoParent = dir;
     ForEachEntry(fds.value, [&](const char* name, unsigned char) {
         if (name[0] != '.' && !found.denied) Check(rule, fds.value, name, HoldKind::Open, found);
     });
@@ -464,6 +570,7 @@ void ScanProcess(Scan& scan, std::size_t place, std::string& text, MappedNodes& 
         // Kernel threads (their cwd and root are "/") are no processes.
         if (!ReadIdentity(dir.value, *record)) return;
         MovePathsInto(found.paths, *record);
+        record->locks = std::move(found.locks);
         scan.results[place] = std::move(record);
         return;
     }
@@ -589,6 +696,10 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<Pid>* only)
     for (std::unique_ptr<LockingProcess>& record : scan.results)
         if (record) result.processes.push_back(std::move(*record));
     result.notExamined = scan.notExamined.load();
+    // What the system holds is asked of a scan of every process only.
+    if (!only)
+        result.systemHolders = lnx::FindSystemHolders(
+            target, scan.rule.folder ? &scan.rule.ownMounts : nullptr, scan.rule.ownPlaces);
     return result;
 }
 

@@ -58,6 +58,7 @@ json Document(const RunResult& run) {
 // The members every scan has, around its processes.
 json Scan(json processes, int notExamined = 0) {
     return {{"processes", std::move(processes)},
+            {"systemHolders", json::array()},
             {"notExamined", notExamined},
             {"unreadHandles", 0},
             {"unreadLookups", 0},
@@ -83,10 +84,18 @@ void Holder(win::Pid pid, fake::EndOutcome outcome = fake::EndOutcome::Ends) {
 
 json HolderJson(win::Pid pid) {
     const std::string id = std::to_string(pid);
-    return {{"pid", pid},           {"name", "p" + id + ".exe"},
-            {"user", "HOST\\user"}, {"exe", "C:\\Apps\\p" + id + ".exe"},
-            {"service", nullptr},   {"services", json::array()},
-            {"container", nullptr}, {"holds", {{{"path", "C:\\Data\\a.txt"}, {"how", "open"}}}}};
+    return {{"pid", pid},
+            {"name", "p" + id + ".exe"},
+            {"user", "HOST\\user"},
+            {"exe", "C:\\Apps\\p" + id + ".exe"},
+            {"service", nullptr},
+            {"services", json::array()},
+            {"container", nullptr},
+            {"holds",
+             {{{"path", "C:\\Data\\a.txt"},
+               {"how", "open"},
+               {"lock", nullptr},
+               {"locks", json::array()}}}}};
 }
 
 TEST_F(FakeWorldTest, JsonListsEveryFieldAndUnknownsAsNull) {
@@ -115,8 +124,14 @@ TEST_F(FakeWorldTest, JsonListsEveryFieldAndUnknownsAsNull) {
                                     {"services", json::array()},
                                     {"container", nullptr},
                                     {"holds",
-                                     {{{"path", "C:\\Data\\x.txt"}, {"how", "open"}},
-                                      {{"path", "C:\\Data\\tool.exe"}, {"how", "mapped"}}}}},
+                                     {{{"path", "C:\\Data\\x.txt"},
+                                       {"how", "open"},
+                                       {"lock", nullptr},
+                                       {"locks", json::array()}},
+                                      {{"path", "C:\\Data\\tool.exe"},
+                                       {"how", "mapped"},
+                                       {"lock", nullptr},
+                                       {"locks", json::array()}}}}},
                                    {{"pid", 71},
                                     {"name", nullptr},
                                     {"user", nullptr},
@@ -124,7 +139,11 @@ TEST_F(FakeWorldTest, JsonListsEveryFieldAndUnknownsAsNull) {
                                     {"service", nullptr},
                                     {"services", json::array()},
                                     {"container", nullptr},
-                                    {"holds", {{{"path", "C:\\Data"}, {"how", "open"}}}}}},
+                                    {"holds",
+                                     {{{"path", "C:\\Data"},
+                                       {"how", "open"},
+                                       {"lock", nullptr},
+                                       {"locks", json::array()}}}}}},
                                   1);
     EXPECT_EQ(Document(run), expected);
     EXPECT_EQ(world.inputPos, 0u);
@@ -203,7 +222,7 @@ TEST_P(JsonEndingTest, TellsWhatWasEndedAndWhatStillHolds) {
     for (const win::Pid pid : c.stillHolding)
         still.push_back(HolderJson(pid));
     EXPECT_EQ(document["secondScan"], Scan(still));
-    EXPECT_EQ(document.size(), 14u);
+    EXPECT_EQ(document.size(), 15u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -278,9 +297,13 @@ TEST_F(FakeWorldTest, JsonTextIsValidWhateverTheNames) {
                      {"holds",
                       {{{"path", "/data/caf\xEF\xBF\xBD \xEF\xBF\xBD.txt"},
                         {"pathBytes", "2f646174612f636166e920ff2e747874"},
-                        {"how", "open"}},
+                        {"how", "open"},
+                        {"lock", nullptr},
+                        {"locks", json::array()}},
                        {{"path", "/data/\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80 \"q\" \\ \t.txt"},
-                        {"how", "open"}}}}}}));
+                        {"how", "open"},
+                        {"lock", nullptr},
+                        {"locks", json::array()}}}}}}));
 }
 
 TEST_F(FakeWorldTest, JsonOfHoldsWithoutTheirKind) {
@@ -288,10 +311,11 @@ TEST_F(FakeWorldTest, JsonOfHoldsWithoutTheirKind) {
     process.lockedHow = {HoldKind::Cwd, HoldKind::Root};
     // Built directly: a system that cannot tell how a path is held says null.
     const JsonDocument document = ScanDocument({{process}, 0, 0});
-    EXPECT_EQ(json::parse(document.dump())["processes"][0]["holds"],
-              json({{{"path", "C:\\a"}, {"how", "cwd"}},
-                    {{"path", "C:\\b"}, {"how", "root"}},
-                    {{"path", "C:\\c"}, {"how", nullptr}}}));
+    EXPECT_EQ(
+        json::parse(document.dump())["processes"][0]["holds"],
+        json({{{"path", "C:\\a"}, {"how", "cwd"}, {"lock", nullptr}, {"locks", json::array()}},
+              {{"path", "C:\\b"}, {"how", "root"}, {"lock", nullptr}, {"locks", json::array()}},
+              {{"path", "C:\\c"}, {"how", nullptr}, {"lock", nullptr}, {"locks", json::array()}}}));
 }
 
 // Why each process was not ended, and those that let go in time, as the
@@ -310,7 +334,8 @@ TEST_F(FakeWorldTest, JsonSaysWhyEachProcessWasNotEnded) {
               json::parse(R"({"gentle": false, "closed": [], "ended": [10], "letGo": [15],
                   "notEnded": [{"pid": 20, "why": "failed"}, {"pid": 30, "why": "critical"},
                                {"pid": 40, "why": "caller"}],
-                  "secondScan": {"processes": [], "notExamined": 0, "unreadHandles": 0,
+                  "secondScan": {"processes": [], "systemHolders": [], "notExamined": 0,
+                                 "unreadHandles": 0,
                                  "unreadLookups": 0, "heldUnseen": true, "failure": null}})"));
 }
 
@@ -332,7 +357,7 @@ TEST_F(FakeWorldTest, JsonOfAScanThatCouldNotRun) {
     const JsonDocument document = RunDocument(L"a.txt", ScanTarget{L"/w/a.txt"}, failed);
     EXPECT_EQ(json::parse(document.dump()),
               json::parse(R"({"schemaVersion": 1, "target": {"typed": "a.txt",
-                  "resolved": "/w/a.txt"}, "processes": [], "notExamined": 0,
+                  "resolved": "/w/a.txt"}, "processes": [], "systemHolders": [], "notExamined": 0,
                   "unreadHandles": 0, "unreadLookups": 0, "heldUnseen": false,
                   "failure": "/proc cannot be read: it is not mounted"})"));
 }
