@@ -881,13 +881,15 @@ class LatchsweepTest(unittest.TestCase):
                      'exec "$5" --cwd "$2" --open "$4/c.txt"',
                      "sh", data, volume, cache, store, HOLDER]
         )
+        # The tmpfs mounted inside the folder holds it too.
         self.assertRun(
             [data, "-l"],
             0,
             Report(
                 throughView.Record([os.path.join(view, b"inner.txt")]),
                 inside.Record([os.path.join(store, b"c.txt"), volume]),
-            ),
+            )
+            + self.SystemBlock(b"Mount point: %s (umount %s)" % (cache, cache)),
         )
         # The tmpfs alone is held by what is open on it, by any path.
         self.assertRun([cache, "-l"], 0, inside.Record([os.path.join(store, b"c.txt")]))
@@ -1163,8 +1165,8 @@ class LatchsweepTest(unittest.TestCase):
         self.assertEqual(
             holds,
             {
-                standing.pid: [{"path": inner.decode(), "how": "cwd"}],
-                jailed.pid: [{"path": jail.decode(), "how": "root"}],
+                standing.pid: [{"path": inner.decode(), "how": "cwd", "lock": None, "locks": []}],
+                jailed.pid: [{"path": jail.decode(), "how": "root", "lock": None, "locks": []}],
             },
         )
 
