@@ -14,7 +14,10 @@ bool EqualsIgnoreCase(const std::wstring& a, const std::wstring& b);
 bool StartsWithIgnoreCase(const std::wstring& text, const std::wstring& prefix);
 
 // A file target: the same path. A folder target: inside it, or the folder
-// itself spelled without its separator.
+// itself spelled without its separator. This is the rule of Windows, where a
+// held file is known by its final path. Linux knows each held file by its
+// device, inode and the mount it was opened through, and judges by those
+// (linux/Match.h); there paths are only compared for sameness in PathSet.
 bool PathMatchesTarget(const std::wstring& candidate, const ScanTarget& target);
 
 // The distinct paths one process holds: first-seen order and letter case, how
