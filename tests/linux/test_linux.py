@@ -100,6 +100,18 @@ def OwnRecords(output, holders):
     return b"".join(kept)
 
 
+def MountPointsBelow(folder):
+    """The mount points below the folder in our mount table, each once, in
+    the table's order (mount points without blanks or escapes)."""
+    points = []
+    with open("/proc/self/mountinfo", "rb") as table:
+        for line in table:
+            point = line.split()[4]
+            if point.startswith(folder + b"/") and point not in points:
+                points.append(point)
+    return points
+
+
 def DeviceOf(path):
     """The major and minor number of a device node."""
     number = os.stat(path).st_rdev
@@ -918,9 +930,13 @@ class LatchsweepTest(unittest.TestCase):
         above = self.Hold("--open", on_top)
         # umount needs only what is open on the mounted filesystem.
         self.assertRun([sub, "-l"], 0, above.Record([on_top]))
-        # The hidden file is still on the folder's own filesystem, inside it.
+        # The hidden file is still on the folder's own filesystem, inside it;
+        # the mount inside the folder holds it too.
         self.assertRun(
-            [self.Path("d"), "-l"], 0, Report(underneath.Record([hidden]), above.Record([on_top]))
+            [self.Path("d"), "-l"],
+            0,
+            Report(underneath.Record([hidden]), above.Record([on_top]))
+            + self.SystemBlock(b"Mount point: %s (umount %s)" % (sub, sub)),
         )
         self.assertRun([sub, "--yes"], 0, above.Record([on_top]) + b"Killing: Pid=%d\nUnlocked.\n" % above.pid)
         self.assertTrue(underneath.Alive())
@@ -982,11 +998,16 @@ class LatchsweepTest(unittest.TestCase):
         elsewhere = self.InNamespace('exec "$H" --open /dev/null')
         through_jail = self.Hold("--open", null)
         elsewhere_jail = self.InNamespace('exec "$H" --open "$1"', null)
+        # The kernel's own table names the mounts inside the jail: its /dev
+        # and everything below it hold it too, and stay after the ending.
+        mounts = self.SystemBlock(*[
+            b"Mount point: %s (umount %s)" % (point, point) for point in MountPointsBelow(jail)
+        ])
         listed = Report(through_jail.Record([null]), elsewhere_jail.Record([null]))
-        self.assertRun([jail, "-l"], 0, listed)
-        self.assertRun([jail, "--yes"], 0, listed + b"".join(
+        self.assertRun([jail, "-l"], 0, listed + mounts)
+        self.assertRun([jail, "--yes"], 2, listed + mounts + b"".join(
             b"Killing: Pid=%d\n" % pid for pid in sorted([through_jail.pid, elsewhere_jail.pid])
-        ) + b"Unlocked.\n")
+        ) + mounts, b"Still locked by:\n")
         self.assertTrue(machine.Alive())
         self.assertTrue(elsewhere.Alive())
 
