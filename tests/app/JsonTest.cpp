@@ -384,3 +384,44 @@ TEST_F(FakeWorldTest, JsonOfARunWhoseScanCannotRun) {
 }
 
 } // namespace
+
+namespace {
+
+// Locks go with the hold of their path, the first as "lock", all as
+// "locks"; what the system holds is its own array.
+TEST_F(FakeWorldTest, JsonOfLocksAndOfWhatTheSystemHolds) {
+    LockingProcess process{7, L"/usr/bin/sqlite3", L"ana", {L"/d/app.db", L"/d/log"}};
+    process.lockedHow = {HoldKind::Open, HoldKind::Ring};
+    process.locks = {{L"/d/app.db", LockKind::Posix, true, 10, false, 19},
+                     {L"/d/app.db", LockKind::Flock, false, 0, true, 0}};
+    ScanResult scan{{process}, 0, 0};
+    SystemHolder loop;
+    loop.kind = SystemHoldKind::LoopDevice;
+    loop.path = L"/d/disk.img";
+    loop.holder = L"/dev/loop3";
+    loop.mountedAt = {L"/mnt/img"};
+    loop.release = {L"umount /mnt/img", L"losetup -d /dev/loop3"};
+    SystemHolder swap;
+    swap.kind = SystemHoldKind::Swap;
+    swap.path = L"/d/swap";
+    swap.release = {L"swapoff /d/swap"};
+    scan.systemHolders = {loop, swap};
+    const json document = json::parse(ScanDocument(scan).dump());
+    const json posix = {{"kind", "posix"}, {"mode", "write"}, {"start", 10}, {"end", 19}};
+    const json flock = {{"kind", "flock"}, {"mode", "read"}, {"start", 0}, {"end", nullptr}};
+    EXPECT_EQ(
+        document["processes"][0]["holds"],
+        json({{{"path", "/d/app.db"}, {"how", "open"}, {"lock", posix}, {"locks", {posix, flock}}},
+              {{"path", "/d/log"},
+               {"how", "ioUring"},
+               {"lock", nullptr},
+               {"locks", json::array()}}}));
+    EXPECT_EQ(document["systemHolders"],
+              json::parse(R"([{"kind": "loopDevice", "path": "/d/disk.img", "holder": "/dev/loop3",
+                               "layer": null, "mountedAt": ["/mnt/img"],
+                               "release": ["umount /mnt/img", "losetup -d /dev/loop3"]},
+                              {"kind": "swap", "path": "/d/swap", "holder": null, "layer": null,
+                               "mountedAt": [], "release": ["swapoff /d/swap"]}])"));
+}
+
+} // namespace
