@@ -41,11 +41,15 @@ void PrintUsage() {
     Out(L"Options:");
     Out(L"  --list, -l   List locking processes only");
     Out(L"  --yes, -y    Kill without confirmation");
-    Out(L"  --wait[=SECONDS]   Kill nothing, wait until unlocked (at most SECONDS)");
-    Out(L"  --gentle[=SECONDS], -g   Ask to close first, kill after SECONDS (10)");
+    // An option too long for the column has its text on the next line.
+    Out(L"  --wait[=SECONDS]");
+    Out(L"               Kill nothing, wait until unlocked (at most SECONDS)");
+    Out(L"  --gentle[=SECONDS], -g");
+    Out(L"               Ask to close first, kill after SECONDS (10)");
     Out(L"  --json       Write the result as one JSON document");
     Out(L"  --version    Show the program name and version");
     Out(L"  --pause      Wait for Enter before exiting");
+    Out(L"  --help, -h   Show this text");
 }
 
 std::optional<RunOptions> ReadArguments(const std::vector<std::wstring>& args, int& exitCode) {

@@ -2,9 +2,13 @@
 """Writes the winget and Scoop manifests of a release from its Windows zip.
 
   make-manifests.py --zip Latchsweep-VERSION-win64.zip --url URL [--out DIR]
-                    [--homepage URL]
+                    [--homepage URL] [--releases URL]
 
-URL is the address the zip is downloaded from. The version and the folder
+URL is the address the zip is downloaded from; it holds the version, which
+Scoop's autoupdate replaces to find a later release's zip (and its .sha256
+beside it). --releases is the page that links every release's zip, where
+Scoop's checkver looks for the latest version (default: the home page). The
+version and the folder
 inside the zip are read from the zip itself, its SHA-256 from its bytes; the
 description and the default home page are the project's own (CMakeLists.txt
 and cmake/Packaging.cmake). DIR (default: the current folder) receives
@@ -15,7 +19,8 @@ and cmake/Packaging.cmake). DIR (default: the current folder) receives
   winget/Latchsweep.Latchsweep.locale.en-US.yaml     the texts
 
 The winget manifests declare the zip's executable a portable command,
-`latchsweep`; Scoop's puts Latchsweep.exe on its PATH as it is.
+`latchsweep`; Scoop's puts Latchsweep.exe on its PATH as it is. The YAML is
+written by PyYAML (Debian's python3-yaml).
 """
 
 import argparse
@@ -25,6 +30,8 @@ import re
 import sys
 import zipfile
 from pathlib import Path
+
+import yaml
 
 ROOT = Path(__file__).resolve().parents[1]
 IDENTIFIER = "Latchsweep.Latchsweep"
@@ -57,15 +64,15 @@ def Release(zip_path):
     return top, match.group(1)
 
 
-def Quoted(text):
-    """A YAML scalar in double quotes (JSON's string form is one)."""
-    return json.dumps(text, ensure_ascii=False)
-
-
-def Yaml(kind, lines):
-    """A winget manifest of the kind: its schema named first, as winget's own are."""
+def Yaml(kind, manifest):
+    """A winget manifest of the kind: its schema named first, as winget's own
+    are, then its members in the order given."""
     schema = f"https://aka.ms/winget-manifest.{kind}.{WINGET_SCHEMA}.schema.json"
-    return "\n".join([f"# yaml-language-server: $schema={schema}"] + lines) + "\n"
+    body = yaml.safe_dump(
+        {**manifest, "ManifestType": kind, "ManifestVersion": WINGET_SCHEMA},
+        sort_keys=False, allow_unicode=True, default_flow_style=False,
+    )
+    return f"# yaml-language-server: $schema={schema}\n{body}"
 
 
 def main():
@@ -74,12 +81,15 @@ def main():
     parser.add_argument("--url", required=True, help="the address the zip is downloaded from")
     parser.add_argument("--out", default=Path("."), type=Path, help="the folder to write into")
     parser.add_argument("--homepage", help="the project's home page")
+    parser.add_argument("--releases", help="the page that links every release's zip")
     options = parser.parse_args()
 
     description, vendor, homepage = ProjectFacts()
     homepage = options.homepage or homepage
     top, version = Release(options.zip)
     digest = hashlib.sha256(options.zip.read_bytes()).hexdigest()
+    if version not in options.url:
+        sys.exit(f"make-manifests.py: the URL holds no version {version}: {options.url}")
 
     scoop = {
         "version": version,
@@ -90,59 +100,63 @@ def main():
             "64bit": {"url": options.url, "hash": digest, "extract_dir": top},
         },
         "bin": "Latchsweep.exe",
+        # A later release: its version from the releases page, its zip where
+        # this one is with the version replaced, its hash from the .sha256
+        # published beside the zip.
+        "checkver": {
+            "url": options.releases or homepage,
+            "regex": r"Latchsweep-([\d.]+)-win64\.zip",
+        },
+        "autoupdate": {
+            "architecture": {
+                "64bit": {
+                    "url": options.url.replace(version, "$version"),
+                    "extract_dir": top.replace(version, "$version"),
+                },
+            },
+            "hash": {"url": "$url.sha256"},
+        },
     }
     (options.out / "scoop").mkdir(parents=True, exist_ok=True)
     (options.out / "scoop" / "latchsweep.json").write_text(json.dumps(scoop, indent=4) + "\n")
 
-    common = [
-        f"PackageIdentifier: {IDENTIFIER}",
-        f"PackageVersion: {Quoted(version)}",
-    ]
+    common = {"PackageIdentifier": IDENTIFIER, "PackageVersion": version}
     winget = {
-        f"{IDENTIFIER}.yaml": Yaml(
-            "version",
-            common
-            + [
-                "DefaultLocale: en-US",
-                "ManifestType: version",
-                f"ManifestVersion: {WINGET_SCHEMA}",
-            ],
-        ),
+        f"{IDENTIFIER}.yaml": Yaml("version", {**common, "DefaultLocale": "en-US"}),
         f"{IDENTIFIER}.installer.yaml": Yaml(
             "installer",
-            common
-            + [
-                "InstallerType: zip",
-                "NestedInstallerType: portable",
-                "NestedInstallerFiles:",
-                f"  - RelativeFilePath: {Quoted(top + chr(92) + 'Latchsweep.exe')}",
-                "    PortableCommandAlias: latchsweep",
-                "Installers:",
-                "  - Architecture: x64",
-                f"    InstallerUrl: {Quoted(options.url)}",
-                f"    InstallerSha256: {digest.upper()}",
-                "ManifestType: installer",
-                f"ManifestVersion: {WINGET_SCHEMA}",
-            ],
+            {
+                **common,
+                "InstallerType": "zip",
+                "NestedInstallerType": "portable",
+                "NestedInstallerFiles": [
+                    {
+                        "RelativeFilePath": top + "\\Latchsweep.exe",
+                        "PortableCommandAlias": "latchsweep",
+                    }
+                ],
+                "Installers": [
+                    {
+                        "Architecture": "x64",
+                        "InstallerUrl": options.url,
+                        "InstallerSha256": digest.upper(),
+                    }
+                ],
+            },
         ),
         f"{IDENTIFIER}.locale.en-US.yaml": Yaml(
             "defaultLocale",
-            common
-            + [
-                "PackageLocale: en-US",
-                f"Publisher: {Quoted(vendor)}",
-                "PackageName: Latchsweep",
-                f"PackageUrl: {Quoted(homepage)}",
-                f"License: {LICENSE}",
-                f"ShortDescription: {Quoted(description)}",
-                "Moniker: latchsweep",
-                "Tags:",
-                "  - file-in-use",
-                "  - locked-file",
-                "  - processes",
-                "ManifestType: defaultLocale",
-                f"ManifestVersion: {WINGET_SCHEMA}",
-            ],
+            {
+                **common,
+                "PackageLocale": "en-US",
+                "Publisher": vendor,
+                "PackageName": "Latchsweep",
+                "PackageUrl": homepage,
+                "License": LICENSE,
+                "ShortDescription": description,
+                "Moniker": "latchsweep",
+                "Tags": ["file-in-use", "locked-file", "processes"],
+            },
         ),
     }
     (options.out / "winget").mkdir(parents=True, exist_ok=True)

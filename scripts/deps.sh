@@ -23,12 +23,14 @@ BUILD_PACKAGES=(cmake ninja-build g++ nlohmann-json3-dev)
 # Windows executable; xvfb and xauth: a virtual display for a helper with a
 # window), clang for the fuzz target, and the package checks
 # (dpkg-shlibdeps from dpkg-dev and file, man from man-db, lintian, rpm for the RPM,
-# the shells zsh and fish for the completions, wixl and msitools for the MSI,
-# python3-yaml to read the winget manifests), and python3-jsonschema: the
-# suites check every --json document against docs/json.schema.json.
+# rpmlint, cpio to unpack the RPM, the shells zsh and fish and bash-completion
+# for the completions, wixl and msitools for the MSI, python3-yaml to write and
+# read the winget manifests), and python3-jsonschema: the suites check every
+# --json document against docs/json.schema.json, and the manifests against
+# their schemas.
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev g++-mingw-w64-x86-64-posix wine wine64 python3
-    clang libclang-rt-14-dev dpkg-dev file man-db tmux xvfb xauth lintian rpm zsh fish wixl msitools
-    python3-yaml python3-jsonschema)
+    clang libclang-rt-14-dev dpkg-dev file man-db tmux xvfb xauth lintian rpm rpmlint cpio zsh
+    fish bash-completion wixl msitools python3-yaml python3-jsonschema)
 # btrfs-progs: the Linux suite's btrfs on a loop device, whose files' devices
 # differ from what /proc/PID/maps gives.
 TEST_PACKAGES+=(btrfs-progs)

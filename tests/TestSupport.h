@@ -47,11 +47,14 @@ inline const std::wstring kUsage =
     L"Options:\n"
     L"  --list, -l   List locking processes only\n"
     L"  --yes, -y    Kill without confirmation\n"
-    L"  --wait[=SECONDS]   Kill nothing, wait until unlocked (at most SECONDS)\n"
-    L"  --gentle[=SECONDS], -g   Ask to close first, kill after SECONDS (10)\n"
+    L"  --wait[=SECONDS]\n"
+    L"               Kill nothing, wait until unlocked (at most SECONDS)\n"
+    L"  --gentle[=SECONDS], -g\n"
+    L"               Ask to close first, kill after SECONDS (10)\n"
     L"  --json       Write the result as one JSON document\n"
     L"  --version    Show the program name and version\n"
-    L"  --pause      Wait for Enter before exiting\n";
+    L"  --pause      Wait for Enter before exiting\n"
+    L"  --help, -h   Show this text\n";
 
 // The line after a report when one process could not be examined.
 inline const std::wstring kOneProcess =

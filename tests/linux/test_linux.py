@@ -47,11 +47,14 @@ USAGE = (
     b"Options:\n"
     b"  --list, -l   List locking processes only\n"
     b"  --yes, -y    Kill without confirmation\n"
-    b"  --wait[=SECONDS]   Kill nothing, wait until unlocked (at most SECONDS)\n"
-    b"  --gentle[=SECONDS], -g   Ask to close first, kill after SECONDS (10)\n"
+    b"  --wait[=SECONDS]\n"
+    b"               Kill nothing, wait until unlocked (at most SECONDS)\n"
+    b"  --gentle[=SECONDS], -g\n"
+    b"               Ask to close first, kill after SECONDS (10)\n"
     b"  --json       Write the result as one JSON document\n"
     b"  --version    Show the program name and version\n"
     b"  --pause      Wait for Enter before exiting\n"
+    b"  --help, -h   Show this text\n"
 )
 # The version the build gives the program: the CMake project's.
 VERSION = re.search(

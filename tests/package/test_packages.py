@@ -12,6 +12,7 @@ dpkg-deb and Python's zip reader.
 import argparse
 import gzip
 import hashlib
+import io
 import json
 import os
 import re
@@ -19,12 +20,14 @@ import shlex
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 import unittest
 import zipfile
 from pathlib import Path
 
+import jsonschema
 import yaml
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -32,6 +35,8 @@ VERSION = re.search(
     r"project\(Latchsweep VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text()
 ).group(1)
 OPTIONS = None
+# The documents the README links, shipped beside it.
+DOCS = ["docs/guide.md", "docs/json.md", "docs/json.schema.json"]
 RUN_LIMIT = 300
 
 
@@ -61,7 +66,148 @@ def MakePackage(test, generator, build):
     return made[0]
 
 
-class Installed(unittest.TestCase):
+# Where each shell reads completions by default, as these systems build it:
+# Debian's bash-completion and fish read /usr/share; Debian's zsh reads
+# /usr/share/zsh/vendor-completions and /usr/local/share/zsh/site-functions
+# (zsh's own default, the one Fedora's and openSUSE's zsh read in /usr).
+ZSH_DEBIAN = "/usr/share/zsh/vendor-completions"
+ZSH_SITE_LOCAL = "/usr/local/share/zsh/site-functions"
+FISH_VENDOR = "/usr/share/fish/vendor_completions.d"
+BASH_COMPLETIONS = "/usr/share/bash-completion/completions"
+ZSH_COMPLETE = ROOT / "tests/package/helpers/zsh-complete.zsh"
+
+
+def DefaultSearchPaths():
+    """The folders bash-completion, zsh and fish look in here, with nothing
+    added: each shell asked with its own defaults only."""
+    env = {"PATH": os.environ["PATH"], "HOME": tempfile.gettempdir()}
+    zsh = Run("zsh", "-f", "-c", "print -rl -- $fpath", env=env).stdout.decode().split()
+    fish = Run("fish", "-c", "string join \\n -- $fish_complete_path", env=env)
+    bash = Run(
+        "bash", "-c",
+        # bash-completion's own default, where XDG_DATA_DIRS is not set.
+        "IFS=:; printf '%s\\n' ${XDG_DATA_DIRS:-/usr/local/share:/usr/share}",
+        env=env,
+    )
+    return (
+        zsh,
+        fish.stdout.decode().split(),
+        [f"{d.rstrip('/')}/bash-completion/completions" for d in bash.stdout.decode().split()],
+    )
+
+
+class Completions:
+    """The completions of a layout, used from the shells' default search
+    paths: in a mount namespace of the test's own, each folder of the layout
+    is mounted over the folder the shell reads by default, and the shells
+    then run with nothing of theirs changed."""
+
+    def CheckCompletions(self, program, mounts, env_extra=None):
+        """program: the folder of the installed program, first on PATH (fish
+        loads a command's completions only when the command is there)."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting over the shells' folders needs root")
+        for shell in ("zsh", "fish"):
+            if shutil.which(shell) is None:
+                self.fail(f"{shell} is not installed (scripts/deps.sh installs it)")
+        if not Path("/usr/share/bash-completion/bash_completion").is_file():
+            self.fail("bash-completion is not installed (scripts/deps.sh installs it)")
+        zsh_paths, fish_paths, bash_paths = DefaultSearchPaths()
+        for source, target in mounts:
+            self.assertTrue(Path(source).is_dir(), source)
+            self.assertIn(target, zsh_paths + fish_paths + bash_paths + ["/usr/local"], target)
+        work = Path(tempfile.mkdtemp(prefix="latchsweep-complete-"))
+        self.addCleanup(Run, "rm", "-rf", work)
+        (work / "afile").write_text("")
+        mount = " && ".join(
+            f"mount --bind {shlex.quote(str(source))} {shlex.quote(target)}"
+            for source, target in mounts
+        )
+        env = {"PATH": f"{program}:{os.environ['PATH']}", "HOME": str(work), "TERM": "dumb"}
+        env.update(env_extra or {})
+
+        def Shell(*command):
+            done = subprocess.run(
+                ["unshare", "-m", "sh", "-c", mount + ' && exec "$@"', "-", *command],
+                capture_output=True, env=env, cwd=work, timeout=RUN_LIMIT,
+            )
+            self.assertEqual(done.returncode, 0, done.stderr)
+            return [line for line in done.stdout.decode().splitlines() if line]
+
+        def Zsh(words):
+            return Shell("zsh", "-f", ZSH_COMPLETE, words)
+
+        def Fish(words):
+            return [line.split("\t")[0] for line in Shell("fish", "-c", f"complete -C{shlex.quote(words)}")]
+
+        def Bash(line):
+            # The words as readline gives them to a completion: "=" is a
+            # word of its own (it is in COMP_WORDBREAKS).
+            words = re.findall(r"=|[^\s=]+", line) + ([""] if line[-1] in " =" else [])
+            script = (
+                "source /usr/share/bash-completion/bash_completion && "
+                "__load_completion latchsweep && "
+                f"COMP_LINE={shlex.quote(line)}; COMP_POINT=${{#COMP_LINE}}; "
+                f"COMP_WORDS=({' '.join(shlex.quote(w) for w in words)}); "
+                "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
+                "$(complete -p latchsweep | sed 's/.*-F \\([^ ]*\\) .*/\\1/') "
+                "latchsweep \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"; "
+                "printf '%s\\n' \"${COMPREPLY[@]}\""
+            )
+            return [w for w in Shell("bash", "-c", script) if w]
+
+        options = ["--list", "-l", "--yes", "-y", "--wait", "--gentle", "-g", "--json",
+                   "--pause", "--version", "--help", "-h"]
+        cases = [
+            # The options, each as the program takes it.
+            ("-", lambda got: self.assertLessEqual(set(options), set(got))),
+            ("--js", lambda got: self.assertEqual(got, ["--json"])),
+            # One short option after a dash: nothing stacked after it.
+            ("-l", lambda got: self.assertEqual([w for w in got if w != "-l"], [])),
+            ("-g", lambda got: self.assertEqual([w for w in got if w != "-g"], [])),
+            # A number of seconds follows, not a file name.
+            ("--wait=", lambda got: self.assertNotIn("--wait=afile", got)),
+            ("--gentle=", lambda got: self.assertNotIn("--gentle=afile", got)),
+            # The target is a file or a folder.
+            ("a", lambda got: self.assertEqual(got, ["afile"])),
+        ]
+        for word, check in cases:
+            for shell, run in (
+                ("zsh", lambda w: Zsh("latchsweep " + w)),
+                ("fish", lambda w: Fish("latchsweep " + w)),
+                ("bash", lambda w: Bash("latchsweep " + w)),
+            ):
+                with self.subTest(shell=shell, word=word):
+                    got = run(word)
+                    if word not in ("-l", "-g", "--wait=", "--gentle="):
+                        self.assertTrue(got, "nothing offered")
+                    check(got)
+                    if word.endswith("="):
+                        self.assertFalse([w for w in got if "afile" in w], got)
+
+
+
+def CheckCopyright(test, text):
+    """The copyright file in Debian's machine-readable form, with LICENSE's
+    copyright line and text."""
+    licence = (ROOT / "LICENSE").read_text()
+    holder = re.search(r"^Copyright (?:\(c\) )?(.+)$", licence, re.M).group(1)
+    paragraphs = [p for p in text.split("\n\n")]
+    header = dict(re.findall(r"(?m)^([\w-]+): (.*)$", paragraphs[0]))
+    test.assertEqual(
+        header["Format"], "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+    )
+    test.assertEqual(header["Upstream-Name"], "Latchsweep")
+    files = dict(re.findall(r"(?m)^([\w-]+): (.*)$", paragraphs[1]))
+    test.assertEqual(files, {"Files": "*", "Copyright": holder, "License": "Expat"})
+    name, *body = paragraphs[2].split("\n")
+    test.assertEqual(name, "License: Expat")
+    text_back = "\n".join("" if line == " ." else line[1:] for line in body)
+    test.assertIn(text_back.strip(), licence)
+    test.assertTrue(text_back.startswith("Permission is hereby granted"))
+
+
+class Installed(unittest.TestCase, Completions):
     def setUp(self):
         self.prefix = Path(tempfile.mkdtemp(prefix="latchsweep-install-"))
         self.addCleanup(Run, "rm", "-rf", self.prefix)
@@ -76,16 +222,29 @@ class Installed(unittest.TestCase):
                 "share/bash-completion/completions/latchsweep",
                 "share/doc/latchsweep/changelog.gz",
                 "share/doc/latchsweep/copyright",
+                *(f"share/doc/latchsweep/{Path(name).name}" for name in DOCS),
                 "share/fish/vendor_completions.d/latchsweep.fish",
                 "share/man/man1/latchsweep.1.gz",
-                "share/zsh/vendor-completions/_latchsweep",
+                "share/zsh/site-functions/_latchsweep",
             ],
         )
         version = Run(self.prefix / "bin" / "latchsweep", "--version")
         self.assertEqual((version.returncode, version.stdout), (0, f"Latchsweep {VERSION}\n".encode()))
-        self.assertEqual(
-            (self.prefix / "share/doc/latchsweep/copyright").read_bytes(),
-            (ROOT / "LICENSE").read_bytes(),
+        CheckCopyright(self, (self.prefix / "share/doc/latchsweep/copyright").read_text())
+        for name in DOCS:
+            self.assertEqual(
+                (self.prefix / "share/doc/latchsweep" / Path(name).name).read_bytes(),
+                (ROOT / name).read_bytes(),
+            )
+
+    def test_the_completions_from_the_shells_default_paths_in_usr_local(self):
+        # The prefix as /usr/local. fish reads /usr/local/share only through
+        # XDG_DATA_DIRS (as a desktop session sets it; this is the XDG
+        # default), never without it.
+        self.CheckCompletions(
+            "/usr/local/bin",
+            [(self.prefix, "/usr/local")],
+            {"XDG_DATA_DIRS": "/usr/local/share:/usr/share"},
         )
 
     def test_man_shows_the_page_without_warnings(self):
@@ -103,8 +262,11 @@ class Installed(unittest.TestCase):
                 "DESCRIPTION",
                 "OPTIONS",
                 "WHAT COUNTS AS HOLDING",
+                "ENDING",
                 "EXIT STATUS",
                 "EXAMPLES",
+                "FILES",
+                "BUGS",
                 "SEE ALSO",
             ],
         )
@@ -112,7 +274,15 @@ class Installed(unittest.TestCase):
         self.assertIn("NAME latchsweep - list the processes that hold a file or folder", words)
         for option in ("-l, --list", "-y, --yes", "--json", "--version", "-h, --help"):
             self.assertRegex(text, r"\n       " + re.escape(option) + r"\b", option)
-        for code in "01234":
+        for option in ("-g, --gentle", "--wait", "--pause"):
+            self.assertRegex(text, r"\n       " + re.escape(option) + r"\b", option)
+        synopsis = " ".join(text.split("\nSYNOPSIS\n", 1)[1].split("\nDESCRIPTION\n", 1)[0].split())
+        for option in ("--list|-l", "--yes|-y", "--gentle[=seconds]|-g", "--wait[=seconds]",
+                       "--json", "--pause", "--version", "--help|-h"):
+            self.assertIn(option, synopsis)
+        self.assertRegex(words, r"SEE ALSO .*fuser\(1\).*lslocks\(8\).*lsof\(8\)")
+        self.assertIn("/usr/share/doc/latchsweep/json.schema.json", words)
+        for code in "012345":
             self.assertRegex(text, r"\n       " + code + r"      \S", code)
         self.assertRegex(text.splitlines()[-1], rf"^Latchsweep {re.escape(VERSION)} +\d{{4}}-\d\d-\d\d +LATCHSWEEP\(1\)$")
         # Lines fit the width man was given.
@@ -128,67 +298,44 @@ class Installed(unittest.TestCase):
             r"^ -- [^<>]+ <[^<>@\s]+@[^<>@\s]+>  \w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d [+-]\d{4}$",
         )
 
-    def Complete(self, shell, *script):
-        """Runs a script in the shell, with the installed program first on PATH."""
-        path = f"{self.prefix / 'bin'}:{os.environ['PATH']}"
-        env = dict(os.environ, PATH=path, HOME=str(self.prefix))
-        return Run(shell, "-c", "\n".join(script), env=env)
-
-    def test_the_completions_load_in_bash_zsh_and_fish(self):
-        bash = self.prefix / "share/bash-completion/completions/latchsweep"
-        done = self.Complete(
-            "bash",
-            f"source {shlex.quote(str(bash))}",
-            "complete -p latchsweep",
-            "COMP_WORDS=(latchsweep --js); COMP_CWORD=1; _latchsweep; echo ${COMPREPLY[*]}",
-            "COMP_WORDS=(latchsweep -); COMP_CWORD=1; _latchsweep; echo ${COMPREPLY[*]}",
-        )
-        self.assertEqual(
-            (done.returncode, done.stdout.decode().splitlines()),
-            (
-                0,
-                [
-                    "complete -F _latchsweep latchsweep",
-                    "--json",
-                    "--list -l --yes -y --wait --wait= --gentle --gentle= -g --json --pause"
-                    " --version --help -h",
-                ],
-            ),
-            done.stderr,
-        )
-        for shell in ("zsh", "fish"):
-            if shutil.which(shell) is None:
-                self.fail(f"{shell} is not installed (scripts/deps.sh installs it)")
-        zsh = self.prefix / "share/zsh/vendor-completions"
-        done = self.Complete(
-            "zsh",
-            f"fpath=({shlex.quote(str(zsh))} $fpath)",
-            "autoload -Uz compinit && compinit -u -D",
-            "print -r -- ${_comps[latchsweep]}",
-        )
-        self.assertEqual((done.returncode, done.stdout), (0, b"_latchsweep\n"), done.stderr)
-        self.assertEqual(Run("zsh", "-n", zsh / "_latchsweep").returncode, 0)
-        fish = self.prefix / "share/fish/vendor_completions.d"
-        done = self.Complete(
-            "fish",
-            f"set fish_complete_path {shlex.quote(str(fish))} $fish_complete_path",
-            "complete -C'latchsweep --js'",
-        )
-        self.assertEqual(
-            (done.returncode, done.stdout),
-            (0, b"--json\tWrite the result as one JSON document\n"),
-            done.stderr,
-        )
+def GlibcNeeded(program):
+    """The newest glibc symbol version the program asks for, as (major, minor)."""
+    symbols = Run("objdump", "-T", program).stdout.decode()
+    return max(tuple(int(n) for n in v.split(".")[:2])
+               for v in re.findall(r"GLIBC_(\d+\.\d+(?:\.\d+)?)", symbols))
 
 
-class Packages(unittest.TestCase):
+def ReadmeGlibc():
+    """The glibc version the README says the packages need."""
+    found = re.search(r"need glibc (\d+)\.(\d+) or later", (ROOT / "README.md").read_text())
+    return int(found.group(1)), int(found.group(2))
+
+
+class Packages(unittest.TestCase, Completions):
     def Make(self, generator, build):
         return MakePackage(self, generator, build)
+
+    def CheckUnpackedCompletions(self, root, zsh, zsh_default):
+        """The completions of a package unpacked into root, its zsh one from
+        share/ZSH mounted on the zsh folder ZSH_DEFAULT."""
+        share = root / "usr/share"
+        self.CheckCompletions(root / "usr/bin", [
+            (share / zsh, zsh_default),
+            (share / "fish/vendor_completions.d", FISH_VENDOR),
+            (share / "bash-completion/completions", BASH_COMPLETIONS),
+        ])
+
+    def CheckChecksum(self, package):
+        """The .sha256 cpack writes beside the package: its digest and name."""
+        digest = hashlib.sha256(package.read_bytes()).hexdigest()
+        line = Path(str(package) + ".sha256").read_text()
+        self.assertEqual(line.split(), [digest, package.name])
 
     def test_the_debian_package(self):
         deb = self.Make("DEB", OPTIONS.linux_build)
         architecture = Run("dpkg", "--print-architecture").stdout.decode().strip()
         self.assertEqual(deb.name, f"latchsweep_{VERSION}_{architecture}.deb")
+        self.CheckChecksum(deb)
         listing = Run("dpkg-deb", "-c", deb)
         self.assertEqual(listing.returncode, 0, listing.stderr)
         files = sorted(
@@ -203,6 +350,7 @@ class Packages(unittest.TestCase):
                 "./usr/share/bash-completion/completions/latchsweep",
                 "./usr/share/doc/latchsweep/changelog.gz",
                 "./usr/share/doc/latchsweep/copyright",
+                *(f"./usr/share/doc/latchsweep/{Path(name).name}" for name in DOCS),
                 "./usr/share/fish/vendor_completions.d/latchsweep.fish",
                 "./usr/share/man/man1/latchsweep.1.gz",
                 "./usr/share/zsh/vendor-completions/_latchsweep",
@@ -211,18 +359,22 @@ class Packages(unittest.TestCase):
         self.assertRegex(listing.stdout.decode(), r"(?m)^-rwxr-xr-x root/root .* \./usr/bin/latchsweep$")
         fields = {}
         for name in (
-            "Package", "Version", "Architecture", "Maintainer", "Homepage", "Description", "Depends"
+            "Package", "Version", "Architecture", "Maintainer", "Homepage", "Description",
+            "Depends", "Multi-Arch",
         ):
             fields[name] = Run("dpkg-deb", "-f", deb, name).stdout.decode().rstrip("\n")
         self.assertEqual(fields["Package"], "latchsweep")
         self.assertEqual(fields["Version"], VERSION)
         self.assertEqual(fields["Architecture"], architecture)
+        self.assertEqual(fields["Multi-Arch"], "foreign")
         self.assertRegex(fields["Maintainer"], r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+>$")
         summary, *long = fields["Description"].splitlines()
-        self.assertEqual(summary, "lists the processes that hold a file or folder, and ends them")
+        # A noun phrase, as Debian's synopses are ("utility to list open files").
+        self.assertEqual(summary, "utility to list and end the processes that hold a file or folder")
         self.assertGreaterEqual(len(long), 3)
         self.assertTrue(all(line.startswith(" ") for line in long))
-        self.assertIn("libc6", fields["Depends"])
+        # The glibc it needs is the one the README names.
+        self.assertEqual(fields["Depends"], "libc6 (>= %d.%d)" % ReadmeGlibc())
         self.assertRegex(fields["Homepage"], r"^https://\S+$")
         # lintian finds no error and no warning, and none of the hardening it
         # looks for is missing (a note of its own stands beside the
@@ -241,12 +393,41 @@ class Packages(unittest.TestCase):
             [],
             checked.stdout.decode("utf-8") + checked.stderr.decode("utf-8"),
         )
-        # What it unpacks runs.
+        # What it unpacks runs, and needs no newer glibc than it says.
         root = Path(tempfile.mkdtemp(prefix="latchsweep-unpacked-"))
         self.addCleanup(Run, "rm", "-rf", root)
         self.assertEqual(Run("dpkg-deb", "-x", deb, root).returncode, 0)
         version = Run(root / "usr/bin/latchsweep", "--version")
         self.assertEqual(version.stdout, f"Latchsweep {VERSION}\n".encode())
+        self.assertEqual(GlibcNeeded(root / "usr/bin/latchsweep"), ReadmeGlibc())
+        CheckCopyright(self, (root / "usr/share/doc/latchsweep/copyright").read_text())
+        for name in DOCS:
+            self.assertEqual(
+                (root / "usr/share/doc/latchsweep" / Path(name).name).read_bytes(),
+                (ROOT / name).read_bytes(),
+            )
+        # Its completions, from the folders Debian's shells read by default.
+        self.CheckUnpackedCompletions(root, "zsh/vendor-completions", ZSH_DEBIAN)
+
+    def test_two_debian_builds_are_the_same_bytes(self):
+        # Made a moment apart, without SOURCE_DATE_EPOCH and with it (cpack
+        # reads it from its environment).
+        before = os.environ.pop("SOURCE_DATE_EPOCH", None)
+        epoch = 1767225600  # 2026-01-01
+        try:
+            first = self.Make("DEB", OPTIONS.linux_build).read_bytes()
+            time.sleep(1.1)
+            self.assertEqual(self.Make("DEB", OPTIONS.linux_build).read_bytes(), first)
+            os.environ["SOURCE_DATE_EPOCH"] = str(epoch)
+            stamped = self.Make("DEB", OPTIONS.linux_build)
+            time.sleep(1.1)
+            self.assertEqual(self.Make("DEB", OPTIONS.linux_build).read_bytes(), stamped.read_bytes())
+        finally:
+            os.environ.pop("SOURCE_DATE_EPOCH", None)
+            if before is not None:
+                os.environ["SOURCE_DATE_EPOCH"] = before
+        with tarfile.open(fileobj=io.BytesIO(Run("dpkg-deb", "--fsys-tarfile", stamped).stdout)) as tar:
+            self.assertEqual({member.mtime for member in tar.getmembers()}, {epoch})
 
     def test_the_rpm_package(self):
         if shutil.which("rpm") is None:
@@ -254,6 +435,7 @@ class Packages(unittest.TestCase):
         package = self.Make("RPM", OPTIONS.linux_build)
         machine = os.uname().machine
         self.assertEqual(package.name, f"latchsweep-{VERSION}-1.{machine}.rpm")
+        self.CheckChecksum(package)
         listing = Run("rpm", "-qlp", package)
         self.assertEqual(listing.returncode, 0, listing.stderr)
         self.assertEqual(
@@ -262,17 +444,58 @@ class Packages(unittest.TestCase):
                 "/usr/bin/latchsweep",
                 "/usr/share/bash-completion/completions/latchsweep",
                 "/usr/share/doc/latchsweep",
-                "/usr/share/doc/latchsweep/changelog.gz",
-                "/usr/share/doc/latchsweep/copyright",
+                *(f"/usr/share/doc/latchsweep/{Path(name).name}" for name in DOCS),
                 "/usr/share/fish/vendor_completions.d/latchsweep.fish",
+                "/usr/share/licenses/latchsweep",
+                "/usr/share/licenses/latchsweep/LICENSE",
                 "/usr/share/man/man1/latchsweep.1.gz",
-                "/usr/share/zsh/vendor-completions/_latchsweep",
+                "/usr/share/zsh/site-functions/_latchsweep",
             ],
         )
         fields = Run(
-            "rpm", "-qp", "--queryformat", "%{NAME} %{VERSION} %{LICENSE} %{URL}\n", package
-        ).stdout.decode()
-        self.assertRegex(fields, rf"^latchsweep {re.escape(VERSION)} MIT https://\S+\n$")
+            "rpm", "-qp", "--queryformat",
+            "%{NAME} %{VERSION} %{LICENSE} %{URL}\n%{SUMMARY}\n[%{PREFIXES}\n]", package,
+        ).stdout.decode().splitlines()
+        self.assertRegex(fields[0], rf"^latchsweep {re.escape(VERSION)} MIT https://\S+$")
+        self.assertEqual(fields[1], "Utility to list and end the processes that hold a file or folder")
+        # Not relocatable: no prefixes.
+        self.assertEqual(fields[2:], [])
+        self.assertEqual(
+            Run("rpm", "-qpL", package).stdout.decode().split(),
+            ["/usr/share/licenses/latchsweep/LICENSE"],
+        )
+        changelog = Run("rpm", "-qp", "--changelog", package).stdout.decode()
+        self.assertRegex(
+            changelog.splitlines()[0],
+            rf"^\* \w{{3}} \w{{3}} \d\d \d{{4}} [^<>]+ <[^<>@\s]+@[^<>@\s]+> - {re.escape(VERSION)}-1$",
+        )
+        self.assertIn("First release", changelog)
+        self.assertNotIn("no Changelog", changelog)
+        requires = Run("rpm", "-qpR", package).stdout.decode().split()
+        newest = max(
+            tuple(int(n) for n in v.split(".")[:2])
+            for v in re.findall(r"^libc\.so\.6\(GLIBC_([\d.]+)\)", "\n".join(requires), re.M)
+        )
+        self.assertEqual(newest, ReadmeGlibc())
+        # rpmlint: no error but the missing signature, which needs a key.
+        if shutil.which("rpmlint") is None:
+            self.fail("rpmlint is not installed (scripts/deps.sh installs it)")
+        linted = Run("rpmlint", package)
+        errors = [
+            line for line in linted.stdout.decode().splitlines()
+            if re.match(r"^\S+: E: ", line) and not line.endswith(" E: no-signature")
+        ]
+        self.assertEqual(errors, [], linted.stdout.decode() + linted.stderr.decode())
+        # Unpacked: the completions from the folders the shells read by
+        # default (the zsh one from site-functions, here /usr/local's).
+        root = Path(tempfile.mkdtemp(prefix="latchsweep-rpm-"))
+        self.addCleanup(Run, "rm", "-rf", root)
+        unpacked = subprocess.run(
+            f"rpm2cpio {shlex.quote(str(package))} | cpio -idm --quiet",
+            shell=True, cwd=root, capture_output=True, timeout=RUN_LIMIT,
+        )
+        self.assertEqual(unpacked.returncode, 0, unpacked.stderr)
+        self.CheckUnpackedCompletions(root, "zsh/site-functions", ZSH_SITE_LOCAL)
 
     def test_the_windows_zip(self):
         if not (Path(OPTIONS.windows_build) / "CPackConfig.cmake").is_file():
@@ -280,6 +503,7 @@ class Packages(unittest.TestCase):
         archive = self.Make("ZIP", OPTIONS.windows_build)
         top = f"Latchsweep-{VERSION}-win64"
         self.assertEqual(archive.name, top + ".zip")
+        self.CheckChecksum(archive)
         with zipfile.ZipFile(archive) as package:
             self.assertEqual(
                 sorted(name for name in package.namelist() if not name.endswith("/")),
@@ -287,14 +511,14 @@ class Packages(unittest.TestCase):
                     f"{top}/LICENSE",
                     f"{top}/Latchsweep.exe",
                     f"{top}/README.md",
-                    f"{top}/docs/json.md",
+                    *(f"{top}/{name}" for name in DOCS),
                 ],
             )
-            # The README's link to the document's description holds inside the zip.
-            self.assertIn("(docs/json.md)", package.read(f"{top}/README.md").decode("utf-8"))
-            self.assertEqual(
-                package.read(f"{top}/docs/json.md"), (ROOT / "docs/json.md").read_bytes()
-            )
+            # Every link of the README to a document holds inside the zip.
+            readme = package.read(f"{top}/README.md").decode("utf-8")
+            for name in DOCS:
+                self.assertIn(f"({name}", readme)
+                self.assertEqual(package.read(f"{top}/{name}"), (ROOT / name).read_bytes())
             self.assertEqual(package.read(f"{top}/README.md"), (ROOT / "README.md").read_bytes())
             self.assertEqual(package.read(f"{top}/LICENSE"), (ROOT / "LICENSE").read_bytes())
             exe = package.read(f"{top}/Latchsweep.exe")
@@ -394,6 +618,47 @@ class WindowsProgram(unittest.TestCase):
             {"64bit": {"url": url, "hash": digest, "extract_dir": f"Latchsweep-{VERSION}-win64"}},
         )
         self.assertEqual((scoop["bin"], scoop["license"]), ("Latchsweep.exe", "MIT"))
+        # A later release: found on the releases page, its zip and its hash
+        # where this one's are, with the version replaced.
+        self.assertRegex(f"Latchsweep-{VERSION}-win64.zip", scoop["checkver"]["regex"])
+        self.assertEqual(
+            re.search(scoop["checkver"]["regex"], f"<a href='Latchsweep-{VERSION}-win64.zip'>").group(1),
+            VERSION,
+        )
+        later = scoop["autoupdate"]["architecture"]["64bit"]
+        self.assertEqual(later["url"].replace("$version", VERSION), url)
+        self.assertEqual(later["extract_dir"].replace("$version", VERSION), f"Latchsweep-{VERSION}-win64")
+        self.assertEqual(scoop["autoupdate"]["hash"], {"url": "$url.sha256"})
+        # Each manifest against its published schema (tests/package/schemas).
+        schemas = ROOT / "tests/package/schemas"
+        checked = {
+            "scoop/latchsweep.json": "scoop-manifest.schema.json",
+            "winget/Latchsweep.Latchsweep.yaml": "winget-1.6.0-version.schema.json",
+            "winget/Latchsweep.Latchsweep.installer.yaml": "winget-1.6.0-installer.schema.json",
+            "winget/Latchsweep.Latchsweep.locale.en-US.yaml": "winget-1.6.0-defaultLocale.schema.json",
+        }
+        for name, schema_name in checked.items():
+            with self.subTest(manifest=name):
+                schema = json.loads((schemas / schema_name).read_text())
+                document = yaml.safe_load((out / name).read_text())
+                jsonschema.Draft7Validator.check_schema(schema)
+                errors = [e.message for e in jsonschema.Draft7Validator(schema).iter_errors(document)]
+                self.assertEqual(errors, [])
+                if name.startswith("winget/"):
+                    # Named first, as winget's own manifests name theirs.
+                    self.assertEqual(
+                        (out / name).read_text().splitlines()[0],
+                        f"# yaml-language-server: $schema={schema['$id']}",
+                    )
+        # The schemas refuse what the published ones refuse.
+        installer_schema = json.loads((schemas / "winget-1.6.0-installer.schema.json").read_text())
+        for broken in (
+            {**yaml.safe_load((out / "winget/Latchsweep.Latchsweep.installer.yaml").read_text()),
+             "ManifestVersion": "1.6"},
+            {**yaml.safe_load((out / "winget/Latchsweep.Latchsweep.installer.yaml").read_text()),
+             "Installers": [{"Architecture": "x64", "InstallerUrl": url, "InstallerSha256": "00"}]},
+        ):
+            self.assertFalse(jsonschema.Draft7Validator(installer_schema).is_valid(broken))
         winget = {
             path.name: yaml.safe_load(path.read_text()) for path in (out / "winget").iterdir()
         }
@@ -497,6 +762,87 @@ class WindowsInstaller(unittest.TestCase):
         found = re.search(r"(?m)^    \S.*?    REG_\w+    (.*?)\r?$", out)
         return found.group(1) if found else None
 
+    def Entries(self):
+        """The installed Latchsweep products, as Settings, Apps lists them:
+        each product code with the values of its entry."""
+        key = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
+        _, out, _ = self.Wine("reg", "query", key, "/s")
+        entries, current = {}, None
+        for line in out.splitlines():
+            head = re.match(r"^HKEY_\S+\\Uninstall\\(\{[0-9A-F-]+\})$", line.strip("\r"))
+            if head:
+                current = entries.setdefault(head.group(1), {})
+            elif line.startswith("HKEY"):
+                current = None
+            elif current is not None:
+                value = re.match(r"^    (\S+)    REG_\w+    (.*?)\r?$", line)
+                if value:
+                    current[value.group(1)] = value.group(2)
+        return {code: values for code, values in entries.items()
+                if values.get("DisplayName") == "Latchsweep"}
+
+    def MakeMsi(self, version, out):
+        """Another build of the installer, of the given version, from the
+        same executable: a product of its own, as every build is."""
+        build = Path(OPTIONS.windows_build)
+        done = Run(
+            OPTIONS.cmake, "-D", f"WIXL={shutil.which('wixl')}",
+            "-D", f"MSIBUILD={shutil.which('msibuild')}",
+            "-D", f"WXS={ROOT / 'packaging/msi/Latchsweep.wxs'}",
+            "-D", f"EXE={build / 'msi' / 'Latchsweep.exe'}", "-D", f"VERSION={version}",
+            "-D", "VENDOR=The Latchsweep developers", "-D", "HELP_URL=https://example.org/help",
+            "-D", "ABOUT_URL=https://example.org", "-D", f"OUT={out}",
+            "-P", ROOT / "cmake/MakeMsi.cmake",
+        )
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        return out
+
+    def ProductCode(self, msi):
+        done = Run("msiinfo", "export", msi, "Property")
+        return dict(
+            line.split("\t", 1) for line in done.stdout.decode().splitlines()[3:]
+        )["ProductCode"]
+
+    def test_a_build_replaces_another_of_its_version_and_a_version_upgrades(self):
+        folder = Path(tempfile.mkdtemp(prefix="latchsweep-msis-"))
+        self.addCleanup(Run, "rm", "-rf", folder)
+        major, minor, patch = VERSION.split(".")
+        later = f"{major}.{minor}.{int(patch) + 1}"
+        again = self.MakeMsi(VERSION, folder / "again.msi")
+        newer = self.MakeMsi(later, folder / "newer.msi")
+        self.assertEqual(len({self.ProductCode(m) for m in (self.msi, again, newer)}), 3)
+        path_before = self.Registry(PATH_KEY, "Path")
+        # Wine's installer leaves the separator of each part it takes out of
+        # PATH, and Wine's cmd stops looking at an empty entry: the PATH of
+        # before is put back for the tests after this one.
+        self.addCleanup(
+            self.Wine, "reg", "add", PATH_KEY, "/v", "Path", "/t", "REG_EXPAND_SZ",
+            "/d", path_before, "/f",
+        )
+        installed = self.prefix / "drive_c" / "Program Files" / "Latchsweep"
+        for msi, version in ((self.msi, VERSION), (again, VERSION), (newer, later)):
+            with self.subTest(msi=msi.name):
+                self.assertEqual(self.Wine("msiexec", "/i", Win(msi), "/qn")[0], 0)
+                # One entry, the build last installed, in the program's folder.
+                entries = self.Entries()
+                self.assertEqual(list(entries), [self.ProductCode(msi)])
+                self.assertEqual(entries[self.ProductCode(msi)]["DisplayVersion"], version)
+                self.assertEqual(Files(installed), ["Latchsweep.exe"])
+                self.assertEqual(
+                    self.Wine(installed / "Latchsweep.exe", "--version")[:2],
+                    (0, f"Latchsweep {VERSION}\r\n"),
+                )
+                parts = [p for p in self.Registry(PATH_KEY, "Path").split(";") if p]
+                self.assertEqual(parts, path_before.split(";") + ["C:\\Program Files\\Latchsweep\\"])
+        # A newer version installed: the older one's installer is refused.
+        self.assertNotEqual(self.Wine("msiexec", "/i", Win(self.msi), "/qn")[0], 0)
+        self.assertEqual(list(self.Entries()), [self.ProductCode(newer)])
+        self.assertEqual(self.Wine("msiexec", "/x", Win(newer), "/qn")[0], 0)
+        self.assertEqual(self.Entries(), {})
+        self.assertFalse(installed.exists())
+        parts = [p for p in self.Registry(PATH_KEY, "Path").split(";") if p]
+        self.assertEqual(parts, path_before.split(";"))
+
     def Table(self, name):
         done = Run("msiinfo", "export", self.msi, name)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -512,6 +858,24 @@ class WindowsInstaller(unittest.TestCase):
             ("Latchsweep", VERSION, "The Latchsweep developers"),
         )
         self.assertEqual(properties["ALLUSERS"], "1")
+        # The entry in Settings, Apps: help and about links, no Modify button,
+        # and the install location, set once the folders are known.
+        self.assertRegex(properties["ARPHELPLINK"], r"^https://\S+$")
+        self.assertRegex(properties["ARPURLINFOABOUT"], r"^https://\S+$")
+        self.assertEqual(properties["ARPNOMODIFY"], "1")
+        self.assertIn(
+            ["SetArpInstallLocation", "51", "ARPINSTALLLOCATION", "[INSTALLDIR]"],
+            [[row[0], str(int(row[1]) & 0x3F), *row[2:4]] for row in self.Table("CustomAction")],
+        )
+        # Every build is a product of its own, which replaces an installed
+        # Latchsweep up to its own version, included (0x200), and detects a
+        # newer one (2) to refuse a downgrade.
+        upgrade = properties["UpgradeCode"]
+        self.assertEqual(
+            sorted((row[1], row[2], int(row[4]), row[6]) for row in self.Table("Upgrade")
+                   if row[0].upper() == upgrade.upper()),
+            [("", VERSION, 0x201, "WIX_UPGRADE_DETECTED"), (VERSION, "", 2, "WIX_DOWNGRADE_DETECTED")],
+        )
         summary = Run("msiinfo", "suminfo", self.msi).stdout.decode("utf-8")
         self.assertRegex(summary, r"(?m)^Template: x64;1033$")
         self.assertEqual(
@@ -523,7 +887,14 @@ class WindowsInstaller(unittest.TestCase):
             ],
         )
         self.assertEqual(
-            [(row[1], row[2]) for row in self.Table("File")], [("Program", "Latchsweep.exe")]
+            [(row[1], row[2], row[4]) for row in self.Table("File")],
+            [("Program", "Latchsweep.exe", VERSION + ".0")],
+        )
+        self.assertEqual(self.Table("MsiFileHash"), [])
+        # Beside it, its digest as sha256sum writes it.
+        self.assertEqual(
+            Path(str(self.msi) + ".sha256").read_text(),
+            f"{hashlib.sha256(self.msi.read_bytes()).hexdigest()}  {self.msi.name}\n",
         )
         # Root 2: HKEY_LOCAL_MACHINE.
         entry = '"[INSTALLDIR]Latchsweep.exe" "%1" --pause'
@@ -557,6 +928,8 @@ class WindowsInstaller(unittest.TestCase):
         self.assertLess(sequence["InstallFiles"], sequence["WriteEnvironmentStrings"])
         self.assertLess(sequence["RemoveEnvironmentStrings"], sequence["InstallFiles"])
         self.assertLess(sequence["WriteRegistryValues"], sequence["InstallFinalize"])
+        self.assertLess(sequence["CostFinalize"], sequence["SetArpInstallLocation"])
+        self.assertLess(sequence["SetArpInstallLocation"], sequence["InstallValidate"])
 
     def test_install_use_from_explorer_and_uninstall(self):
         folder = Path(tempfile.mkdtemp(prefix="latchsweep-msi-")).resolve()
@@ -580,6 +953,20 @@ class WindowsInstaller(unittest.TestCase):
         self.assertEqual(
             self.Registry(PATH_KEY, "Path"), path_before + ";C:\\Program Files\\Latchsweep\\"
         )
+        # Its entry in Settings, Apps.
+        entry = self.Entries()[self.ProductCode(self.msi)]
+        self.assertEqual(
+            {name: entry.get(name) for name in (
+                "DisplayVersion", "Publisher", "InstallLocation", "NoModify")},
+            {
+                "DisplayVersion": VERSION,
+                "Publisher": "The Latchsweep developers",
+                "InstallLocation": "C:\\Program Files\\Latchsweep\\",
+                "NoModify": "0x1",
+            },
+        )
+        self.assertRegex(entry["HelpLink"], r"^https://\S+$")
+        self.assertRegex(entry["URLInfoAbout"], r"^https://\S+$")
         # On PATH: a console finds the program by its name.
         self.assertEqual(
             self.Wine("cmd", "/d", "/c", "Latchsweep.exe --version")[:2],

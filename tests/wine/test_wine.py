@@ -61,11 +61,14 @@ USAGE = (
     "Options:\r\n"
     "  --list, -l   List locking processes only\r\n"
     "  --yes, -y    Kill without confirmation\r\n"
-    "  --wait[=SECONDS]   Kill nothing, wait until unlocked (at most SECONDS)\r\n"
-    "  --gentle[=SECONDS], -g   Ask to close first, kill after SECONDS (10)\r\n"
+    "  --wait[=SECONDS]\r\n"
+    "               Kill nothing, wait until unlocked (at most SECONDS)\r\n"
+    "  --gentle[=SECONDS], -g\r\n"
+    "               Ask to close first, kill after SECONDS (10)\r\n"
     "  --json       Write the result as one JSON document\r\n"
     "  --version    Show the program name and version\r\n"
     "  --pause      Wait for Enter before exiting\r\n"
+    "  --help, -h   Show this text\r\n"
 )
 PROMPT = "Continue? (y/N): "
 # The version the build gives the program: the CMake project's.
