@@ -40,8 +40,8 @@ JsonDocument RunDocument(const std::wstring& typed, const ScanTarget& target,
 // nothing was found to end).
 void AddEnding(JsonDocument& document, const Ending& ending);
 
-// What a wait adds (--wait): "outcome" ("unlocked", "timedOut" or
-// "interrupted"), "waitedMs" (from the first list to the outcome) and
+// What a wait adds (--wait): "outcome" ("unlocked", "timedOut", "interrupted"
+// or "scanFailed"), "waitedMs" (from the first list to the outcome) and
 // "lastScan", the scan that decided (null when unlocked).
 void AddWaiting(JsonDocument& document, const WaitResult& result);
 

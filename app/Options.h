@@ -72,6 +72,6 @@ struct Ending {
 enum class WaitOutcome { Unlocked, TimedOut, Interrupted, ScanFailed };
 struct WaitResult {
     WaitOutcome outcome = WaitOutcome::TimedOut;
-    ScanResult lastScan;        // the last scan made (empty when unlocked)
+    ScanResult lastScan;        // the last scan made; when unlocked, the one that found it free
     std::uint64_t waitedMs = 0; // from the first list to the outcome
 };

@@ -101,10 +101,7 @@ int RunSteps(const std::vector<std::wstring>& args, bool& pauseAtEnd) {
     }
 
     std::uint64_t scanCostMs = 0;
-    // What the first scan found lasts until the program ends, and is left for
-    // the system to take back with the process: freeing a folder's hundreds
-    // of thousands of paths one by one would cost a good part of the run.
-    const ScanResult& scan = *new ScanResult(TimedScan(*target, scanCostMs));
+    const ScanResult scan = TimedScan(*target, scanCostMs);
     if (PrintScanFailure(scan)) {
         // With --json the document says it too: nothing is ended or waited for.
         if (options->json) WriteDocument(RunDocument(options->targetArg, *target, scan));

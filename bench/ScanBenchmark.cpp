@@ -3,7 +3,6 @@
 #include "core/Records.h"
 #include "core/System.h"
 #include "tests/FakeOs.h"
-#include "windows/Scan.h"
 
 #include <benchmark/benchmark.h>
 

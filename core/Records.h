@@ -129,9 +129,8 @@ struct ScanResult {
     std::uint64_t notExamined = 0;
     // Handles passed over because their queries did not answer in time, where
     // the system's queries can block and the scan bounds them in time
-    // (Windows); handlesTimed says that it does.
+    // (Windows); 0 elsewhere.
     std::uint64_t unreadHandles = 0;
-    bool handlesTimed = false;
     // Lookups that did not answer in time (Windows: an image path, an
     // account, the final form of a mapped file's name): the fields they fill
     // are left empty, and a mapped file whose name could not be brought to

@@ -5,9 +5,9 @@
 //                 static void Close(Value value); };
 #pragma once
 
-template <typename Kind> struct Scoped {
+template <typename Kind> class Scoped {
+  public:
     using Value = typename Kind::Value;
-    Value value = Kind::kNone;
 
     Scoped() = default;
     explicit Scoped(Value v) : value(v) {}
@@ -23,10 +23,12 @@ template <typename Kind> struct Scoped {
     }
     ~Scoped() { Reset(); }
 
-    void Reset() {
+    // Closes the value held, and holds the one given instead.
+    void Reset(Value replacement = Kind::kNone) {
         if (value != Kind::kNone) Kind::Close(value);
-        value = Kind::kNone;
+        value = replacement;
     }
+    Value Get() const { return value; }
     // Gives the value up without closing it.
     Value Release() {
         const Value released = value;
@@ -34,4 +36,7 @@ template <typename Kind> struct Scoped {
         return released;
     }
     explicit operator bool() const { return value != Kind::kNone; }
+
+  private:
+    Value value = Kind::kNone;
 };

@@ -48,7 +48,7 @@ Fd OpenListedInstance(const LockingProcess& process) {
     const Fd dir(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::string text;
     StatRecord stat;
-    if (!dir || !ReadStat(dir.value, text, stat) || stat.startTime != process.creationTime)
+    if (!dir || !ReadStat(dir.Get(), text, stat) || stat.startTime != process.creationTime)
         return Fd();
     return pidfd;
 }
@@ -78,7 +78,7 @@ namespace sys {
 OpenedProcess OpenListedProcess(const LockingProcess& listed) {
     OpenedProcess opened;
     opened.pid = listed.pid;
-    opened.handle.value = lnx::OpenListedInstance(listed).Release();
+    opened.handle.Reset(lnx::OpenListedInstance(listed).Release());
     return opened;
 }
 
@@ -87,7 +87,7 @@ void CloseProcess(std::intptr_t value) {
 }
 
 bool AskToClose(const OpenedProcess& process) {
-    return process.handle && lnx::SignalInstance(static_cast<int>(process.handle.value), SIGTERM);
+    return process.handle && lnx::SignalInstance(static_cast<int>(process.handle.Get()), SIGTERM);
 }
 
 std::vector<bool> WaitForExits(const std::vector<OpenedProcess>& processes, std::uint32_t waitMs) {
@@ -96,7 +96,7 @@ std::vector<bool> WaitForExits(const std::vector<OpenedProcess>& processes, std:
     std::vector<std::size_t> which;
     for (std::size_t i = 0; i < processes.size(); ++i) {
         if (!processes[i].handle) continue;
-        items.push_back({static_cast<int>(processes[i].handle.value), POLLIN, 0});
+        items.push_back({static_cast<int>(processes[i].handle.Get()), POLLIN, 0});
         which.push_back(i);
     }
     // A pidfd becomes readable when its process has ended; each one that has
@@ -117,7 +117,7 @@ std::vector<bool> WaitForExits(const std::vector<OpenedProcess>& processes, std:
 }
 
 EndResult EndOpenedProcess(const OpenedProcess& process, std::uint32_t waitMs) {
-    const int pidfd = static_cast<int>(process.handle.value);
+    const int pidfd = static_cast<int>(process.handle.Get());
     return process.handle && lnx::SignalInstance(pidfd, SIGKILL) && lnx::WaitForExit(pidfd, waitMs)
                ? EndResult::Ended
                : EndResult::NotEnded;
@@ -136,7 +136,7 @@ bool StatOf(Pid pid, lnx::StatRecord& stat, std::string& text) {
     char path[32];
     lnx::FormatName(path, "/proc/", pid);
     const lnx::Fd dir(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return dir && lnx::ReadStat(dir.value, text, stat);
+    return dir && lnx::ReadStat(dir.Get(), text, stat);
 }
 
 } // namespace

@@ -28,7 +28,7 @@ bool ReadAll(int fd, std::string& out) {
 bool ReadFileAt(int dir, const char* name, std::string& out) {
     out.clear();
     const Fd fd(OpenFileAt(dir, name));
-    return fd && ReadAll(fd.value, out);
+    return fd && ReadAll(fd.Get(), out);
 }
 
 bool ReadLinkAt(int dir, const char* name, std::string& out) {

@@ -120,7 +120,7 @@ bool StillNamed(const Found& found, std::string_view path, const Held& held) {
 bool OnDevpts(int dir, const char* name) {
     const Fd node(::openat(dir, name, O_PATH | O_CLOEXEC));
     struct statfs fs {};
-    return node && ::fstatfs(node.value, &fs) == 0 && fs.f_type == kDevptsMagic;
+    return node && ::fstatfs(node.Get(), &fs) == 0 && fs.f_type == kDevptsMagic;
 }
 
 // The locks that a matching descriptor holds, from its fdinfo.
@@ -310,8 +310,8 @@ void CheckDescriptors(const Rule& rule, int dir, Found& found) {
     const bool deniedBefore = found.denied;
     found.denied = false;
     found.fdinfoParent = dir;
-    ForEachEntry(fds.value, [&](const char* name, unsigned char) {
-        if (name[0] != '.' && !found.denied) Check(rule, fds.value, name, HoldKind::Open, found);
+    ForEachEntry(fds.Get(), [&](const char* name, unsigned char) {
+        if (name[0] != '.' && !found.denied) Check(rule, fds.Get(), name, HoldKind::Open, found);
     });
     found.denied = found.denied || deniedBefore;
 }
@@ -324,7 +324,7 @@ void CheckMaps(const Rule& rule, int dir, std::string& text, Found& found) {
         if (IsDenied(errno)) found.denied = true;
         return;
     }
-    if (!ReadAll(maps.value, text)) {
+    if (!ReadAll(maps.Get(), text)) {
         if (IsDenied(errno)) found.denied = true;
         return;
     }
@@ -386,7 +386,7 @@ void CheckThreads(const Rule& rule, Pid pid, int dir, Found& found) {
     if (::fstatat(dir, "task", &info, 0) != 0 || info.st_nlink <= 3) return;
     const Fd tasks(OpenDirectoryAt(dir, "task"));
     if (!tasks) return;
-    ForEachEntry(tasks.value, [&](const char* name, unsigned char) {
+    ForEachEntry(tasks.Get(), [&](const char* name, unsigned char) {
         if (name[0] < '0' || name[0] > '9') return;
         const long tid = std::strtol(name, nullptr, 10);
         if (tid <= 0 || static_cast<Pid>(tid) == pid) return;
@@ -395,12 +395,12 @@ void CheckThreads(const Rule& rule, Pid pid, int dir, Found& found) {
         const bool ownFiles = ::syscall(SYS_kcmp, pid, tid, kKcmpFiles, 0, 0) != 0;
         const bool ownFs = ::syscall(SYS_kcmp, pid, tid, kKcmpFs, 0, 0) != 0;
         if (!ownFiles && !ownFs) return;
-        const Fd task(OpenDirectoryAt(tasks.value, name));
+        const Fd task(OpenDirectoryAt(tasks.Get(), name));
         if (!task) return;
-        if (ownFiles) CheckDescriptors(rule, task.value, found);
+        if (ownFiles) CheckDescriptors(rule, task.Get(), found);
         if (ownFs) {
-            Check(rule, task.value, "cwd", HoldKind::Cwd, found);
-            Check(rule, task.value, "root", HoldKind::Root, found);
+            Check(rule, task.Get(), "cwd", HoldKind::Cwd, found);
+            Check(rule, task.Get(), "root", HoldKind::Root, found);
         }
     });
 }
@@ -533,19 +533,19 @@ void ScanProcess(Scan& scan, std::size_t place, Worker& worker) {
     if (!dir) return; // ended before it was looked at
     Found found;
     found.mapFilesDenied = &worker.mapFilesDenied;
-    found.processDir = dir.value;
+    found.processDir = dir.Get();
     found.lockedInodes = &scan.lockedInodes;
-    if (scan.rule.byPath && scan.rule.folder) FindPlaces(scan, dir.value, text, found);
-    CheckDescriptors(scan.rule, dir.value, found);
-    Check(scan.rule, dir.value, "cwd", HoldKind::Cwd, found);
-    Check(scan.rule, dir.value, "root", HoldKind::Root, found);
-    CheckThreads(scan.rule, pid, dir.value, found);
-    CheckMaps(scan.rule, dir.value, text, found);
+    if (scan.rule.byPath && scan.rule.folder) FindPlaces(scan, dir.Get(), text, found);
+    CheckDescriptors(scan.rule, dir.Get(), found);
+    Check(scan.rule, dir.Get(), "cwd", HoldKind::Cwd, found);
+    Check(scan.rule, dir.Get(), "root", HoldKind::Root, found);
+    CheckThreads(scan.rule, pid, dir.Get(), found);
+    CheckMaps(scan.rule, dir.Get(), text, found);
     if (!found.paths.ordered.empty()) {
         auto record = std::make_unique<LockingProcess>();
         record->pid = pid;
         // Kernel threads (their cwd and root are "/") are no processes.
-        if (!ReadIdentity(dir.value, *record)) return;
+        if (!ReadIdentity(dir.Get(), *record)) return;
         MovePathsInto(found.paths, *record);
         record->locks = std::move(found.locks);
         scan.results[place] = std::move(record);
@@ -555,7 +555,7 @@ void ScanProcess(Scan& scan, std::size_t place, Worker& worker) {
     // What could not be read counts when it is a process that is still there:
     // not a kernel thread, not one that ended during the scan.
     StatRecord stat;
-    if (ReadStat(dir.value, text, stat) && (stat.flags & kKernelThreadFlag) == 0)
+    if (ReadStat(dir.Get(), text, stat) && (stat.flags & kKernelThreadFlag) == 0)
         scan.notExamined.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -631,15 +631,15 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<Pid>* only)
         return result;
     }
     struct statfs filesystem {};
-    if (::fstatfs(proc.value, &filesystem) != 0 || filesystem.f_type != PROC_SUPER_MAGIC) {
+    if (::fstatfs(proc.Get(), &filesystem) != 0 || filesystem.f_type != PROC_SUPER_MAGIC) {
         result.failure = L"/proc is not the process filesystem";
         return result;
     }
     lnx::Scan scan;
     lnx::Prepare(scan, target);
-    scan.proc = proc.value;
+    scan.proc = proc.Get();
     scan.self = static_cast<Pid>(::getpid());
-    scan.pids = only ? *only : lnx::ListProcessIds(proc.value);
+    scan.pids = only ? *only : lnx::ListProcessIds(proc.Get());
     // A /proc that lists no process, not even this one, cannot be read.
     if (!only && scan.pids.empty()) {
         result.failure = L"/proc could not be listed";

@@ -98,13 +98,13 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> LoopDevices(int blockDir, c
     if (!device) return devices;
     std::string text;
     std::uint32_t major = 0, minor = 0;
-    if (ReadFileAt(device.value, "dev", text) && ParseDeviceNumber(text, major, minor))
+    if (ReadFileAt(device.Get(), "dev", text) && ParseDeviceNumber(text, major, minor))
         devices.emplace_back(major, minor);
     const std::string partition = std::string(name) + "p";
-    ForEachEntry(device.value, [&](const char* entry, unsigned char) {
+    ForEachEntry(device.Get(), [&](const char* entry, unsigned char) {
         if (std::strncmp(entry, partition.c_str(), partition.size()) != 0) return;
-        const Fd part(OpenDirectoryAt(device.value, entry));
-        if (part && ReadFileAt(part.value, "dev", text) && ParseDeviceNumber(text, major, minor))
+        const Fd part(OpenDirectoryAt(device.Get(), entry));
+        if (part && ReadFileAt(part.Get(), "dev", text) && ParseDeviceNumber(text, major, minor))
             devices.emplace_back(major, minor);
     });
     return devices;
@@ -118,7 +118,7 @@ bool LoopBacks(const Matcher& match, const char* name, const std::string& backin
     const Fd device(::open(("/dev/" + std::string(name)).c_str(),
                            O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     loop_info64 info{};
-    if (device && ::ioctl(device.value, LOOP_GET_STATUS64, &info) == 0)
+    if (device && ::ioctl(device.Get(), LOOP_GET_STATUS64, &info) == 0)
         return match.ByIdentity(info.lo_device, info.lo_inode);
     return match.Path(backing);
 }
@@ -130,13 +130,13 @@ void AddLoopDevices(const Matcher& match, const std::vector<MountLine>* mounts,
     std::vector<MountLine> read;
     bool tableRead = mounts != nullptr;
     std::vector<std::string> names;
-    ForEachEntry(block.value, [&](const char* name, unsigned char) {
+    ForEachEntry(block.Get(), [&](const char* name, unsigned char) {
         if (std::strncmp(name, "loop", 4) == 0) names.emplace_back(name);
     });
     std::string text;
     for (const std::string& name : names) {
         const std::string file = name + "/loop/backing_file";
-        if (!ReadFileAt(block.value, file.c_str(), text)) continue; // not attached
+        if (!ReadFileAt(block.Get(), file.c_str(), text)) continue; // not attached
         if (!text.empty() && text.back() == '\n') text.pop_back();
         // A deleted image is in no folder, and is no file that has a name.
         if (text.size() >= kDeleted.size() &&
@@ -154,7 +154,7 @@ void AddLoopDevices(const Matcher& match, const std::vector<MountLine>* mounts,
             tableRead = true;
         }
         const std::vector<MountLine>& table = mounts ? *mounts : read;
-        const auto devices = LoopDevices(block.value, name.c_str());
+        const auto devices = LoopDevices(block.Get(), name.c_str());
         std::vector<std::string> points;
         for (const MountLine& mount : table)
             if (std::find(devices.begin(), devices.end(),
@@ -176,14 +176,14 @@ void AddInterpreters(const Matcher& match, std::vector<SystemHolder>& holders) {
     const Fd folder(OpenDirectoryAt(AT_FDCWD, kBinfmtFolder));
     if (!folder) return;
     std::vector<std::string> names;
-    ForEachEntry(folder.value, [&](const char* name, unsigned char) {
+    ForEachEntry(folder.Get(), [&](const char* name, unsigned char) {
         if (name[0] != '.' && std::strcmp(name, "register") != 0 &&
             std::strcmp(name, "status") != 0)
             names.emplace_back(name);
     });
     std::string text;
     for (const std::string& name : names) {
-        if (!ReadFileAt(folder.value, name.c_str(), text)) continue;
+        if (!ReadFileAt(folder.Get(), name.c_str(), text)) continue;
         const BinfmtEntry entry = ParseBinfmtEntry(text);
         if (!entry.valid || !entry.fixed || !match.Path(entry.interpreter)) continue;
         SystemHolder holder;

@@ -28,10 +28,10 @@ bool NameIn(int parent, const struct stat& child, std::string& name) {
     const Fd listing(::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     bool found = false;
     if (!listing) return false;
-    ForEachEntry(listing.value, [&](const char* entry, unsigned char) {
+    ForEachEntry(listing.Get(), [&](const char* entry, unsigned char) {
         struct stat info {};
         if (found || std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) return;
-        if (::fstatat(listing.value, entry, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (::fstatat(listing.Get(), entry, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
             info.st_dev == child.st_dev && info.st_ino == child.st_ino) {
             name = entry;
             found = true;
@@ -54,7 +54,7 @@ std::string Absolute(const std::string& path) {
 bool LeadsTo(const std::string& path, const struct stat& info) {
     const Fd file = OpenPath(path);
     struct stat reached {};
-    return file && ::fstat(file.value, &reached) == 0 && reached.st_dev == info.st_dev &&
+    return file && ::fstat(file.Get(), &reached) == 0 && reached.st_dev == info.st_dev &&
            reached.st_ino == info.st_ino;
 }
 
@@ -67,7 +67,7 @@ Fd OpenPath(const std::string& path) {
     Fd dir;
     std::size_t start = 0;
     for (;;) {
-        const int at = dir ? dir.value : AT_FDCWD;
+        const int at = dir ? dir.Get() : AT_FDCWD;
         if (path.size() - start <= kLongest)
             return Fd(::openat(at, path.c_str() + start, O_PATH | O_CLOEXEC));
         // The longest run of whole names that one call takes.
@@ -93,15 +93,15 @@ bool CanonicalPath(int fd, std::string& path) {
     std::vector<std::string> names;
     Fd here(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     while (here) {
-        Fd parent(::openat(here.value, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        Fd parent(::openat(here.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
         struct stat above {};
         std::string name;
-        if (!parent || ::fstat(parent.value, &above) != 0 ||
+        if (!parent || ::fstat(parent.Get(), &above) != 0 ||
             (above.st_dev == info.st_dev && above.st_ino == info.st_ino) ||
-            !NameIn(parent.value, info, name))
+            !NameIn(parent.Get(), info, name))
             return false;
         names.push_back(std::move(name));
-        if (LinkOf(parent.value, path)) {
+        if (LinkOf(parent.Get(), path)) {
             for (std::size_t i = names.size(); i-- > 0;) {
                 if (path.back() != '/') path += '/';
                 path += names[i];
@@ -127,16 +127,16 @@ std::optional<ScanTarget> ResolveTarget(const std::wstring& typed) {
     // the canonical path of what it reaches, and its stat is its identity.
     const lnx::Fd file = lnx::OpenPath(path);
     struct stat info {};
-    if (!file || ::fstat(file.value, &info) != 0) return std::nullopt;
+    if (!file || ::fstat(file.Get(), &info) != 0) return std::nullopt;
     std::string canonical;
-    if (!lnx::CanonicalPath(file.value, canonical)) {
+    if (!lnx::CanonicalPath(file.Get(), canonical)) {
         // A file whose path is too long to be given back: its folder's path
         // and the name typed there (a link's own name where it is one).
         const std::size_t cut = path.rfind('/');
         const std::string folder = cut == std::string::npos ? "." : path.substr(0, cut + 1);
         const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
         const lnx::Fd parent = lnx::OpenPath(folder);
-        if (parent && !name.empty() && lnx::CanonicalPath(parent.value, canonical)) {
+        if (parent && !name.empty() && lnx::CanonicalPath(parent.Get(), canonical)) {
             if (canonical.back() != '/') canonical += '/';
             canonical += name;
         } else {
@@ -150,7 +150,7 @@ std::optional<ScanTarget> ResolveTarget(const std::wstring& typed) {
     // detached filesystem, the path reads back as it is there.
     std::uint64_t mountId = 0;
     struct statx opened {};
-    if (::statx(file.value, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO | STATX_MNT_ID,
+    if (::statx(file.Get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO | STATX_MNT_ID,
                 &opened) == 0 &&
         (opened.stx_mask & STATX_MNT_ID) != 0)
         mountId = opened.stx_mnt_id;
@@ -202,11 +202,11 @@ bool HeldOutOfSight(const ScanTarget& target) {
                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file) return false;
     struct stat info {};
-    if (::fstat(file.value, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != target.device ||
+    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != target.device ||
         info.st_ino != target.inode)
         return false;
-    if (::fcntl(file.value, F_SETLEASE, F_WRLCK) == 0) {
-        ::fcntl(file.value, F_SETLEASE, F_UNLCK);
+    if (::fcntl(file.Get(), F_SETLEASE, F_WRLCK) == 0) {
+        ::fcntl(file.Get(), F_SETLEASE, F_UNLCK);
         return false;
     }
     return errno == EAGAIN;

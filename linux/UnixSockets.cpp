@@ -97,7 +97,7 @@ bool ListUnixSockets(std::vector<UnixSocket>& sockets) {
     kernel.nl_family = AF_NETLINK;
     ssize_t sent = 0;
     do {
-        sent = ::sendto(fd.value, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel),
+        sent = ::sendto(fd.Get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel),
                         sizeof kernel);
     } while (sent < 0 && errno == EINTR);
     if (sent != static_cast<ssize_t>(sizeof ask)) return false;
@@ -107,7 +107,7 @@ bool ListUnixSockets(std::vector<UnixSocket>& sockets) {
     for (;;) {
         sockaddr_nl from{};
         socklen_t fromSize = sizeof from;
-        const ssize_t got = ::recvfrom(fd.value, buffer.data(), buffer.size(), 0,
+        const ssize_t got = ::recvfrom(fd.Get(), buffer.data(), buffer.size(), 0,
                                        reinterpret_cast<sockaddr*>(&from), &fromSize);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;

@@ -75,7 +75,7 @@ bool ReadCloseEvents() {
     alignas(inotify_event) char bytes[4096];
     bool closed = false;
     for (;;) {
-        const ssize_t n = ::read(waiting.watch.value, bytes, sizeof bytes);
+        const ssize_t n = ::read(waiting.watch.Get(), bytes, sizeof bytes);
         if (n <= 0) break;
         for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(bytes + at);
@@ -96,7 +96,7 @@ bool ReadFanotifyEvents() {
     alignas(fanotify_event_metadata) char bytes[8192];
     bool any = false;
     for (;;) {
-        const ssize_t n = ::read(waiting.fanotify.value, bytes, sizeof bytes);
+        const ssize_t n = ::read(waiting.fanotify.Get(), bytes, sizeof bytes);
         if (n <= 0) break;
         any = true;
     }
@@ -111,7 +111,7 @@ lnx::Fd WatchFilesystem(const std::string& folder) {
                                   O_RDONLY | O_LARGEFILE));
     if (!watch) return watch;
     for (const unsigned int kind : {FAN_MARK_FILESYSTEM, FAN_MARK_MOUNT})
-        if (::fanotify_mark(watch.value, FAN_MARK_ADD | kind, FAN_CLOSE, AT_FDCWD,
+        if (::fanotify_mark(watch.Get(), FAN_MARK_ADD | kind, FAN_CLOSE, AT_FDCWD,
                             folder.c_str()) == 0)
             return watch;
     watch.Reset();
@@ -145,7 +145,7 @@ void BeginWait(const ScanTarget& target) {
     if (target.isDirectory) waiting.fanotify = WatchFilesystem(path);
     if (!waiting.fanotify) {
         waiting.watch = lnx::Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        if (waiting.watch && ::inotify_add_watch(waiting.watch.value, path.c_str(),
+        if (waiting.watch && ::inotify_add_watch(waiting.watch.Get(), path.c_str(),
                                                  IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0)
             waiting.watch.Reset();
     }
@@ -169,15 +169,15 @@ bool PauseWait(std::uint32_t minMs, std::uint32_t maxMs) {
         const std::uint64_t end = start + (closed && minMs < maxMs ? minMs : maxMs);
         const std::uint64_t now = SteadyMs();
         if (now >= end) break;
-        pollfd items[3] = {{waiting.wakeRead.value, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+        pollfd items[3] = {{waiting.wakeRead.Get(), POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
         if (!closed) { // a negative fd is left out
-            items[1].fd = waiting.watch.value;
-            items[2].fd = waiting.fanotify.value;
+            items[1].fd = waiting.watch.Get();
+            items[2].fd = waiting.fanotify.Get();
         }
         const int ready = ::poll(items, 3, static_cast<int>(end - now));
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
-        if (items[0].revents != 0) Drain(waiting.wakeRead.value);
+        if (items[0].revents != 0) Drain(waiting.wakeRead.Get());
         if (items[1].revents != 0 && ReadCloseEvents()) closed = true;
         if (items[2].revents != 0 && ReadFanotifyEvents()) closed = true;
     }

@@ -44,8 +44,8 @@ if [[ $# -gt 0 && $1 != -* ]]; then
 fi
 case "$target" in
 snapshot)
-    sources=(core/PathRules.cpp windows/Scan.cpp windows/Paths.cpp windows/Identity.cpp
-        windows/Modules.cpp windows/FileNames.cpp windows/Guard.cpp windows/Services.cpp
+    sources=(core/PathRules.cpp windows/Snapshot.cpp windows/Scan.cpp windows/Paths.cpp windows/Identity.cpp
+        windows/Modules.cpp windows/NtNames.cpp windows/FileNames.cpp windows/Guard.cpp windows/Services.cpp
         tests/FakeOs.cpp tests/fuzz/SnapshotFuzz.cpp)
     maxLen=4096
     ;;

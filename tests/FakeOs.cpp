@@ -112,6 +112,26 @@ const FakeHandle* HandleOf(win::Handle copy) {
     return process ? FindHandle(*process, object->handleValue) : nullptr;
 }
 
+// A UNICODE_STRING of the text with its units after it, as the ntdll calls
+// answer; STATUS_BUFFER_OVERFLOW when the buffer cannot hold it.
+win::Status WriteUnicodeString(const std::wstring& text, void* buffer, std::size_t length,
+                               std::size_t* returnLength) {
+    const std::size_t bytes = sizeof(win::UnicodeString) + (text.size() + 1) * 2;
+    if (returnLength != nullptr) *returnLength = bytes;
+    if (buffer == nullptr || length < bytes) return win::kStatusBufferOverflow;
+    auto* const units = reinterpret_cast<std::uint16_t*>(static_cast<std::uint8_t*>(buffer) +
+                                                         sizeof(win::UnicodeString));
+    for (std::size_t i = 0; i < text.size(); ++i)
+        units[i] = static_cast<std::uint16_t>(text[i]);
+    units[text.size()] = 0;
+    win::UnicodeString name{};
+    name.Length = static_cast<std::uint16_t>(text.size() * 2);
+    name.MaximumLength = static_cast<std::uint16_t>(text.size() * 2 + 2);
+    name.Buffer = units;
+    std::memcpy(buffer, &name, sizeof name);
+    return win::kStatusSuccess;
+}
+
 // The Windows convention: with too small a buffer, the needed length with the
 // terminator; otherwise the units written without it. What a too small buffer
 // holds then is not promised: here, as much of the text as fits, unended.
@@ -961,6 +981,10 @@ std::uint32_t GetFinalPathNameByHandleW(Handle file, wchar_t* buffer, std::uint3
         return fake::CopyOut(opened->path, buffer, length);
     const fake::FakeHandle* handle = fake::HandleOf(file);
     if (!handle || !handle->nameReadable || handle->kind == fake::Kind::Event) return 0;
+    if (!handle->objectName.empty()) {
+        fake::SetLastError(kErrorMoreData);
+        return 0;
+    }
     const bool hangs = handle->queryHangs, late = handle->answersLate;
     const int delayMs = handle->queryDelayMs;
     lock.held.unlock();
@@ -974,6 +998,18 @@ std::uint32_t GetFinalPathNameByHandleW(Handle file, wchar_t* buffer, std::uint3
     return fake::CopyOut(second && !handle->pathAtSecondCall.empty() ? handle->pathAtSecondCall
                                                                      : handle->path,
                          buffer, length);
+}
+
+Status NtQueryObject(Handle object, std::uint32_t infoClass, void* buffer, std::uint32_t length,
+                     std::uint32_t* returnLength) {
+    fake::Lock lock;
+    const fake::FakeHandle* handle = fake::HandleOf(object);
+    if (!handle || infoClass != kObjectNameInformation || handle->objectName.empty())
+        return 0xC0000008; // STATUS_INVALID_HANDLE
+    std::size_t returned = 0;
+    const Status status = fake::WriteUnicodeString(handle->objectName, buffer, length, &returned);
+    if (returnLength != nullptr) *returnLength = static_cast<std::uint32_t>(returned);
+    return status;
 }
 
 std::uint32_t GetFullPathNameW(const wchar_t* path, std::uint32_t length, wchar_t* buffer) {
@@ -1204,24 +1240,20 @@ std::size_t VirtualQueryEx(Handle process, Address address, MemoryBasicInformati
     return sizeof *buffer;
 }
 
-std::uint32_t K32GetMappedFileNameW(Handle process, Address address, wchar_t* buffer,
-                                    std::uint32_t size) {
+Status NtQueryVirtualMemory(Handle process, Address address, std::uint32_t infoClass, void* buffer,
+                            std::size_t length, std::size_t* returnLength) {
     fake::Lock lock;
     const fake::FakeProcess* found = fake::ProcessOf(process);
-    if (!found || size == 0) return 0;
+    if (!found || infoClass != kMemoryMappedFilenameInformation) return 0xC0000008;
     ++world.mappedNameReads[found->pid];
     const std::map<Address, fake::FakeRegion>& regions = fake::RegionsOf(*found);
     const auto next = regions.upper_bound(address);
-    if (next == regions.begin()) return 0;
+    if (next == regions.begin()) return 0xC0000141; // STATUS_INVALID_ADDRESS
     const auto& region = *std::prev(next);
     if (address - region.first >= std::max<std::uint64_t>(region.second.size, 1) ||
         region.second.mappedName.empty())
-        return 0;
-    const std::wstring& name = region.second.mappedName;
-    const std::size_t units = std::min<std::size_t>(name.size(), size - 1);
-    std::copy(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(units), buffer);
-    buffer[units] = L'\0';
-    return static_cast<std::uint32_t>(units);
+        return 0xC0000141;
+    return fake::WriteUnicodeString(region.second.mappedName, buffer, length, returnLength);
 }
 
 std::uint32_t QueryDosDeviceW(const wchar_t* deviceName, wchar_t* targetPath, std::uint32_t max) {

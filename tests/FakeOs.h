@@ -37,6 +37,10 @@ struct FakeHandle {
     // When not empty, the name behind the handle by the time the buffer is
     // offered: the length query still measures `path`.
     std::wstring pathAtSecondCall;
+    // When not empty, the handle's object name (\??\C:\...): its final path
+    // is then too long for GetFinalPathNameByHandleW, as on Wine past
+    // MAX_PATH units, and is read from this name.
+    std::wstring objectName;
 };
 
 // One file on one volume, however many names reach it.
@@ -218,7 +222,7 @@ struct World {
     int identityQueries = 0;                 // GetFileInformationByHandle
     int dosDeviceQueries = 0;                // QueryDosDeviceW
     std::map<win::Pid, int> regionQueries;   // VirtualQueryEx
-    std::map<win::Pid, int> mappedNameReads; // K32GetMappedFileNameW
+    std::map<win::Pid, int> mappedNameReads; // NtQueryVirtualMemory
     std::map<win::Pid, int> moduleLists;     // K32EnumProcessModules
     int accountLookups = 0;                  // LookupAccountSidW
     int fileReads = 0;                       // ReadFile

@@ -3,15 +3,14 @@
 // ends in both cases. A write that fails (a pipe whose reader has gone, a full
 // disk) is noted with its reason, and that stream takes nothing more. The answer is read from a
 // console as UTF-16, from redirected input as UTF-8.
+#include "windows/Console.h"
 #include "core/System.h"
 #include "core/Utf8.h"
-#include "windows/OutOfMemory.h"
 
 #include <windows.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <string_view>
 
@@ -230,8 +229,8 @@ bool ReadRedirectedLine(HANDLE input, std::wstring& line) {
     return true;
 }
 
-// A line to standard error through a fixed buffer: memory may have run out.
-// The texts that end a run abnormally are ASCII; anything else reads as '?'.
+} // namespace
+
 void WriteLineWithoutAllocating(std::wstring_view text) {
     const HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);
     if (!Usable(handle)) return;
@@ -264,8 +263,6 @@ void WriteLineWithoutAllocating(std::wstring_view text) {
         if (!ok) return;
     }
 }
-
-} // namespace
 
 void WriteStdout(std::wstring_view text) {
     Buffers().out.append(text);
@@ -307,20 +304,3 @@ bool ReadStdinLine(std::wstring& line) {
 }
 
 } // namespace sys
-
-namespace winsys {
-
-void EndForLackOfMemory(std::wstring_view why) {
-    sys::WriteLineWithoutAllocating(why);
-    // At once: no destructors, no waiting for threads that may be stuck in a
-    // query of their own.
-    ::TerminateProcess(::GetCurrentProcess(), STATUS_NO_MEMORY);
-    ::ExitProcess(STATUS_NO_MEMORY);
-}
-
-void EndEscapesForLackOfMemory() {
-    std::set_terminate(
-        [] { EndForLackOfMemory(L"Out of memory or system resources: the run cannot go on."); });
-}
-
-} // namespace winsys

@@ -64,7 +64,7 @@ bool IsCritical(win::Handle process) {
 }
 
 win::Handle HandleOf(const OpenedProcess& process) {
-    return static_cast<win::Handle>(process.handle.value);
+    return static_cast<win::Handle>(process.handle.Get());
 }
 
 // Asking a program to close, as the system does at shutdown and as taskkill
@@ -143,7 +143,7 @@ bool SendCtrlHere(win::Pid holder, win::Pid self) {
     for (const win::Pid pid : ConsoleProcesses())
         if (pid != holder && pid != self) return false;
     const win::ScopedHandle seen(win::CreateEventW(false, false));
-    ownEventSeen.store(seen.value);
+    ownEventSeen.store(seen.Get());
     ++ownEventsPending;
     win::SetConsoleCtrlHandler(IgnoreOwnEvent, true);
     const bool sent = win::GenerateConsoleCtrlEvent(win::kCtrlCEvent, 0) ||
@@ -153,7 +153,7 @@ bool SendCtrlHere(win::Pid holder, win::Pid self) {
     if (!sent)
         --ownEventsPending;
     else if (seen)
-        win::WaitForSingleObject(seen.value, kOwnEventWaitMs);
+        win::WaitForSingleObject(seen.Get(), kOwnEventWaitMs);
     ownEventSeen.store(0);
     return sent;
 }
@@ -213,8 +213,8 @@ OpenedProcess OpenListedProcess(const LockingProcess& listed) {
     OpenedProcess opened;
     opened.pid = listed.pid;
     win::ScopedHandle handle(win::OpenProcess(kTerminateAccess, false, listed.pid));
-    if (handle && IsListedInstance(handle.value, listed))
-        opened.handle.value = static_cast<std::intptr_t>(handle.Release());
+    if (handle && IsListedInstance(handle.Get(), listed))
+        opened.handle.Reset(static_cast<std::intptr_t>(handle.Release()));
     return opened;
 }
 
@@ -270,9 +270,9 @@ InstanceState ListedInstanceState(const LockingProcess& listed) {
     if (!process)
         return win::GetLastError() == win::kErrorInvalidParameter ? InstanceState::Gone
                                                                   : InstanceState::Unknown;
-    if (win::WaitForSingleObject(process.value, 0) == win::kWaitObject0) return InstanceState::Gone;
+    if (win::WaitForSingleObject(process.Get(), 0) == win::kWaitObject0) return InstanceState::Gone;
     std::uint64_t creationTime = 0;
-    if (!CreationTime(process.value, creationTime) || listed.creationTime == 0)
+    if (!CreationTime(process.Get(), creationTime) || listed.creationTime == 0)
         return InstanceState::Unknown;
     // Another process on the listed one's pid: the listed one has ended.
     return creationTime == listed.creationTime ? InstanceState::Running : InstanceState::Gone;
@@ -289,14 +289,14 @@ std::vector<LockingProcess> CallerAncestors() {
         std::uint64_t creation = 0;
         // A parent that has ended may have left its pid to a later process:
         // only one that started before its child is its parent.
-        if (!process || !CreationTime(process.value, creation) || creation >= childCreation) break;
+        if (!process || !CreationTime(process.Get(), creation) || creation >= childCreation) break;
         LockingProcess ancestor;
         ancestor.pid = parent;
         ancestor.creationTime = creation;
         ancestors.push_back(ancestor);
         child = parent;
         childCreation = creation;
-        parent = ParentPid(process.value);
+        parent = ParentPid(process.Get());
     }
     return ancestors;
 }

@@ -2,8 +2,11 @@
 // whether the caller runs elevated. Part of the real Windows layer, like
 // WinApi.cpp; the unit tests' fake answers these itself.
 #include "core/System.h"
+#include "windows/WinApi.h"
 
 #include <windows.h>
+
+#include <cstdint>
 
 namespace sys {
 
@@ -14,13 +17,13 @@ const PlatformFacts& Platform() {
 }
 
 bool RunsWithFullRights() {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    win::Handle opened = 0;
+    if (!win::OpenProcessToken(win::GetCurrentProcess(), win::kTokenQuery, &opened)) return false;
+    const win::ScopedHandle token(opened);
     TOKEN_ELEVATION elevation{};
-    DWORD returned = 0;
-    const bool read =
-        ::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &returned) != 0;
-    ::CloseHandle(token);
+    std::uint32_t returned = 0;
+    const bool read = win::GetTokenInformation(token.Get(), TokenElevation, &elevation,
+                                               sizeof elevation, &returned);
     return read && elevation.TokenIsElevated != 0;
 }
 

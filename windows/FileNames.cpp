@@ -59,7 +59,7 @@ bool IsDrivePath(const std::wstring& path) {
 
 } // namespace
 
-KnownName LearnName(NameCache& cache, LookupGuard& guard, const std::wstring& path,
+KnownName LearnName(NameCache& cache, StallGuard& guard, const std::wstring& path,
                     const ScanTarget& target, bool image) {
     std::lock_guard<std::mutex> lock(cache.mutex);
     KnownName& known = cache.byName[FoldPath(path)];
@@ -81,7 +81,7 @@ KnownName LearnName(NameCache& cache, LookupGuard& guard, const std::wstring& pa
         if (readSize && file) {
             std::uint8_t header[kHeaderBytes] = {};
             std::uint32_t read = 0;
-            if (win::ReadFile(file.value, header, kHeaderBytes, &read))
+            if (win::ReadFile(file.Get(), header, kHeaderBytes, &read))
                 name.imageSize = ImageSizeFromHeader(header, read);
         }
         if (!learn) return name;
@@ -89,8 +89,8 @@ KnownName LearnName(NameCache& cache, LookupGuard& guard, const std::wstring& pa
                       win::GetLastError() == win::kErrorSharingViolation))
             file = win::ScopedHandle(OpenForQueries(path));
         if (!file) return name;
-        name.finalPath = GetFinalFullPath(file.value);
-        if (identify) name.identity = GetFileIdentity(file.value);
+        name.finalPath = GetFinalFullPath(file.Get());
+        if (identify) name.identity = GetFileIdentity(file.Get());
         return name;
     });
     if (!learned) return known;

@@ -42,7 +42,7 @@ struct NameCache {
 // the size its header gives); asked of the system once per scan for each
 // name, whichever letter case it comes in, under the guard: a name whose
 // open does not answer in time stays unknown.
-KnownName LearnName(NameCache& cache, LookupGuard& guard, const std::wstring& path,
+KnownName LearnName(NameCache& cache, StallGuard& guard, const std::wstring& path,
                     const ScanTarget& target, bool image);
 
 // A name in the system's device form as a path: \Device\HarddiskVolume3\a.bin

@@ -30,7 +30,7 @@ constexpr std::size_t kSidMaxSubAuthorities = 15;
 
 } // namespace
 
-std::wstring GetProcessImagePath(win::Handle process, LookupGuard& guard) {
+std::wstring GetProcessImagePath(win::Handle process, StallGuard& guard) {
     return Guarded<std::wstring>(guard,
                                  [process] {
                                      std::wstring path = ReadImagePath(process, kShortImageUnits);
@@ -42,16 +42,16 @@ std::wstring GetProcessImagePath(win::Handle process, LookupGuard& guard) {
         .value_or(std::wstring());
 }
 
-std::wstring GetProcessUser(win::Handle process, AccountCache& accounts, LookupGuard& guard) {
+std::wstring GetProcessUser(win::Handle process, AccountCache& accounts, StallGuard& guard) {
     win::Handle tokenValue = 0;
     if (!win::OpenProcessToken(process, win::kTokenQuery, &tokenValue)) return std::wstring();
     win::ScopedHandle token(tokenValue);
 
     std::uint32_t needed = 0;
-    win::GetTokenInformation(token.value, win::kTokenUser, nullptr, 0, &needed);
+    win::GetTokenInformation(token.Get(), win::kTokenUser, nullptr, 0, &needed);
     if (needed < sizeof(void*)) return std::wstring();
     std::vector<unsigned char> tokenUser(needed, 0);
-    if (!win::GetTokenInformation(token.value, win::kTokenUser, tokenUser.data(), needed, &needed))
+    if (!win::GetTokenInformation(token.Get(), win::kTokenUser, tokenUser.data(), needed, &needed))
         return std::wstring();
     const unsigned char* sid = nullptr;
     std::memcpy(&sid, tokenUser.data(), sizeof sid);

@@ -19,8 +19,8 @@ struct AccountCache {
 
 // The image path, read again with room for the longest path when the first
 // buffer is too small; empty when it cannot be read in time.
-std::wstring GetProcessImagePath(win::Handle process, LookupGuard& guard);
+std::wstring GetProcessImagePath(win::Handle process, StallGuard& guard);
 // DOMAIN\account; empty when it cannot be read or its lookup does not answer in time.
-std::wstring GetProcessUser(win::Handle process, AccountCache& accounts, LookupGuard& guard);
+std::wstring GetProcessUser(win::Handle process, AccountCache& accounts, StallGuard& guard);
 
 } // namespace winsys

@@ -1,48 +1,31 @@
 #include "windows/Modules.h"
 
+#include "windows/NtNames.h"
 #include "windows/Paths.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace winsys {
 
 namespace {
 constexpr std::uint32_t kMaxModules = 2048;
-// Most names fit in MAX_PATH units. A name that fills that buffer may have
-// been cut, and is read again into one of the longest path the system knows:
-// a program started from a long path must not arrive cut short, or it matches
-// nothing.
-constexpr std::uint32_t kShortNameUnits = 260;
-constexpr std::uint32_t kLongNameUnits = 32768;
 // The regions of one address space examined at most. A process has some
 // hundreds to some thousands; the walk of a larger one stops here.
 constexpr std::uint32_t kMaxRegions = 65536;
-
-// A name read by a call that cuts it to the buffer it is given (the name of
-// a mapped file). The long buffer is made when
-// a name needs it, once for the whole process.
-template <typename Query> std::wstring ReadName(Query query, std::unique_ptr<wchar_t[]>& longName) {
-    wchar_t shortName[kShortNameUnits];
-    const std::uint32_t length = query(shortName, kShortNameUnits);
-    if (length < kShortNameUnits - 1) return std::wstring(shortName, length);
-    if (!longName) longName.reset(new wchar_t[kLongNameUnits]);
-    const std::uint32_t longLength = query(longName.get(), kLongNameUnits);
-    return std::wstring(longName.get(), std::min(longLength, kLongNameUnits));
-}
 
 // What the check adds to the paths of one process: each file once, under the
 // first name that shows it.
 struct HeldFiles {
     const ScanTarget& target;
     NameCache& names;
-    LookupGuard& guard;
+    StallGuard& guard;
     PathSet& paths;
     std::unordered_set<std::wstring> finalPaths; // folded
-    std::unique_ptr<wchar_t[]> longName;
+    std::vector<std::uint64_t> nameRoom;         // for MappedFileName
 };
 
 // Adds the file mapped at the address under the name the system gives for
@@ -50,11 +33,7 @@ struct HeldFiles {
 // is the target or lies in it. For an image, returns the size its file's
 // header gives (0 when unknown).
 std::uint64_t AddMappingAt(win::Handle process, win::Address address, bool image, HeldFiles& held) {
-    const std::wstring name = ReadName(
-        [&](wchar_t* buffer, std::uint32_t units) {
-            return win::K32GetMappedFileNameW(process, address, buffer, units);
-        },
-        held.longName);
+    const std::wstring name = MappedFileName(process, address, held.nameRoom);
     const std::wstring device = name.empty() ? name : PathFromDeviceName(held.names, name);
     if (device.empty()) return 0;
     const std::wstring path = GetFullPath(device);
@@ -132,8 +111,8 @@ void AddLoadedModules(win::Handle process, HeldFiles& held) {
 } // namespace
 
 void AddModuleLocks(win::Handle process, bool readsMemory, const ScanTarget& target,
-                    NameCache& names, LookupGuard& guard, PathSet& lockedPaths) {
-    HeldFiles held{target, names, guard, lockedPaths, {}, nullptr};
+                    NameCache& names, StallGuard& guard, PathSet& lockedPaths) {
+    HeldFiles held{target, names, guard, lockedPaths, {}, {}};
     if (!AddMappedFiles(process, held) && readsMemory) AddLoadedModules(process, held);
 }
 

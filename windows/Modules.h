@@ -20,6 +20,6 @@ namespace winsys {
 // named instead. The handle must allow querying the process; the caller
 // opens and closes it. The cache and the guard live for one scan.
 void AddModuleLocks(win::Handle process, bool readsMemory, const ScanTarget& target,
-                    NameCache& names, LookupGuard& guard, PathSet& lockedPaths);
+                    NameCache& names, StallGuard& guard, PathSet& lockedPaths);
 
 } // namespace winsys

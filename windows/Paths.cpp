@@ -2,6 +2,7 @@
 
 #include "core/PathRules.h"
 #include "core/System.h"
+#include "windows/NtNames.h"
 
 #include <cstdint>
 
@@ -34,11 +35,15 @@ std::wstring GetFullPath(const std::wstring& path) {
 }
 
 std::wstring GetFinalPathFromHandle(win::Handle file) {
+    bool tooLong = false;
     std::wstring path = ReadTwice(
         [&](wchar_t* buffer, std::uint32_t length) {
-            return win::GetFinalPathNameByHandleW(file, buffer, length, 0);
+            const std::uint32_t units = win::GetFinalPathNameByHandleW(file, buffer, length, 0);
+            tooLong = units == 0 && win::GetLastError() == win::kErrorMoreData;
+            return units;
         },
         std::wstring());
+    if (tooLong) path = FinalPathFromObjectName(file);
     // The system reports final paths in their long form: \\?\C:\Data\a.txt for
     // a drive, \\?\UNC\server\share\a.txt for a network share.
     if (StartsWithIgnoreCase(path, L"\\\\?\\UNC\\")) return L"\\\\" + path.substr(8);
@@ -89,12 +94,12 @@ ScanTarget ResolvePath(const std::wstring& typed) {
     // onto the same folder, the \\?\ prefix) finds the same holders.
     const win::ScopedHandle file(OpenForQueries(target.path));
     if (file) {
-        const std::wstring finalPath = GetFinalFullPath(file.value);
+        const std::wstring finalPath = GetFinalFullPath(file.Get());
         if (!finalPath.empty()) target.path = finalPath;
         // A file with several names is held through any of them.
         std::uint32_t links = 0;
         const std::optional<FileIdentity> identity =
-            target.isDirectory ? std::nullopt : GetFileIdentity(file.value, &links);
+            target.isDirectory ? std::nullopt : GetFileIdentity(file.Get(), &links);
         if (identity && links > 1) {
             target.identified = true;
             target.device = identity->volume;

@@ -1,22 +1,19 @@
-#include "windows/Scan.h"
-
+// The Windows lock scan (sys::FindLockingProcesses, sys::RescanProcesses): the
+// walk of the handle snapshot, then the pass over every process's images and
+// mapped views, merged into one record per process.
 #include "core/PathRules.h"
 #include "core/System.h"
 #include "windows/Identity.h"
 #include "windows/Modules.h"
-#include "windows/OutOfMemory.h"
 #include "windows/Paths.h"
 #include "windows/Services.h"
+#include "windows/Snapshot.h"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -25,18 +22,6 @@
 namespace winsys {
 
 namespace {
-
-// SYSTEM_HANDLE_INFORMATION_EX on 64-bit Windows, little-endian: a count, a
-// reserved word, then one 40-byte SYSTEM_HANDLE_TABLE_ENTRY_INFO_EX per handle.
-constexpr std::size_t kEntriesOffset = 16;
-constexpr std::size_t kEntrySize = 40;
-constexpr std::size_t kProcessIdOffset = 8;
-constexpr std::size_t kHandleValueOffset = 16;
-constexpr std::size_t kObjectTypeIndexOffset = 30;
-
-constexpr std::size_t kFirstSnapshotBytes = 0x2000000;  // 32 MiB
-constexpr std::uint64_t kSnapshotSlackBytes = 0x100000; // 1 MiB
-constexpr std::uint64_t kMaxSnapshotBytes = 0x40000000; // 1 GiB
 
 constexpr std::uint32_t kScanAccess = win::kProcessQueryLimitedInformation | win::kProcessDupHandle;
 // The pass over every process: one found through a handle is opened to read
@@ -47,25 +32,6 @@ constexpr std::uint32_t kModuleAccess = win::kProcessQueryInformation | win::kPr
 constexpr std::uint32_t kRegionAccess = win::kProcessQueryInformation;
 constexpr std::size_t kMaxWorkers = 32;
 constexpr std::size_t kExpectedProcesses = 512;
-
-// How long the type and name queries of one handle may take before the handle
-// is passed over.
-constexpr std::chrono::milliseconds kHandleQueryLimit(250);
-// How often the watching thread looks at the time of the current query.
-constexpr std::chrono::milliseconds kWatchInterval(20);
-
-// The snapshot is little-endian, as every host this program runs on: a field
-// is one unaligned 8-byte read, the cheapest step of the walk's tightest loop.
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the snapshot is read as little-endian");
-std::uint64_t ReadU64(const std::uint8_t* bytes) {
-    std::uint64_t value = 0;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
-
-std::uint16_t ReadU16(const std::uint8_t* bytes) {
-    return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
-}
 
 // The process handles opened during one walk, closed together when it ends.
 struct ProcessHandleCache {
@@ -110,10 +76,11 @@ struct FoundProcess {
     LockingProcess record;
     PathSet paths;
 };
+using FoundTable = std::unordered_map<win::Pid, FoundProcess>;
 
 // What the lookups of one scan have learned, shared by its threads.
 struct Lookups {
-    LookupGuard guard;
+    StallGuard guard;
     NameCache names;
     AccountCache accounts;
 };
@@ -144,179 +111,126 @@ std::vector<win::Pid> ListProcesses() {
     }
 }
 
-// One walk over the snapshot's entries. Where handle queries can block for
-// good, the walk runs on a worker thread while the calling thread watches the
-// time each query takes: a worker stuck in a query is left behind (it closes
-// its copy and ends if the query ever returns) and a fresh worker goes on with
-// the next entry, so the results and their order are those of one straight
-// walk. Everything here is shared with the workers and outlives a stuck one.
+// ---- The walk of the snapshot ----
+
+// One walk over the snapshot's entries, run as a job of a stall guard of its
+// own: a job stuck in the queries of a handle is left behind (it closes its
+// copy and ends if the queries ever return), and a fresh job goes on with the
+// next entry, so the results and their order are those of one straight walk.
+// Everything here outlives a job left behind; one job at a time touches it.
 struct Walk {
-    SnapshotBuffer bytes;
-    std::uint64_t count = 0;
+    HandleSnapshot snapshot;
     ScanTarget target;
     win::Handle self = 0;
     win::Pid selfPid = 0;
     // The object type index of File objects in this snapshot; 0 when it is
     // not known, and then every entry is copied.
     std::uint16_t fileType = 0;
+    Lookups* lookups = nullptr; // never touched by a job left behind
 
-    std::mutex mutex;
-    std::condition_variable changed;
     std::uint64_t next = 0; // the next entry to examine
-    bool finished = false;
     ProcessHandleCache cache;
-    std::unordered_map<win::Pid, FoundProcess> table;
-    // What the walk could not look at: processes the caller may not open, and
-    // handles whose queries overran the limit.
+    FoundTable table;
+    // Processes the caller may not open.
     std::unordered_set<win::Pid> denied;
-    std::uint64_t unreadHandles = 0;
-    Lookups lookups;
 };
 
-struct Walker {
-    std::atomic<std::int64_t> queryStartedNs{-1}; // -1 while not in a query
-    bool abandoned = false;                       // guarded by Walk::mutex
-};
-
-std::int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void RunWalker(const std::shared_ptr<Walk>& walkOwner, const std::shared_ptr<Walker>& walkerOwner) {
-    Walk& walk = *walkOwner;
-    Walker& walker = *walkerOwner;
-    const std::uint8_t* const entries = walk.bytes.bytes.get() + kEntriesOffset;
-    std::unique_lock<std::mutex> lock(walk.mutex);
+void WalkEntries(Walk& walk, GuardedJob& job) {
     for (;;) {
-        if (walker.abandoned) return;
         // Entries of process id 0 (and the zero-filled room after the
         // system's entries reads as such) and the scan's own are passed over
         // in one sweep.
         const std::uint8_t* entry = nullptr;
         win::Pid pid = 0;
         std::uint64_t next = walk.next;
-        while (next < walk.count) {
-            entry = entries + next++ * kEntrySize;
-            pid = static_cast<win::Pid>(ReadU64(entry + kProcessIdOffset));
+        while (next < walk.snapshot.count) {
+            entry = EntryAt(walk.snapshot, next++);
+            pid = EntryPid(entry);
             if (pid != 0 && pid != walk.selfPid) break;
             pid = 0;
         }
         walk.next = next;
-        if (pid == 0) {
-            walk.finished = true;
-            walk.changed.notify_all();
-            return;
-        }
+        if (pid == 0) return;
         // Most handles are events, keys, threads and the like: copying and
         // typing each of them is most of a scan's cost.
-        if (walk.fileType != 0 && ReadU16(entry + kObjectTypeIndexOffset) != walk.fileType)
-            continue;
+        if (walk.fileType != 0 && EntryTypeIndex(entry) != walk.fileType) continue;
         const win::Handle process = walk.cache.Get(pid, walk.denied);
         if (process == 0) continue;
         win::Handle copyValue = 0;
-        if (!win::DuplicateHandle(process,
-                                  static_cast<win::Handle>(ReadU64(entry + kHandleValueOffset)),
-                                  walk.self, &copyValue, 0, false, win::kDuplicateSameAccess))
+        if (!win::DuplicateHandle(process, static_cast<win::Handle>(EntryHandle(entry)), walk.self,
+                                  &copyValue, 0, false, win::kDuplicateSameAccess))
             continue;
         win::ScopedHandle copy(copyValue);
 
-        lock.unlock();
-        walker.queryStartedNs = NowNs();
-        const std::wstring path = HeldPathOf(copy.value, walk.target);
-        walker.queryStartedNs = -1;
-        lock.lock();
-        if (walker.abandoned) return;
+        BeginCall(job);
+        const std::wstring path = HeldPathOf(copy.Get(), walk.target);
+        if (!EndCall(job)) return;
         if (path.empty()) continue;
 
         auto found = walk.table.find(pid);
         if (found == walk.table.end())
             found =
                 walk.table
-                    .emplace(pid, FoundProcess{NewRecord(pid, process, walk.lookups), PathSet()})
+                    .emplace(pid, FoundProcess{NewRecord(pid, process, *walk.lookups), PathSet()})
                     .first;
         AddUniquePath(found->second.paths, path);
     }
 }
 
-// Runs the walk to its end on workers, replacing any that overruns the limit.
-void WatchWalkers(const std::shared_ptr<Walk>& walk) {
-    auto walker = std::make_shared<Walker>();
-    std::thread worker(RunWalker, walk, walker);
-    std::unique_lock<std::mutex> lock(walk->mutex);
-    while (!walk->finished) {
-        walk->changed.wait_for(lock, kWatchInterval);
-        const std::int64_t started = walker->queryStartedNs;
-        if (walk->finished || started < 0 ||
-            NowNs() - started < std::chrono::nanoseconds(kHandleQueryLimit).count())
-            continue;
-        walker->abandoned = true;
-        ++walk->unreadHandles;
-        worker.detach();
-        walker = std::make_shared<Walker>();
-        worker = std::thread(RunWalker, walk, walker);
-    }
-    lock.unlock();
-    worker.join();
-}
+// What the walk found: the processes holding the target through a handle,
+// those the caller may not open, and the handles it could not read in time.
+struct WalkOutcome {
+    FoundTable table;
+    std::unordered_set<win::Pid> denied;
+    std::uint64_t unreadHandles = 0;
+};
 
-} // namespace
-
-void FreePages::operator()(std::uint8_t* bytes) const {
-    win::VirtualFree(bytes, 0, win::kMemRelease);
-}
-
-namespace {
-
-SnapshotBuffer ZeroedBuffer(std::size_t size) {
-    SnapshotBuffer buffer;
-    buffer.bytes.reset(static_cast<std::uint8_t*>(
-        win::VirtualAlloc(nullptr, size, win::kMemCommit | win::kMemReserve, win::kPageReadWrite)));
-    if (!buffer.bytes)
-        EndForLackOfMemory(L"Out of memory: no room for the system's handle snapshot.");
-    buffer.size = size;
-    return buffer;
-}
-
-} // namespace
-
-std::optional<SnapshotBuffer> QueryHandleSnapshot() {
-    SnapshotBuffer buffer = ZeroedBuffer(kFirstSnapshotBytes);
+WalkOutcome WalkSnapshot(HandleSnapshot snapshot, std::uint16_t fileType, const ScanTarget& target,
+                         Lookups& lookups) {
+    auto walk = std::make_shared<Walk>();
+    walk->snapshot = std::move(snapshot);
+    walk->target = target;
+    walk->self = win::GetCurrentProcess();
+    // The scan never lists itself: a run started inside the target folder
+    // must not end its own process.
+    walk->selfPid = win::GetCurrentProcessId();
+    walk->fileType = fileType;
+    walk->lookups = &lookups;
+    StallGuard guard;
     for (;;) {
-        std::uint32_t returned = 0;
-        const win::Status status =
-            win::NtQuerySystemInformation(win::kSystemExtendedHandleInformation, buffer.bytes.get(),
-                                          static_cast<std::uint32_t>(buffer.size), &returned);
-        if (status == win::kStatusSuccess) return buffer;
-        if (status != win::kStatusInfoLengthMismatch) return std::nullopt;
-        const std::uint64_t size = returned != 0 ? returned + kSnapshotSlackBytes
-                                                 : static_cast<std::uint64_t>(buffer.size) * 2;
-        if (size > kMaxSnapshotBytes) return std::nullopt;
-        // The query is made again from scratch: a new zeroed buffer of exactly that size.
-        buffer = SnapshotBuffer();
-        buffer = ZeroedBuffer(static_cast<std::size_t>(size));
+        auto job = std::make_shared<GuardedJob>();
+        job->run = [walk](GuardedJob& self) { WalkEntries(*walk, self); };
+        if (RunGuardedJob(guard, job)) break;
     }
+
+    // From here on no job touches the walk.
+    walk->cache.CloseAll();
+    walk->snapshot = HandleSnapshot();
+    WalkOutcome outcome;
+    outcome.table = std::move(walk->table);
+    outcome.denied = std::move(walk->denied);
+    outcome.unreadHandles = Overruns(guard);
+    return outcome;
 }
 
-namespace {
-
-// Type indexes differ between Windows versions: the index of File objects is
-// read from the entry of a file handle the scan itself held while the
-// snapshot was taken. 0 when that entry is not there.
-std::uint16_t FileTypeIndex(const Walk& walk, win::Handle ownFile) {
-    if (ownFile == 0) return 0;
-    for (std::uint64_t i = 0; i < walk.count; ++i) {
-        const std::uint8_t* entry = walk.bytes.bytes.get() + kEntriesOffset + i * kEntrySize;
-        if (static_cast<win::Pid>(ReadU64(entry + kProcessIdOffset)) == walk.selfPid &&
-            ReadU64(entry + kHandleValueOffset) == ownFile)
-            return ReadU16(entry + kObjectTypeIndexOffset);
-    }
-    return 0;
+// Of a rescan's walk, only the processes asked about.
+void KeepOnly(WalkOutcome& walk, const std::vector<win::Pid>& only) {
+    const auto wanted = [&only](win::Pid pid) {
+        return std::binary_search(only.begin(), only.end(), pid);
+    };
+    for (auto entry = walk.table.begin(); entry != walk.table.end();)
+        entry = wanted(entry->first) ? std::next(entry) : walk.table.erase(entry);
+    for (auto pid = walk.denied.begin(); pid != walk.denied.end();)
+        pid = wanted(*pid) ? std::next(pid) : walk.denied.erase(pid);
 }
 
-// The pass over every process after the walk: each examined by one worker,
-// the outcomes kept in the order of pids.
+// ---- The pass over every process ----
+
+// A program keeps its executable and libraries, and the files it maps, in use
+// without holding a handle to them: every process that can be opened for it
+// has its address space examined, once, whether or not a handle of it
+// matched, on worker threads, the outcomes kept in the order of pids. Most
+// load the same libraries: each name is learned once.
 struct PassOutcome {
     bool denied = false;                  // the caller's rights do not reach it
     std::optional<LockingProcess> record; // a process found by its mappings alone
@@ -331,6 +245,22 @@ struct ProcessPass {
     std::atomic<std::size_t> next{0};
 };
 
+// The processes the pass examines, sorted, each once: every listed process
+// (or the ones asked about) and every one the walk found, but never the
+// scan's own.
+std::vector<win::Pid> PassPids(const FoundTable& table, const std::vector<win::Pid>* only) {
+    std::vector<win::Pid> pids = only ? *only : ListProcesses();
+    for (const auto& entry : table)
+        pids.push_back(entry.first);
+    std::sort(pids.begin(), pids.end());
+    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+    const win::Pid selfPid = win::GetCurrentProcessId();
+    pids.erase(std::remove_if(pids.begin(), pids.end(),
+                              [selfPid](win::Pid pid) { return pid == 0 || pid == selfPid; }),
+               pids.end());
+    return pids;
+}
+
 void ExamineProcess(ProcessPass& pass, std::size_t index) {
     const win::Pid pid = pass.pids[index];
     FoundProcess* const found = pass.found[index];
@@ -341,14 +271,14 @@ void ExamineProcess(ProcessPass& pass, std::size_t index) {
         return;
     }
     if (found) {
-        AddModuleLocks(process.value, true, pass.target, pass.lookups.names, pass.lookups.guard,
+        AddModuleLocks(process.Get(), true, pass.target, pass.lookups.names, pass.lookups.guard,
                        found->paths);
         return;
     }
-    AddModuleLocks(process.value, false, pass.target, pass.lookups.names, pass.lookups.guard,
+    AddModuleLocks(process.Get(), false, pass.target, pass.lookups.names, pass.lookups.guard,
                    outcome.paths);
     if (!outcome.paths.ordered.empty())
-        outcome.record = NewRecord(pid, process.value, pass.lookups);
+        outcome.record = NewRecord(pid, process.Get(), pass.lookups);
 }
 
 void RunPass(ProcessPass& pass) {
@@ -367,101 +297,68 @@ void RunPass(ProcessPass& pass) {
         worker.join();
 }
 
-// The scan of the processes of the given pids (sorted), or of every process.
-// The snapshot holds every process's handles; only theirs are kept.
-ScanResult ScanProcesses(const ScanTarget& target, const std::vector<win::Pid>* only) {
-    // The target exists, or did when the run began: the scan's own file
-    // handle, present in the snapshot.
-    win::ScopedHandle ownFile(OpenForQueries(target.path));
-    std::optional<SnapshotBuffer> snapshot = QueryHandleSnapshot();
-    if (!snapshot) {
-        ScanResult failed;
-        failed.failure = L"the system's table of open handles could not be read";
-        return failed;
-    }
-
-    auto walk = std::make_shared<Walk>();
-    walk->bytes = std::move(*snapshot);
-    // Walk only the whole entries the buffer holds, whatever the count says.
-    const std::size_t size = walk->bytes.size;
-    const std::uint64_t fit = size >= kEntriesOffset ? (size - kEntriesOffset) / kEntrySize : 0;
-    walk->count = std::min(fit > 0 ? ReadU64(walk->bytes.bytes.get()) : 0, fit);
-    walk->target = target;
-    walk->self = win::GetCurrentProcess();
-    // The scan never lists itself: a run started inside the target folder
-    // must not end its own process.
-    walk->selfPid = win::GetCurrentProcessId();
-    walk->fileType = FileTypeIndex(*walk, ownFile.value);
-    ownFile.Reset();
-    WatchWalkers(walk);
-
-    // From here on no live worker touches the walk.
-    std::unique_lock<std::mutex> lock(walk->mutex);
-    walk->cache.CloseAll();
-    walk->bytes = SnapshotBuffer();
-    std::unordered_map<win::Pid, FoundProcess> table = std::move(walk->table);
-    std::unordered_set<win::Pid> denied = std::move(walk->denied);
-    ScanResult result;
-    result.unreadHandles = walk->unreadHandles;
-    result.handlesTimed = true;
-    const win::Pid selfPid = walk->selfPid;
-    lock.unlock();
-
-    // A program keeps its executable and libraries, and the files it maps,
-    // in use without holding a handle to them: every process that can be
-    // opened for it has its address space examined, once, whether or not a
-    // handle of it matched, on worker threads. Most load the same libraries:
-    // each name is learned once.
-    const auto wanted = [only](win::Pid pid) {
-        return !only || std::binary_search(only->begin(), only->end(), pid);
-    };
-    for (auto entry = table.begin(); entry != table.end();)
-        entry = wanted(entry->first) ? std::next(entry) : table.erase(entry);
-    for (auto pid = denied.begin(); pid != denied.end();)
-        pid = wanted(*pid) ? std::next(pid) : denied.erase(pid);
-    std::vector<win::Pid> pids = only ? *only : ListProcesses();
-    for (const auto& entry : table)
-        pids.push_back(entry.first);
-    std::sort(pids.begin(), pids.end());
-    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
-    pids.erase(std::remove_if(pids.begin(), pids.end(),
-                              [selfPid](win::Pid pid) { return pid == 0 || pid == selfPid; }),
-               pids.end());
-    ProcessPass pass{target, walk->lookups, pids, {}, {}, {}};
+// Examines the processes, adding what each holds to the walk's findings.
+void PassOverProcesses(const std::vector<win::Pid>& pids, const ScanTarget& target,
+                       Lookups& lookups, WalkOutcome& walk) {
+    ProcessPass pass{target, lookups, pids, {}, {}, {}};
     pass.found.resize(pids.size(), nullptr);
     for (std::size_t i = 0; i < pids.size(); ++i) {
-        const auto found = table.find(pids[i]);
-        if (found != table.end()) pass.found[i] = &found->second;
+        const auto found = walk.table.find(pids[i]);
+        if (found != walk.table.end()) pass.found[i] = &found->second;
     }
     pass.outcomes.resize(pids.size());
     RunPass(pass);
     for (std::size_t i = 0; i < pids.size(); ++i) {
         PassOutcome& outcome = pass.outcomes[i];
-        if (outcome.denied) denied.insert(pids[i]);
+        if (outcome.denied) walk.denied.insert(pids[i]);
         if (outcome.record)
-            table.emplace(pids[i],
-                          FoundProcess{std::move(*outcome.record), std::move(outcome.paths)});
+            walk.table.emplace(pids[i],
+                               FoundProcess{std::move(*outcome.record), std::move(outcome.paths)});
     }
-    result.unreadLookups = Overruns(walk->lookups.guard);
+}
 
-    result.notExamined = denied.size();
-    std::vector<LockingProcess>& processes = result.processes;
+// ---- The scan ----
+
+// The records of the processes found, sorted by pid, with the services each hosts.
+std::vector<LockingProcess> Records(FoundTable& table) {
+    std::vector<LockingProcess> processes;
     processes.reserve(table.size());
     for (auto& entry : table) {
         MovePathsInto(entry.second.paths, entry.second.record);
         processes.push_back(std::move(entry.second.record));
     }
-    winsys::AddServices(processes);
+    AddServices(processes);
     std::sort(processes.begin(), processes.end(),
-              [](const LockingProcess& a, const LockingProcess& b) {
-                  if (a.pid != b.pid) return a.pid < b.pid;
-                  // Compared unit by unit as unsigned 16-bit values, a proper prefix first.
-                  return std::lexicographical_compare(
-                      a.exePath.begin(), a.exePath.end(), b.exePath.begin(), b.exePath.end(),
-                      [](wchar_t x, wchar_t y) {
-                          return static_cast<std::uint32_t>(x) < static_cast<std::uint32_t>(y);
-                      });
-              });
+              [](const LockingProcess& a, const LockingProcess& b) { return a.pid < b.pid; });
+    return processes;
+}
+
+// The scan of the processes of the given pids (sorted), or of every process.
+// The snapshot holds every process's handles; only theirs are kept.
+ScanResult ScanProcesses(const ScanTarget& target, const std::vector<win::Pid>* only) {
+    // The target exists, or did when the run began: the scan's own file
+    // handle, present in the snapshot, tells the type index of File objects.
+    win::ScopedHandle ownFile(OpenForQueries(target.path));
+    std::optional<HandleSnapshot> snapshot = TakeHandleSnapshot();
+    if (!snapshot) {
+        ScanResult failed;
+        failed.failure = L"the system's table of open handles could not be read";
+        return failed;
+    }
+    const std::uint16_t fileType =
+        TypeIndexOf(*snapshot, win::GetCurrentProcessId(), ownFile.Get());
+    ownFile.Reset();
+
+    Lookups lookups;
+    WalkOutcome walk = WalkSnapshot(std::move(*snapshot), fileType, target, lookups);
+    if (only) KeepOnly(walk, *only);
+    PassOverProcesses(PassPids(walk.table, only), target, lookups, walk);
+
+    ScanResult result;
+    result.unreadHandles = walk.unreadHandles;
+    result.unreadLookups = Overruns(lookups.guard);
+    result.notExamined = walk.denied.size();
+    result.processes = Records(walk.table);
     return result;
 }
 

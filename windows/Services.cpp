@@ -35,7 +35,7 @@ std::unordered_map<win::Pid, std::vector<std::wstring>> ServicesByProcess() {
         const std::size_t bytes = buffer.size() * sizeof(std::uint64_t);
         std::uint32_t needed = 0, returned = 0;
         const bool done = win::EnumServicesStatusExW(
-            manager.value, win::kScEnumProcessInfo, win::kServiceWin32, win::kServiceActive,
+            manager.Get(), win::kScEnumProcessInfo, win::kServiceWin32, win::kServiceActive,
             buffer.data(), static_cast<std::uint32_t>(bytes), &needed, &returned, &resume, nullptr);
         if (!done && win::GetLastError() != win::kErrorMoreData) break;
         const auto* begin = reinterpret_cast<const std::uint8_t*>(buffer.data());
@@ -74,9 +74,9 @@ bool StopServicesOf(win::Pid pid) {
     bool asked = false;
     for (const std::wstring& name : found->second) {
         const win::ScopedService service(
-            win::OpenServiceW(manager.value, name.c_str(), win::kServiceStop));
+            win::OpenServiceW(manager.Get(), name.c_str(), win::kServiceStop));
         win::ServiceStatus status;
-        if (service && win::ControlService(service.value, win::kServiceControlStop, &status))
+        if (service && win::ControlService(service.Get(), win::kServiceControlStop, &status))
             asked = true;
     }
     return asked;

@@ -1,21 +1,20 @@
 // The Windows calls of WinApi.h, each handed to the Windows API function of
-// the same name. One place has logic of its own, long paths: the file calls
-// get them in the "\\?\" form, a final path that the system call cannot
-// report for its length is read from the handle's object name, and the name
-// of a mapped file is asked with room for as long a name as the caller's.
+// the same name, in the header's order. What they do beyond converting types
+// is elsewhere: the functions found at run time in LateBound.cpp, the long
+// form of paths in LongPaths.h, names read through ntdll in NtNames.cpp.
 #include "windows/WinApi.h"
+
+#include "windows/LateBound.h"
+#include "windows/LongPaths.h"
 
 #include <windows.h>
 
 #include <psapi.h>
+#include <winternl.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <string>
-#include <string_view>
 #include <vector>
 
 namespace win {
@@ -28,105 +27,39 @@ HANDLE ToNative(Handle handle) {
 Handle FromNative(HANDLE handle) {
     return reinterpret_cast<Handle>(handle);
 }
-
-using NtQuerySystemInformationFunction = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-using NtQueryInformationProcessFunction = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
-
-// A function of a loaded module by name, null when it has none.
-template <typename Function> Function FindFunction(HMODULE module, const char* name) {
-    if (module == nullptr) return nullptr;
-    const FARPROC found = ::GetProcAddress(module, name);
-    if (found == nullptr) return nullptr;
-    Function function = nullptr;
-    static_assert(sizeof function == sizeof found, "function pointers differ in size");
-    std::memcpy(&function, &found, sizeof function);
-    return function;
+HWND ToWindow(Window window) {
+    return reinterpret_cast<HWND>(window);
 }
-
-// ntdll exports these calls, but not every toolchain's headers and import
-// libraries offer them, so each is looked up once at run time.
-template <typename Function> Function FindNtdllFunction(const char* name) {
-    return FindFunction<Function>(::GetModuleHandleW(L"ntdll.dll"), name);
+SC_HANDLE ToService(ServiceHandle handle) {
+    return reinterpret_cast<SC_HANDLE>(handle);
 }
 
 constexpr Status kStatusNotImplemented = 0xC0000002;
 
-// ---- Long paths ----
+// The portable handler behind the one the system calls.
+std::atomic<ConsoleCtrlHandler> ctrlHandler{nullptr};
 
-// Without the "\\?\" form, the file calls refuse paths of MAX_PATH units or
-// more unless the process has opted into long paths. The paths the program
-// hands them come from GetFullPathNameW or from a handle's final path:
-// absolute and normalized already, so the prefix changes nothing else.
-std::wstring ForFileCalls(const wchar_t* path) {
-    const std::wstring_view text(path);
-    if (text.size() < MAX_PATH) return std::wstring(text);
-    const bool drive =
-        text.size() >= 3 &&
-        ((text[0] >= L'A' && text[0] <= L'Z') || (text[0] >= L'a' && text[0] <= L'z')) &&
-        text[1] == L':' && text[2] == L'\\';
-    if (drive) return L"\\\\?\\" + std::wstring(text);
-    const bool share = text.size() >= 3 && text[0] == L'\\' && text[1] == L'\\' &&
-                       text[2] != L'?' && text[2] != L'.' && text[2] != L'\\';
-    if (share) return L"\\\\?\\UNC\\" + std::wstring(text.substr(2));
-    return std::wstring(text);
+BOOL WINAPI CallCtrlHandler(DWORD ctrlType) {
+    const ConsoleCtrlHandler handler = ctrlHandler.load();
+    return handler != nullptr && handler(ctrlType) ? TRUE : FALSE;
 }
 
-using NtQueryObjectFunction = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
-constexpr ULONG kObjectNameInformation = 1;
-// MEMORY_INFORMATION_CLASS MemoryMappedFilenameInformation: the name of the
-// file mapped at an address, as a UNICODE_STRING with its units after it.
-constexpr ULONG kMemoryMappedFilenameInformation = 2;
-constexpr LONG kStatusBufferOverflow = static_cast<LONG>(0x80000005);
-
-// OBJECT_NAME_INFORMATION (and MEMORY_SECTION_NAME): a UNICODE_STRING, its
-// units following it.
-struct ObjectName {
-    USHORT Length; // bytes
-    USHORT MaximumLength;
-    PWSTR Buffer;
+struct WindowsVisit {
+    EnumWindowsProc proc;
+    void* context;
 };
 
-// The final path of a file handle in the form GetFinalPathNameByHandleW gives
-// with flags 0, read from the handle's object name. Wine's
-// GetFinalPathNameByHandleW reads that name into room for MAX_PATH units and
-// fails with ERROR_MORE_DATA on a longer one; the name itself, "\??\X:\..."
-// on Wine, holds up to 32767 units. Windows names files "\Device\...", a form
-// left to GetFinalPathNameByHandleW, which reads long paths there itself.
-bool ReadFinalPathFromObjectName(HANDLE file, std::wstring& path) {
-    static const NtQueryObjectFunction query =
-        FindNtdllFunction<NtQueryObjectFunction>("NtQueryObject");
-    if (query == nullptr) return false;
-    // Room for the longest name, 32767 units, and its terminator.
-    std::vector<std::uint64_t> room((sizeof(ObjectName) + 0x10000 + 2 + 7) / 8);
-    ULONG returned = 0;
-    if (query(file, kObjectNameInformation, room.data(),
-              static_cast<ULONG>(room.size() * sizeof(std::uint64_t)), &returned) != 0)
-        return false;
-    ObjectName name{};
-    std::memcpy(&name, room.data(), sizeof name);
-    if (name.Buffer == nullptr) return false;
-    const std::wstring_view text(name.Buffer, name.Length / sizeof(wchar_t));
-    if (text.size() <= 4 || text.substr(0, 4) != L"\\??\\") return false;
-    path = L"\\\\?\\" + std::wstring(text.substr(4));
-    return true;
-}
-
-// The Windows convention: with too small a buffer, the needed length with the
-// terminator; otherwise the units written without it.
-std::uint32_t CopyOut(const std::wstring& text, wchar_t* buffer, std::uint32_t length) {
-    if (buffer == nullptr || length < text.size() + 1)
-        return static_cast<std::uint32_t>(text.size() + 1);
-    std::memcpy(buffer, text.data(), text.size() * sizeof(wchar_t));
-    buffer[text.size()] = L'\0';
-    return static_cast<std::uint32_t>(text.size());
+BOOL CALLBACK VisitWindow(HWND window, LPARAM parameter) {
+    const WindowsVisit& visit = *reinterpret_cast<const WindowsVisit*>(parameter);
+    return visit.proc(reinterpret_cast<Window>(window), visit.context) ? TRUE : FALSE;
 }
 
 } // namespace
 
 Status NtQuerySystemInformation(std::uint32_t infoClass, void* buffer, std::uint32_t length,
                                 std::uint32_t* returnLength) {
-    static const NtQuerySystemInformationFunction query =
-        FindNtdllFunction<NtQuerySystemInformationFunction>("NtQuerySystemInformation");
+    using Function = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+    static const Function query = NtdllFunction<Function>("NtQuerySystemInformation");
     if (query == nullptr) return kStatusNotImplemented;
     ULONG returned = 0;
     const LONG status = query(infoClass, buffer, length, &returned);
@@ -188,8 +121,8 @@ bool TerminateProcess(Handle process, std::uint32_t exitCode) {
 
 Status NtQueryInformationProcess(Handle process, std::uint32_t infoClass, void* buffer,
                                  std::uint32_t length, std::uint32_t* returnLength) {
-    static const NtQueryInformationProcessFunction query =
-        FindNtdllFunction<NtQueryInformationProcessFunction>("NtQueryInformationProcess");
+    using Function = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+    static const Function query = NtdllFunction<Function>("NtQueryInformationProcess");
     if (query == nullptr) return kStatusNotImplemented;
     ULONG returned = 0;
     const LONG status = query(ToNative(process), infoClass, buffer, length, &returned);
@@ -199,6 +132,10 @@ Status NtQueryInformationProcess(Handle process, std::uint32_t infoClass, void* 
 
 std::uint32_t WaitForSingleObject(Handle object, std::uint32_t milliseconds) {
     return ::WaitForSingleObject(ToNative(object), milliseconds);
+}
+
+bool CloseHandle(Handle object) {
+    return ::CloseHandle(ToNative(object)) != 0;
 }
 
 std::uint32_t GetLastError() {
@@ -222,56 +159,52 @@ bool SetEvent(Handle event) {
     return ::SetEvent(ToNative(event)) != 0;
 }
 
-namespace {
-
-// The portable handler behind the one the system calls.
-std::atomic<ConsoleCtrlHandler> ctrlHandler{nullptr};
-
-BOOL WINAPI CallCtrlHandler(DWORD ctrlType) {
-    const ConsoleCtrlHandler handler = ctrlHandler.load();
-    return handler != nullptr && handler(ctrlType) ? TRUE : FALSE;
-}
-
-} // namespace
-
-namespace {
-
-// user32 is loaded only when a program is to be asked to close: a console
-// program that never touches a window keeps clear of the desktop.
-struct User32 {
-    HMODULE module = nullptr;
-    User32() : module(::LoadLibraryW(L"user32.dll")) {}
-    User32(const User32&) = delete;
-    User32& operator=(const User32&) = delete;
-    ~User32() {
-        if (module != nullptr) ::FreeLibrary(module);
+bool SetConsoleCtrlHandler(ConsoleCtrlHandler handler, bool add) {
+    if (!add) {
+        const bool removed = ::SetConsoleCtrlHandler(CallCtrlHandler, FALSE) != 0;
+        ctrlHandler.store(nullptr);
+        return removed;
     }
-};
-
-template <typename Function> Function FindUser32Function(const char* name) {
-    static const User32 user32;
-    return FindFunction<Function>(user32.module, name);
+    ctrlHandler.store(handler);
+    return ::SetConsoleCtrlHandler(CallCtrlHandler, TRUE) != 0;
 }
 
-HWND ToWindow(Window window) {
-    return reinterpret_cast<HWND>(window);
+bool FreeConsole() {
+    return ::FreeConsole() != 0;
 }
 
-struct WindowsVisit {
-    EnumWindowsProc proc;
-    void* context;
-};
-
-BOOL CALLBACK VisitWindow(HWND window, LPARAM parameter) {
-    const WindowsVisit& visit = *reinterpret_cast<const WindowsVisit*>(parameter);
-    return visit.proc(reinterpret_cast<Window>(window), visit.context) ? TRUE : FALSE;
+bool AttachConsole(Pid pid) {
+    return ::AttachConsole(pid) != 0;
 }
 
-} // namespace
+std::uint32_t GetConsoleProcessList(Pid* pids, std::uint32_t count) {
+    static_assert(sizeof(Pid) == sizeof(DWORD), "process ids");
+    return ::GetConsoleProcessList(reinterpret_cast<DWORD*>(pids), count);
+}
+
+bool GenerateConsoleCtrlEvent(std::uint32_t ctrlEvent, std::uint32_t processGroupId) {
+    return ::GenerateConsoleCtrlEvent(ctrlEvent, processGroupId) != 0;
+}
+
+Handle GetStdHandle(std::uint32_t which) {
+    const HANDLE handle = ::GetStdHandle(which);
+    return handle == INVALID_HANDLE_VALUE ? 0 : FromNative(handle);
+}
+
+bool SetStdHandle(std::uint32_t which, Handle handle) {
+    return ::SetStdHandle(which, ToNative(handle)) != 0;
+}
+
+bool GetConsoleMode(Handle console, std::uint32_t* mode) {
+    DWORD value = 0;
+    const bool ok = ::GetConsoleMode(ToNative(console), &value) != 0;
+    *mode = value;
+    return ok;
+}
 
 bool EnumWindows(EnumWindowsProc proc, void* context) {
     using Function = BOOL(WINAPI*)(WNDENUMPROC, LPARAM);
-    static const Function call = FindUser32Function<Function>("EnumWindows");
+    static const Function call = User32Function<Function>("EnumWindows");
     if (call == nullptr) return false;
     WindowsVisit visit{proc, context};
     return call(VisitWindow, reinterpret_cast<LPARAM>(&visit)) != 0;
@@ -279,7 +212,7 @@ bool EnumWindows(EnumWindowsProc proc, void* context) {
 
 std::uint32_t GetWindowThreadProcessId(Window window, Pid* pid) {
     using Function = DWORD(WINAPI*)(HWND, LPDWORD);
-    static const Function call = FindUser32Function<Function>("GetWindowThreadProcessId");
+    static const Function call = User32Function<Function>("GetWindowThreadProcessId");
     DWORD owner = 0;
     const DWORD thread = call == nullptr ? 0 : call(ToWindow(window), &owner);
     if (pid != nullptr) *pid = owner;
@@ -288,41 +221,35 @@ std::uint32_t GetWindowThreadProcessId(Window window, Pid* pid) {
 
 bool IsWindowVisible(Window window) {
     using Function = BOOL(WINAPI*)(HWND);
-    static const Function call = FindUser32Function<Function>("IsWindowVisible");
+    static const Function call = User32Function<Function>("IsWindowVisible");
     return call != nullptr && call(ToWindow(window)) != 0;
 }
 
 Window GetWindow(Window window, std::uint32_t command) {
     using Function = HWND(WINAPI*)(HWND, UINT);
-    static const Function call = FindUser32Function<Function>("GetWindow");
+    static const Function call = User32Function<Function>("GetWindow");
     return call == nullptr ? 0 : reinterpret_cast<Window>(call(ToWindow(window), command));
-}
-
-Window GetShellWindow() {
-    using Function = HWND(WINAPI*)();
-    static const Function call = FindUser32Function<Function>("GetShellWindow");
-    return call == nullptr ? 0 : reinterpret_cast<Window>(call());
-}
-
-int GetClassNameW(Window window, wchar_t* className, int maxCount) {
-    using Function = int(WINAPI*)(HWND, LPWSTR, int);
-    static const Function call = FindUser32Function<Function>("GetClassNameW");
-    return call == nullptr ? 0 : call(ToWindow(window), className, maxCount);
 }
 
 bool PostMessageW(Window window, std::uint32_t message, std::uintptr_t wParam,
                   std::intptr_t lParam) {
     using Function = BOOL(WINAPI*)(HWND, UINT, WPARAM, LPARAM);
-    static const Function call = FindUser32Function<Function>("PostMessageW");
+    static const Function call = User32Function<Function>("PostMessageW");
     return call != nullptr && call(ToWindow(window), message, static_cast<WPARAM>(wParam),
                                    static_cast<LPARAM>(lParam)) != 0;
 }
 
-namespace {
-SC_HANDLE ToService(ServiceHandle handle) {
-    return reinterpret_cast<SC_HANDLE>(handle);
+Window GetShellWindow() {
+    using Function = HWND(WINAPI*)();
+    static const Function call = User32Function<Function>("GetShellWindow");
+    return call == nullptr ? 0 : reinterpret_cast<Window>(call());
 }
-} // namespace
+
+int GetClassNameW(Window window, wchar_t* className, int maxCount) {
+    using Function = int(WINAPI*)(HWND, LPWSTR, int);
+    static const Function call = User32Function<Function>("GetClassNameW");
+    return call == nullptr ? 0 : call(ToWindow(window), className, maxCount);
+}
 
 ServiceHandle OpenSCManagerW(const wchar_t* machineName, const wchar_t* databaseName,
                              std::uint32_t desiredAccess) {
@@ -373,53 +300,6 @@ bool ControlService(ServiceHandle service, std::uint32_t control, ServiceStatus*
                             reinterpret_cast<SERVICE_STATUS*>(status)) != 0;
 }
 
-bool SetConsoleCtrlHandler(ConsoleCtrlHandler handler, bool add) {
-    if (!add) {
-        const bool removed = ::SetConsoleCtrlHandler(CallCtrlHandler, FALSE) != 0;
-        ctrlHandler.store(nullptr);
-        return removed;
-    }
-    ctrlHandler.store(handler);
-    return ::SetConsoleCtrlHandler(CallCtrlHandler, TRUE) != 0;
-}
-
-bool FreeConsole() {
-    return ::FreeConsole() != 0;
-}
-
-bool AttachConsole(Pid pid) {
-    return ::AttachConsole(pid) != 0;
-}
-
-std::uint32_t GetConsoleProcessList(Pid* pids, std::uint32_t count) {
-    static_assert(sizeof(Pid) == sizeof(DWORD), "process ids");
-    return ::GetConsoleProcessList(reinterpret_cast<DWORD*>(pids), count);
-}
-
-bool GenerateConsoleCtrlEvent(std::uint32_t ctrlEvent, std::uint32_t processGroupId) {
-    return ::GenerateConsoleCtrlEvent(ctrlEvent, processGroupId) != 0;
-}
-
-Handle GetStdHandle(std::uint32_t which) {
-    const HANDLE handle = ::GetStdHandle(which);
-    return handle == INVALID_HANDLE_VALUE ? 0 : FromNative(handle);
-}
-
-bool SetStdHandle(std::uint32_t which, Handle handle) {
-    return ::SetStdHandle(which, ToNative(handle)) != 0;
-}
-
-bool GetConsoleMode(Handle console, std::uint32_t* mode) {
-    DWORD value = 0;
-    const bool ok = ::GetConsoleMode(ToNative(console), &value) != 0;
-    *mode = value;
-    return ok;
-}
-
-bool CloseHandle(Handle object) {
-    return ::CloseHandle(ToNative(object)) != 0;
-}
-
 bool DuplicateHandle(Handle sourceProcess, Handle sourceHandle, Handle targetProcess,
                      Handle* targetHandle, std::uint32_t desiredAccess, bool inheritHandle,
                      std::uint32_t options) {
@@ -437,11 +317,22 @@ std::uint32_t GetFileType(Handle file) {
 
 std::uint32_t GetFinalPathNameByHandleW(Handle file, wchar_t* buffer, std::uint32_t length,
                                         std::uint32_t flags) {
-    const DWORD units = ::GetFinalPathNameByHandleW(ToNative(file), buffer, length, flags);
-    if (units != 0 || flags != 0 || ::GetLastError() != ERROR_MORE_DATA) return units;
-    std::wstring path;
-    if (!ReadFinalPathFromObjectName(ToNative(file), path)) return 0;
-    return CopyOut(path, buffer, length);
+    return ::GetFinalPathNameByHandleW(ToNative(file), buffer, length, flags);
+}
+
+static_assert(sizeof(UnicodeString) == sizeof(UNICODE_STRING), "UNICODE_STRING");
+static_assert(offsetof(UnicodeString, Buffer) == offsetof(UNICODE_STRING, Buffer),
+              "UNICODE_STRING");
+
+Status NtQueryObject(Handle object, std::uint32_t infoClass, void* buffer, std::uint32_t length,
+                     std::uint32_t* returnLength) {
+    using Function = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+    static const Function query = NtdllFunction<Function>("NtQueryObject");
+    if (query == nullptr) return kStatusNotImplemented;
+    ULONG returned = 0;
+    const LONG status = query(ToNative(object), infoClass, buffer, length, &returned);
+    if (returnLength != nullptr) *returnLength = returned;
+    return static_cast<Status>(status);
 }
 
 std::uint32_t GetFullPathNameW(const wchar_t* path, std::uint32_t length, wchar_t* buffer) {
@@ -449,7 +340,7 @@ std::uint32_t GetFullPathNameW(const wchar_t* path, std::uint32_t length, wchar_
 }
 
 std::uint32_t GetFileAttributesW(const wchar_t* path) {
-    return ::GetFileAttributesW(ForFileCalls(path).c_str());
+    return ::GetFileAttributesW(winsys::LongPathForm(path).c_str());
 }
 
 bool ReadFile(Handle file, void* buffer, std::uint32_t bytes, std::uint32_t* read) {
@@ -461,8 +352,8 @@ bool ReadFile(Handle file, void* buffer, std::uint32_t bytes, std::uint32_t* rea
 
 Handle CreateFileW(const wchar_t* path, std::uint32_t desiredAccess, std::uint32_t shareMode,
                    std::uint32_t creationDisposition, std::uint32_t flags) {
-    const HANDLE file = ::CreateFileW(ForFileCalls(path).c_str(), desiredAccess, shareMode, nullptr,
-                                      creationDisposition, flags, nullptr);
+    const HANDLE file = ::CreateFileW(winsys::LongPathForm(path).c_str(), desiredAccess, shareMode,
+                                      nullptr, creationDisposition, flags, nullptr);
     return file == INVALID_HANDLE_VALUE ? 0 : FromNative(file);
 }
 
@@ -549,35 +440,17 @@ std::size_t VirtualQueryEx(Handle process, Address address, MemoryBasicInformati
     return sizeof *buffer;
 }
 
-// The name is asked of the system as K32GetMappedFileNameW asks it, with
-// room for as many units as the caller offers: Wine's K32GetMappedFileNameW
-// reads it into room for MAX_PATH units and fails on a longer one.
-std::uint32_t K32GetMappedFileNameW(Handle process, Address address, wchar_t* buffer,
-                                    std::uint32_t size) {
+Status NtQueryVirtualMemory(Handle process, Address address, std::uint32_t infoClass, void* buffer,
+                            std::size_t length, std::size_t* returnLength) {
     using Function = LONG(WINAPI*)(HANDLE, PVOID, ULONG, PVOID, SIZE_T, PSIZE_T);
-    static const Function query = FindNtdllFunction<Function>("NtQueryVirtualMemory");
-    LPVOID const at = reinterpret_cast<LPVOID>(static_cast<std::uintptr_t>(address));
-    if (query == nullptr || buffer == nullptr || size == 0)
-        return ::K32GetMappedFileNameW(ToNative(process), at, buffer, size);
-    // First with room for what the caller takes; a longer name is read
-    // whole with room for the longest, then cut to fit as the call does.
-    std::vector<std::uint64_t> room((sizeof(ObjectName) + (size + 1) * sizeof(wchar_t) + 7) / 8);
+    static const Function query = NtdllFunction<Function>("NtQueryVirtualMemory");
+    if (query == nullptr) return kStatusNotImplemented;
     SIZE_T returned = 0;
-    LONG status = query(ToNative(process), at, kMemoryMappedFilenameInformation, room.data(),
-                        room.size() * sizeof(std::uint64_t), &returned);
-    if (status == kStatusBufferOverflow) {
-        room.assign((sizeof(ObjectName) + 0x10000 + 2 + 7) / 8, 0);
-        status = query(ToNative(process), at, kMemoryMappedFilenameInformation, room.data(),
-                       room.size() * sizeof(std::uint64_t), &returned);
-    }
-    if (status != 0) return 0;
-    ObjectName name{};
-    std::memcpy(&name, room.data(), sizeof name);
-    if (name.Buffer == nullptr || name.Length == 0) return 0;
-    const std::uint32_t units = std::min<std::uint32_t>(name.Length / sizeof(wchar_t), size - 1);
-    std::memcpy(buffer, name.Buffer, units * sizeof(wchar_t));
-    buffer[units] = L'\0';
-    return units;
+    const LONG status =
+        query(ToNative(process), reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(address)),
+              infoClass, buffer, length, &returned);
+    if (returnLength != nullptr) *returnLength = returned;
+    return static_cast<Status>(status);
 }
 
 std::uint32_t QueryDosDeviceW(const wchar_t* deviceName, wchar_t* targetPath, std::uint32_t max) {

@@ -120,7 +120,6 @@ constexpr std::uint32_t kCtrlBreakEvent = 1;
 // Consoles. A process is attached to one console at most; the calls below
 // act on the caller's. GetConsoleProcessList: the processes attached to it,
 // as many as fit, and their number; 0 when the caller has none.
-constexpr Pid kAttachParentProcess = 0xFFFFFFFF;
 bool FreeConsole();
 bool AttachConsole(Pid pid);
 std::uint32_t GetConsoleProcessList(Pid* pids, std::uint32_t count);
@@ -165,9 +164,7 @@ constexpr std::uint32_t kServiceStop = 0x0020;
 constexpr std::uint32_t kScEnumProcessInfo = 0; // SC_ENUM_PROCESS_INFO
 constexpr std::uint32_t kServiceWin32 = 0x30;   // own process | shared process
 constexpr std::uint32_t kServiceActive = 0x1;
-constexpr std::uint32_t kServiceStopped = 0x1; // dwCurrentState
 constexpr std::uint32_t kServiceControlStop = 0x1;
-constexpr std::uint32_t kErrorMoreData = 234;
 ServiceHandle OpenSCManagerW(const wchar_t* machineName, const wchar_t* databaseName,
                              std::uint32_t desiredAccess);
 ServiceHandle OpenServiceW(ServiceHandle manager, const wchar_t* serviceName,
@@ -217,9 +214,25 @@ bool DuplicateHandle(Handle sourceProcess, Handle sourceHandle, Handle targetPro
                      std::uint32_t options);
 std::uint32_t GetFileType(Handle file);
 // With no buffer: the needed length, terminator included. With a buffer: the
-// units written, terminator excluded. 0 on failure.
+// units written, terminator excluded. 0 on failure (ERROR_MORE_DATA, on Wine,
+// for a path longer than MAX_PATH units).
 std::uint32_t GetFinalPathNameByHandleW(Handle file, wchar_t* buffer, std::uint32_t length,
                                         std::uint32_t flags);
+// UNICODE_STRING on 64-bit Windows: the length of the text in bytes, and
+// where its UTF-16 units are (for the answers below, in the caller's buffer,
+// after the record).
+struct UnicodeString {
+    std::uint16_t Length;
+    std::uint16_t MaximumLength;
+    std::uint32_t padding;
+    const std::uint16_t* Buffer;
+};
+// OBJECT_INFORMATION_CLASS ObjectNameInformation: the object's name as a
+// UNICODE_STRING, its units after it ("\??\X:\..." for a file on Wine).
+constexpr std::uint32_t kObjectNameInformation = 1;
+Status NtQueryObject(Handle object, std::uint32_t infoClass, void* buffer, std::uint32_t length,
+                     std::uint32_t* returnLength);
+constexpr std::uint32_t kErrorMoreData = 234;
 std::uint32_t GetFullPathNameW(const wchar_t* path, std::uint32_t length, wchar_t* buffer);
 std::uint32_t GetFileAttributesW(const wchar_t* path);
 // Reads from the file's current position; the bytes read in *read.
@@ -274,11 +287,15 @@ constexpr std::uint32_t kMemMapped = 0x40000;
 constexpr std::uint32_t kMemImage = 0x1000000;
 std::size_t VirtualQueryEx(Handle process, Address address, MemoryBasicInformation* buffer,
                            std::size_t length);
-// The name of the file mapped at the address, in the system's device form
-// (\Device\HarddiskVolume3\Data\a.bin); the units written, terminator
-// excluded, cut to fit; 0 when nothing is mapped from a file there.
-std::uint32_t K32GetMappedFileNameW(Handle process, Address address, wchar_t* buffer,
-                                    std::uint32_t size);
+// MEMORY_INFORMATION_CLASS MemoryMappedFilenameInformation: the name of the
+// file mapped at the address, in the system's device form
+// (\Device\HarddiskVolume3\Data\a.bin), as a UNICODE_STRING with its units
+// after it; STATUS_BUFFER_OVERFLOW when the buffer cannot hold it, a failure
+// status when nothing is mapped from a file there.
+constexpr std::uint32_t kMemoryMappedFilenameInformation = 2;
+constexpr Status kStatusBufferOverflow = 0x80000005;
+Status NtQueryVirtualMemory(Handle process, Address address, std::uint32_t infoClass, void* buffer,
+                            std::size_t length, std::size_t* returnLength);
 // What an MS-DOS device name such as "C:" stands for: one or more names, each
 // ending with a terminator, the list with one more; the units written, 0 on
 // failure.

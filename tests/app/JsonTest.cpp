@@ -383,6 +383,55 @@ TEST_F(FakeWorldTest, JsonOfARunWhoseScanCannotRun) {
     EXPECT_EQ(world.processes.size(), 1u);
 }
 
+// Every word a wait's outcome is written with, each from a run that ends
+// that way, in a document whose members come in one order.
+struct WaitWordCase {
+    const char* name;
+    void (*setUp)();
+    int code;
+    const char* outcome;
+    bool lastScan; // a scan decided, and is given; null when unlocked
+};
+
+class JsonWaitWordTest : public FakeWorldTest,
+                         public ::testing::WithParamInterface<WaitWordCase> {};
+
+TEST_P(JsonWaitWordTest, EachOutcomeHasItsWord) {
+    const WaitWordCase& c = GetParam();
+    Holders({{10, fake::EndOutcome::Ends}});
+    c.setUp();
+    const RunResult run = RunWith({kFile, L"--wait=1", L"--json"});
+    EXPECT_EQ(run.code, c.code);
+    const std::string text(run.out.begin(), run.out.end());
+    const nlohmann::ordered_json document = nlohmann::ordered_json::parse(text, nullptr, false);
+    ASSERT_FALSE(document.is_discarded()) << text;
+    std::vector<std::string> keys;
+    for (const auto& member : document.items())
+        keys.push_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "target", "processes",
+                                              "systemHolders", "notExamined", "unreadHandles",
+                                              "unreadLookups", "heldUnseen", "failure", "outcome",
+                                              "waitedMs", "lastScan"}));
+    EXPECT_EQ(document["outcome"], c.outcome);
+    EXPECT_EQ(document["lastScan"].is_object(), c.lastScan) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JsonWaitWordTest,
+    ::testing::Values(
+        WaitWordCase{"Unlocked", [] { fake::ExitAfter(10, 300); }, 0, "unlocked", false},
+        WaitWordCase{"TimedOut", [] {}, 2, "timedOut", true},
+        WaitWordCase{"Interrupted", [] { fake::PressCtrlC(300); }, 2, "interrupted", true},
+        WaitWordCase{
+            "ScanFailed",
+            [] { fake::At(100, [] {
+                     fake::TheWorld().snapshotReplies = {{0xC0000022, 0}};
+                 }); }, 4,
+            "scanFailed", true}),
+    [](const ::testing::TestParamInfo<WaitWordCase>& info) {
+        return std::string(info.param.name);
+    });
+
 } // namespace
 
 namespace {

@@ -33,18 +33,6 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{L"C:\\Data\\\u00C4.txt", false, L"C:\\Data\\\u00E4.txt", false},
                       MatchCase{L"C:\\\u00C4\\", true, L"C:\\\u00E4\\x", false}));
 
-TEST_F(FakeWorldTest, LinuxPathsCompareExactly) {
-    fake::UseLinuxRules();
-    const ScanTarget folder{L"/data/", true};
-    EXPECT_TRUE(PathMatchesTarget(L"/data/x", folder));
-    EXPECT_TRUE(PathMatchesTarget(L"/data", folder));
-    EXPECT_FALSE(PathMatchesTarget(L"/Data/x", folder));
-    EXPECT_FALSE(PathMatchesTarget(L"/database/x", folder));
-    EXPECT_TRUE(PathMatchesTarget(L"/usr/lib/x.so", ScanTarget{L"/", true}));
-    EXPECT_FALSE(PathMatchesTarget(L"/a/b.txt", ScanTarget{L"/a/B.txt", false}));
-    EXPECT_FALSE(PathMatchesTarget(L"C:\\data\\x", ScanTarget{L"C:\\Data\\", true}));
-}
-
 TEST_F(FakeWorldTest, AddUniquePathKeepsFirstSeenOrderAndCase) {
     PathSet paths;
     for (const wchar_t* path : {L"C:\\Data\\b.txt", L"C:\\Data\\A.txt", L"c:\\data\\B.TXT",

@@ -49,11 +49,11 @@
 // The model is written from what the program promises, not from its code;
 // each part mirrors one part of the program, and a change there changes the
 // part named here:
-//   ModelSnapshotTaken  windows/Scan.cpp QueryHandleSnapshot: which answer
+//   ModelSnapshotTaken  windows/Snapshot.cpp TakeHandleSnapshot: which answer
 //                   of the snapshot call is walked, in which buffer
-//   ModelFileType   windows/Scan.cpp: the File type index learnt from the
-//                   scan's own file handle
-//   ModelWalk       windows/Scan.cpp RunWalker: the entries walked and the
+//   ModelFileType   windows/Snapshot.cpp TypeIndexOf: the File type index
+//                   learnt from the scan's own file handle
+//   ModelWalk       windows/Scan.cpp WalkEntries: the entries walked and the
 //                   handles kept (process opened with the scan's rights, of
 //                   the File type, handle copied, a disk file or folder, a
 //                   readable name, made absolute, matching the target by its
@@ -80,7 +80,6 @@
 #include "core/System.h"
 #include "tests/FakeOs.h"
 #include "windows/Paths.h"
-#include "windows/Scan.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -40,7 +40,7 @@ TEST(LinuxProcesses, EndingTakesTheListedInstanceOnly) {
     {
         const lnx::Fd pidfd = lnx::OpenListedInstance(listed);
         ASSERT_TRUE(pidfd);
-        EXPECT_FALSE(lnx::WaitForExit(pidfd.value, 0)); // alive
+        EXPECT_FALSE(lnx::WaitForExit(pidfd.Get(), 0)); // alive
     }
     EXPECT_EQ(sys::EndProcess(listed, 3000), sys::EndResult::Ended);
     int status = 0;
@@ -59,10 +59,10 @@ TEST(LinuxProcesses, AProcessThatDoesNotEndInTimeIsAFailure) {
     const LockingProcess listed = Listed(child.pid);
     const lnx::Fd pidfd = lnx::OpenListedInstance(listed);
     ASSERT_TRUE(pidfd);
-    EXPECT_TRUE(lnx::SignalInstance(pidfd.value, 0));
-    EXPECT_FALSE(lnx::WaitForExit(pidfd.value, 50));
-    EXPECT_TRUE(lnx::SignalInstance(pidfd.value, SIGKILL));
-    EXPECT_TRUE(lnx::WaitForExit(pidfd.value, 3000));
+    EXPECT_TRUE(lnx::SignalInstance(pidfd.Get(), 0));
+    EXPECT_FALSE(lnx::WaitForExit(pidfd.Get(), 50));
+    EXPECT_TRUE(lnx::SignalInstance(pidfd.Get(), SIGKILL));
+    EXPECT_TRUE(lnx::WaitForExit(pidfd.Get(), 3000));
 }
 
 // Whether a listed instance still runs: a zombie and a collected process

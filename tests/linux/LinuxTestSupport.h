@@ -110,7 +110,7 @@ struct Child {
 inline lnx::StatRecord StatOf(Pid pid, std::string& text) {
     const lnx::Fd dir(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY));
     lnx::StatRecord stat;
-    if (dir) lnx::ReadStat(dir.value, text, stat);
+    if (dir) lnx::ReadStat(dir.Get(), text, stat);
     return stat;
 }
 

@@ -31,7 +31,7 @@ Pid FindKernelThread() {
 TEST(LinuxProcesses, IdentityOfThisProcessAndNoneForAKernelThread) {
     const lnx::Fd self(::open("/proc/self", O_RDONLY | O_DIRECTORY));
     LockingProcess record;
-    ASSERT_TRUE(lnx::ReadIdentity(self.value, record));
+    ASSERT_TRUE(lnx::ReadIdentity(self.Get(), record));
     EXPECT_EQ(record.exePath, Wide(ReadLink("/proc/self/exe")));
     const passwd* account = ::getpwuid(::getuid());
     ASSERT_NE(account, nullptr);
@@ -39,7 +39,7 @@ TEST(LinuxProcesses, IdentityOfThisProcessAndNoneForAKernelThread) {
     std::string text;
     EXPECT_EQ(record.creationTime, StatOf(static_cast<Pid>(::getpid()), text).startTime);
     const std::vector<Pid> pids =
-        lnx::ListProcessIds(lnx::Fd(::open("/proc", O_RDONLY | O_DIRECTORY)).value);
+        lnx::ListProcessIds(lnx::Fd(::open("/proc", O_RDONLY | O_DIRECTORY)).Get());
     EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end()));
     EXPECT_NE(std::find(pids.begin(), pids.end(), static_cast<Pid>(::getpid())), pids.end());
 
@@ -50,7 +50,7 @@ TEST(LinuxProcesses, IdentityOfThisProcessAndNoneForAKernelThread) {
     }
     const lnx::Fd dir(::open(("/proc/" + std::to_string(thread)).c_str(), O_RDONLY | O_DIRECTORY));
     LockingProcess kernel;
-    EXPECT_FALSE(lnx::ReadIdentity(dir.value, kernel));
+    EXPECT_FALSE(lnx::ReadIdentity(dir.Get(), kernel));
     // Its current directory is "/", but a scan of "/" never lists it.
     const std::vector<LockingProcess> found =
         sys::FindLockingProcesses(*sys::ResolveTarget(L"/")).processes;

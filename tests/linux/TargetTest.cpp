@@ -92,16 +92,16 @@ TEST_F(LinuxResolve, TargetsInATreeDeeperThanOnePathTakes) {
     std::string relative;
     lnx::Fd dir(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (int level = 0; level < 30; ++level) {
-        ASSERT_EQ(::mkdirat(dir.value, name.c_str(), 0755), 0);
-        dir = lnx::Fd(::openat(dir.value, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(::mkdirat(dir.Get(), name.c_str(), 0755), 0);
+        dir = lnx::Fd(::openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         ASSERT_TRUE(dir);
         relative += (relative.empty() ? "" : "/") + name;
     }
-    const lnx::Fd deep(::openat(dir.value, "deep.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    const lnx::Fd deep(::openat(dir.Get(), "deep.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_TRUE(deep);
     ASSERT_GT(relative.size(), std::size_t{PATH_MAX});
     struct stat info {};
-    ASSERT_EQ(::fstat(deep.value, &info), 0);
+    ASSERT_EQ(::fstat(deep.Get(), &info), 0);
 
     const std::optional<ScanTarget> file = sys::ResolveTarget(Wide(relative + "/deep.txt"));
     ASSERT_TRUE(file);
@@ -113,7 +113,7 @@ TEST_F(LinuxResolve, TargetsInATreeDeeperThanOnePathTakes) {
     EXPECT_EQ(tree->path, Wide(folder + "/" + relative + "/"));
     EXPECT_FALSE(sys::ResolveTarget(Wide(relative + "/missing.txt")));
     // A link at the end is named by its own name; it stands for its file.
-    ASSERT_EQ(::symlinkat("deep.txt", dir.value, "link.txt"), 0);
+    ASSERT_EQ(::symlinkat("deep.txt", dir.Get(), "link.txt"), 0);
     const std::optional<ScanTarget> link = sys::ResolveTarget(Wide(relative + "/link.txt"));
     ASSERT_TRUE(link);
     EXPECT_EQ(link->path, Wide(folder + "/" + relative + "/link.txt"));
@@ -121,7 +121,7 @@ TEST_F(LinuxResolve, TargetsInATreeDeeperThanOnePathTakes) {
 
     // From inside the tree, where the current folder has no path the kernel
     // gives back.
-    ASSERT_EQ(::fchdir(dir.value), 0);
+    ASSERT_EQ(::fchdir(dir.Get()), 0);
     const std::optional<ScanTarget> here = sys::ResolveTarget(L"deep.txt");
     ASSERT_TRUE(here);
     EXPECT_EQ(here->path, file->path);

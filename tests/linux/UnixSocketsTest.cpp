@@ -136,10 +136,10 @@ TEST_F(TempFolderTest, TheKernelListsABoundSocketWithItsFile) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::bind(fd.value, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     struct stat self {
     }, file{};
-    ASSERT_EQ(::fstat(fd.value, &self), 0);
+    ASSERT_EQ(::fstat(fd.Get(), &self), 0);
     ASSERT_EQ(::stat(path.c_str(), &file), 0);
     std::vector<lnx::UnixSocket> sockets;
     ASSERT_TRUE(lnx::ListUnixSockets(sockets));

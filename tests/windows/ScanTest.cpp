@@ -1,5 +1,4 @@
 // The handle snapshot, its walk, and the scan of every process.
-#include "windows/Scan.h"
 #include "core/Records.h"
 #include "core/System.h"
 #include "tests/windows/ScanSupport.h"
@@ -284,12 +283,13 @@ INSTANTIATE_TEST_SUITE_P(
                   0}),
     [](const ::testing::TestParamInfo<GuardCase>& info) { return std::string(info.param.name); });
 
-// The snapshot buffer refused: the run ends at once, outside the exit codes
-// 0-3, saying why.
+// The snapshot buffer refused: the run ends at once, saying why, with the
+// code of its own (the low byte of STATUS_NO_MEMORY, as a parent under Wine
+// sees it), outside the program's exit codes.
 TEST_F(FakeWorldTest, NoMemoryForTheSnapshotEndsTheRunOutsideTheExitCodes) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto outsideTheContract = [](int status) {
-        return WIFEXITED(status) && WEXITSTATUS(status) > 3;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0x17;
     };
     fake::AddHandle(fake::AddProcess(10, L"C:\\p.exe"), L"\\\\?\\C:\\Data\\a.txt");
     world.memoryRefusedFrom = 32 * kMiB;

@@ -60,8 +60,8 @@ int wmain(int argc, wchar_t* argv[]) {
         return Fail(L"the command does not start");
     const Scoped<HandleKind> thread(started.hThread);
     const Scoped<HandleKind> process(started.hProcess);
-    ::WaitForSingleObject(process.value, INFINITE);
+    ::WaitForSingleObject(process.Get(), INFINITE);
     DWORD code = 100;
-    ::GetExitCodeProcess(process.value, &code);
+    ::GetExitCodeProcess(process.Get(), &code);
     return static_cast<int>(code);
 }
