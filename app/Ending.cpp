@@ -76,8 +76,11 @@ bool StillHolds(Ending& ending, const LockingProcess& process, const ScanTarget&
     return false;
 }
 
-// Before a service's process is ended: its manager may start it again at
-// once, and the command that stops it properly.
+// Before a service's process is asked to close or ended: its manager may
+// start it again at once, and the command that stops it properly. A service
+// inside a container is the container's manager's, which this system's
+// command does not reach (the same name there is another unit or none): it
+// is named as the container's, with no command.
 void SayManager(const LockingProcess& process) {
     if (process.services.empty()) return;
     const bool many = process.services.size() > 1;
@@ -89,7 +92,16 @@ void SayManager(const LockingProcess& process) {
         commands += (commands.empty() ? L"" : L"; ") +
                     std::wstring(sys::Platform().serviceStopCommand) + L" " + Shown(service);
     }
-    Err(PidText(process.pid) + (many ? L" hosts the services " : L" is the service ") + names +
+    const std::wstring what =
+        PidText(process.pid) + (many ? L" hosts the services " : L" is the service ") + names;
+    if (!process.container.empty()) {
+        Err(what + L" in container " + Shown(process.container) +
+            (many
+                 ? L": the container's manager may start it again; stop them inside the container."
+                 : L": the container's manager may start it again; stop it inside the container."));
+        return;
+    }
+    Err(what +
         (many ? L": their manager may start it again; to stop them: "
               : L": its manager may start it again; to stop it: ") +
         commands);
@@ -120,18 +132,24 @@ void CloseThenEnd(Ending& ending, const std::vector<LockingProcess>& processes,
     for (const LockingProcess& process : processes) {
         sys::OpenedProcess opened = sys::OpenListedProcess(process);
         if (opened.handle && sys::AskToClose(opened)) {
-            if (announce) Out(L"Closing: " + PidText(process.pid));
+            if (announce) {
+                Out(L"Closing: " + PidText(process.pid));
+                // Where the system asks the process itself, not its manager.
+                if (!sys::Platform().gentleStopsServices) SayManager(process);
+            }
             asked.push_back(std::move(opened));
             askedListed.push_back(process);
         } else {
             notAsked.emplace_back(std::move(opened), &process);
         }
     }
-    const auto end = [&](const sys::OpenedProcess& opened, const LockingProcess& listed) {
+    // One that was asked has had its manager named already.
+    const auto end = [&](const sys::OpenedProcess& opened, const LockingProcess& listed,
+                         bool wasAsked) {
         if (!StillHolds(ending, listed, target, announce)) return;
         if (announce) {
             Out(L"Killing: " + PidText(opened.pid));
-            SayManager(listed);
+            if (!wasAsked || sys::Platform().gentleStopsServices) SayManager(listed);
         }
         const sys::EndResult result = opened.handle ? sys::EndOpenedProcess(opened, kEndWaitMs)
                                                     : sys::EndProcess(listed, kEndWaitMs);
@@ -139,7 +157,7 @@ void CloseThenEnd(Ending& ending, const std::vector<LockingProcess>& processes,
     };
     // Those that cannot be asked do not wait for the others' time.
     for (const auto& entry : notAsked)
-        end(entry.first, *entry.second);
+        end(entry.first, *entry.second, false);
     if (asked.empty()) return;
     sys::FlushHeldOutput();
 
@@ -178,28 +196,57 @@ void CloseThenEnd(Ending& ending, const std::vector<LockingProcess>& processes,
             ending.letGo.push_back(asked[i].pid);
             if (announce) Out(PidText(asked[i].pid) + L" no longer holds the target: not ended.");
         } else {
-            end(asked[i], askedListed[i]);
+            end(asked[i], askedListed[i], true);
         }
     }
 }
 
 } // namespace
 
-bool ConfirmEnding(std::uint64_t count, bool askFirst) {
+bool ConfirmEnding(std::uint64_t count, bool askFirst, bool alsoStderr) {
+    const std::wstring about =
+        askFirst ? L"About to ask " + std::to_wstring(count) +
+                       L" processes to close, then kill those that remain, to unlock."
+                 : L"About to kill " + std::to_wstring(count) + L" processes to unlock.";
     Out(L"");
-    if (askFirst)
-        Out(L"About to ask " + std::to_wstring(count) +
-            L" processes to close, then kill those that remain, to unlock.");
-    else
-        Out(L"About to kill " + std::to_wstring(count) + L" processes to unlock.");
+    Out(about);
     sys::WriteStdout(L"Continue? (y/N): ");
     sys::FlushStdout();
+    if (alsoStderr) {
+        Err(L"");
+        Err(about);
+        sys::WriteStderr(L"Continue? (y/N): ");
+        sys::FlushStderr();
+    }
     std::wstring answer;
     if (!sys::ReadStdinLine(answer)) return false;
     for (wchar_t& unit : answer)
         unit = FoldAscii(unit);
     answer = Trim(answer);
     return answer == L"y" || answer == L"yes";
+}
+
+bool RefusesWholeSystem(const ScanTarget& target, bool asked) {
+    const std::wstring what = sys::SystemWideTarget(target);
+    if (what.empty()) return false;
+    // The folder as typed by a user: without the separator that a resolved
+    // folder ends with, unless it is all there is to its root.
+    std::wstring folder = target.path;
+    const wchar_t separator = sys::Platform().separator;
+    if (folder.size() > 1 && folder.back() == separator &&
+        what.compare(0, 12, L"the root of ") != 0)
+        folder.pop_back();
+    if (!asked || !sys::InputIsTerminal()) {
+        Err(L"Refusing to end every process holding " + Shown(folder) +
+            L": name a folder inside it");
+        Err(Shown(folder) + L" is " + what +
+            L"; to end its holders all the same, run without --yes at a terminal and answer "
+            L"the question.");
+        return true;
+    }
+    Err(L"Warning: " + Shown(folder) + L" is " + what +
+        L": every process listed above would be ended.");
+    return false;
 }
 
 std::vector<LockingProcess> CallersAmong(const std::vector<LockingProcess>& processes) {
@@ -227,6 +274,54 @@ std::wstring CallerLine(const LockingProcess& caller, const ScanTarget& target, 
            (name.empty() ? std::wstring(L"<unknown>") : Shown(name)) +
            L" holds the target, and this program runs under it (its shell or a parent): " +
            (waiting ? L"the wait cannot end while it does; " : L"it is not ended; ") + advice;
+}
+
+std::vector<sys::OwnFile> DiscountOwnOutput(ScanResult& scan, const ScanTarget& target) {
+    std::vector<sys::OwnFile> discounted;
+    if (scan.processes.empty()) return discounted;
+    const std::vector<sys::OwnFile> own = sys::OwnFiles(target);
+    if (own.empty()) return discounted;
+    const std::vector<LockingProcess> callers = CallersAmong(scan.processes);
+    if (callers.empty()) return discounted;
+    std::vector<LockingProcess> kept;
+    for (LockingProcess& process : scan.processes) {
+        const bool caller =
+            std::any_of(callers.begin(), callers.end(),
+                        [&process](const LockingProcess& c) { return SameInstance(c, process); });
+        if (caller) {
+            for (std::size_t i = process.lockedPaths.size(); i-- > 0;) {
+                const auto file =
+                    std::find_if(own.begin(), own.end(), [&](const sys::OwnFile& one) {
+                        return !one.path.empty() &&
+                               EqualsIgnoreCase(one.path, process.lockedPaths[i]);
+                    });
+                if (file == own.end()) continue;
+                process.lockedPaths.erase(process.lockedPaths.begin() +
+                                          static_cast<std::ptrdiff_t>(i));
+                if (i < process.lockedHow.size())
+                    process.lockedHow.erase(process.lockedHow.begin() +
+                                            static_cast<std::ptrdiff_t>(i));
+                if (std::none_of(discounted.begin(), discounted.end(),
+                                 [&](const sys::OwnFile& d) { return d.stream == file->stream; }))
+                    discounted.push_back(*file);
+            }
+            if (process.lockedPaths.empty()) continue;
+        }
+        kept.push_back(std::move(process));
+    }
+    scan.processes = std::move(kept);
+    return discounted;
+}
+
+void PrintOwnFiles(const std::vector<sys::OwnFile>& discounted, const ScanTarget& target) {
+    for (const sys::OwnFile& file : discounted)
+        Err(L"This program's own " + file.stream + L", " + Shown(file.path) +
+            L", lies inside the target: the shell that opened it for this program is not "
+            L"counted as holding it.");
+    for (const sys::OwnFile& file : sys::OwnFiles(target))
+        if (file.isTarget)
+            Err(L"This program holds the target itself, as its " + file.stream +
+                L": whether a process it cannot see holds it too cannot be told.");
 }
 
 std::vector<LockingProcess> SetAsideCallers(const std::vector<LockingProcess>& processes,
@@ -263,6 +358,7 @@ void EndHolders(Ending& ending, const std::vector<LockingProcess>& processes,
               [](const NotEndedProcess& a, const NotEndedProcess& b) { return a.pid < b.pid; });
     ending.secondScan = sys::FindLockingProcesses(target);
     ScanResult& second = *ending.secondScan;
+    DiscountOwnOutput(second, target);
     // A target that the scan finds free may still be held by what it cannot
     // see; one the system holds is not put down to that.
     if (second.failure.empty() && !FoundHolders(second))

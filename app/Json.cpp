@@ -180,6 +180,7 @@ JsonDocument ScanDocument(const ScanResult& scan) {
         system.push_back(SystemHolderDocument(holder));
     document["systemHolders"] = std::move(system);
     document["notExamined"] = scan.notExamined;
+    document["processesHidden"] = !scan.processesHiddenBy.empty();
     // 0 where handles are not read under a time limit: none is passed over.
     document["unreadHandles"] = scan.unreadHandles;
     // 0 where no lookup overran, or the system makes none that can.

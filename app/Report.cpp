@@ -17,16 +17,34 @@ bool IsControl(wchar_t unit) {
     return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
 }
 
-// Whether any unit is a control character, in one pass without branches that
-// the compiler turns into vector code: most names have none.
+// The format characters that reorder or hide text on a terminal: the Arabic
+// letter mark, the left-to-right and right-to-left marks, the embeddings and
+// overrides, and the isolates. Quoted as control characters are, so that a
+// name shows as what it is.
+bool IsBidiFormat(wchar_t unit) {
+    const auto code = static_cast<std::uint32_t>(unit);
+    return code == 0x061C || code == 0x200E || code == 0x200F ||
+           (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+// Whether any unit is a control or such a format character, in one pass
+// without branches that the compiler turns into vector code: most names have
+// none. The format characters all lie in U+0600-U+27FF; a unit there is
+// looked at again.
 bool HasControl(std::wstring_view text) {
     std::uint32_t found = 0;
+    std::uint32_t maybeFormat = 0;
     for (const wchar_t unit : text) {
         const auto code = static_cast<std::uint32_t>(unit);
         found |= static_cast<std::uint32_t>(code < 0x20) |
                  static_cast<std::uint32_t>(code - 0x7F < 0x21);
+        maybeFormat |= static_cast<std::uint32_t>(code - 0x61C < 0x2069 - 0x61C + 1);
     }
-    return found != 0;
+    if (found != 0) return true;
+    if (maybeFormat == 0) return false;
+    for (const wchar_t unit : text)
+        if (IsBidiFormat(unit)) return true;
+    return false;
 }
 
 constexpr std::wstring_view kQuotedStart = L"$'";
@@ -68,10 +86,11 @@ void AppendShown(std::wstring& out, std::wstring_view text) {
             out.append(L"\\x");
             out.push_back(digits[unit >> 4]);
             out.push_back(digits[unit & 0xF]);
-        } else if (IsControl(unit)) {
-            out.append(L"\\u00");
-            out.push_back(digits[(unit >> 4) & 0xF]);
-            out.push_back(digits[unit & 0xF]);
+        } else if (IsControl(unit) || IsBidiFormat(unit)) {
+            const auto code = static_cast<std::uint32_t>(unit);
+            out.append(L"\\u");
+            for (int shift = 12; shift >= 0; shift -= 4)
+                out.push_back(digits[(code >> shift) & 0xF]);
         } else {
             out.push_back(unit);
         }
@@ -141,7 +160,9 @@ std::wstring SystemHolderText(const SystemHolder& holder) {
 
 } // namespace
 
-void PrintProcesses(const std::vector<LockingProcess>& processes) {
+void PrintProcesses(const std::vector<LockingProcess>& processes, bool toStderr) {
+    const auto write = toStderr ? sys::WriteStderr : sys::WriteStdout;
+    const auto flush = toStderr ? sys::FlushStderr : sys::FlushStdout;
     // A folder can be held through hundreds of thousands of paths: their lines
     // go out a block at a time, not one console call per piece of each.
     constexpr std::size_t kBlockUnits = 32 * 1024;
@@ -149,13 +170,13 @@ void PrintProcesses(const std::vector<LockingProcess>& processes) {
     std::wstring block;
     block.reserve(2 * kBlockUnits);
     // Each line: its head, then the text as shown (quoted where it must be).
-    const auto line = [&block](std::wstring_view head, std::wstring_view text) {
+    const auto line = [&block, write, flush](std::wstring_view head, std::wstring_view text) {
         block.append(head);
         AppendShown(block, text);
         block.push_back(L'\n');
         if (block.size() < kBlockUnits) return;
-        sys::WriteStdout(block);
-        sys::FlushStdout();
+        write(block);
+        flush();
         block.clear();
     };
     for (const LockingProcess& process : processes) {
@@ -173,8 +194,8 @@ void PrintProcesses(const std::vector<LockingProcess>& processes) {
         for (const HeldLock& lock : process.locks)
             line(L"  Lock: " + LockText(lock), lock.path);
     }
-    sys::WriteStdout(block);
-    sys::FlushStdout();
+    write(block);
+    flush();
 }
 
 void PrintSystemHolders(const std::vector<SystemHolder>& holders) {
@@ -203,6 +224,10 @@ void PrintUnexamined(const ScanResult& scan) {
                 std::wstring(sys::Platform().fullRightsAccount) + L" to include " +
                 (scan.notExamined == 1 ? L"it." : L"them."));
     }
+    if (!scan.processesHiddenBy.empty())
+        Err(L"The processes of other accounts are hidden from this account (" +
+            scan.processesHiddenBy + L") and could not be examined; run as " +
+            std::wstring(sys::Platform().fullRightsAccount) + L" to include them.");
     if (scan.unreadHandles > 0)
         Err(Count(scan.unreadHandles, L"handle", L"handles") +
             L" did not answer in time and could not be examined; a process holding the "
@@ -231,12 +256,15 @@ void PrintLastScan(const ScanResult& lastScan) {
         Err(L"Still locked by:");
         PrintProcesses(lastScan.processes);
         PrintSystemHolders(lastScan.systemHolders);
-        if (lastScan.heldUnseen)
-            Err(std::wstring(L"A process that this account cannot see still holds the target") +
-                (sys::RunsWithFullRights()
-                     ? L"."
-                     : L"; run as " + std::wstring(sys::Platform().fullRightsAccount) +
-                           L" to see it."));
+        if (lastScan.heldUnseen) PrintHeldUnseen(true);
     }
     PrintUnexamined(lastScan);
+}
+
+void PrintHeldUnseen(bool still) {
+    Err(std::wstring(L"A process that this account cannot see ") + (still ? L"still " : L"") +
+        L"holds the target" +
+        (sys::RunsWithFullRights()
+             ? L"."
+             : L"; run as " + std::wstring(sys::Platform().fullRightsAccount) + L" to see it."));
 }

@@ -16,15 +16,19 @@ void Err(const std::wstring& line);
 std::wstring ImageName(const std::wstring& exePath);
 
 // A name, account or path as the text report writes it. Text without control
-// characters (U+0000-U+001F, U+007F, U+0080-U+009F) is written as it is. Any
-// other text, and text that itself begins with "$'", is written quoted as
-// the shells' $'...': between $' and ', a backslash and a quote each have a
-// backslash before them, C0 controls and DEL read \xHH, C1 controls \u00HH
+// characters (U+0000-U+001F, U+007F, U+0080-U+009F) or the format characters
+// that reorder or hide text (U+061C, U+200E, U+200F, U+202A-U+202E,
+// U+2066-U+2069) is written as it is. Any other text, and text that itself
+// begins with "$'", is written quoted as the shells' $'...': between $' and
+// ', a backslash and a quote each have a backslash before them, C0 controls
+// and DEL read \xHH, C1 controls \u00HH and the format characters \uHHHH
 // (lower-case hex), everything else is itself. A text read back so decodes
 // to exactly one name: one that begins with $' was quoted.
 std::wstring Shown(const std::wstring& text);
 
-void PrintProcesses(const std::vector<LockingProcess>& processes);
+// The report of the processes, to standard output (toStderr: to standard
+// error, for a terminal that would not see standard output).
+void PrintProcesses(const std::vector<LockingProcess>& processes, bool toStderr = false);
 // The block of what holds the target where no process does ("Held by the
 // system:", one line each), after the processes; nothing when there is none.
 void PrintSystemHolders(const std::vector<SystemHolder>& holders);
@@ -43,3 +47,6 @@ bool StillHeld(const ScanResult& scan);
 // What the last scan of a run that ended or waited for the holders found:
 // "Unlocked.", or "Still locked by:" and the list.
 void PrintLastScan(const ScanResult& lastScan);
+// The line that says that what the scan cannot see holds the target (still:
+// after ending or waiting).
+void PrintHeldUnseen(bool still);

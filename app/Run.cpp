@@ -47,9 +47,19 @@ int RunJson(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
         WriteDocument(document);
         return kExitFree;
     }
+    // Held only by what the scan cannot see: nothing to end, and not free.
+    if (scan.processes.empty() && scan.heldUnseen) {
+        WriteDocument(document);
+        return kExitStillHeld;
+    }
     Ending ending;
     const std::vector<LockingProcess> toEnd =
         SetAsideCallers(scan.processes, target, ending, false);
+    // A document is never a question: nothing of the whole system is ended.
+    if (!toEnd.empty() && RefusesWholeSystem(target, false)) {
+        WriteDocument(document);
+        return kExitError;
+    }
     if (!scan.processes.empty()) EndHolders(ending, toEnd, target, options, false);
     if (ending.secondScan) PrintScanFailure(*ending.secondScan);
     AddEnding(document, ending);
@@ -60,20 +70,19 @@ int RunJson(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
 // --wait: the first list, the wait, the outcome, as text or as one document.
 int RunWait(const ScanResult& scan, const ScanTarget& target, const RunOptions& options,
             std::uint64_t scanCostMs) {
-    // Ctrl+C ends the wait from the first list on, however soon it comes.
-    const WaitScope waiting(target);
     if (!options.json) {
         // A shell that waits for this program cannot leave the folder
         // meanwhile: said at once, for a wait that may never end.
         const std::vector<LockingProcess> callers = CallersAmong(scan.processes);
-        if (!FoundHolders(scan)) Out(L"No locking processes found.");
+        if (!FoundHolders(scan) && scan.heldUnseen) PrintHeldUnseen(false);
+        if (!StillHeld(scan)) Out(L"No locking processes found.");
         PrintProcesses(scan.processes);
         PrintSystemHolders(scan.systemHolders);
         PrintUnexamined(scan);
         for (const LockingProcess& caller : callers)
             Err(CallerLine(caller, target, true));
     }
-    const WaitResult result = !FoundHolders(scan)
+    const WaitResult result = !StillHeld(scan)
                                   ? WaitResult{WaitOutcome::Unlocked, scan, 0}
                                   : WaitUntilFree(scan, target, options, scanCostMs, !options.json);
     if (options.json) {
@@ -81,7 +90,7 @@ int RunWait(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
         JsonDocument document = RunDocument(options.targetArg, target, scan);
         AddWaiting(document, result);
         WriteDocument(document);
-    } else if (FoundHolders(scan) && !PrintScanFailure(result.lastScan)) {
+    } else if (StillHeld(scan) && !PrintScanFailure(result.lastScan)) {
         // Unlocked exactly when the last scan found nobody.
         PrintLastScan(result.lastScan);
     }
@@ -100,8 +109,18 @@ int RunSteps(const std::vector<std::wstring>& args, bool& pauseAtEnd) {
         return kExitError;
     }
 
+    // Ctrl+C (and SIGTERM, SIGHUP) ends a wait from the start on, however
+    // soon it comes: during the first scan, the wait ends with its list.
+    std::optional<WaitScope> waiting;
+    if (!options->waitArg.empty()) waiting.emplace(*target);
     std::uint64_t scanCostMs = 0;
-    const ScanResult scan = TimedScan(*target, scanCostMs);
+    ScanResult scan = TimedScan(*target, scanCostMs);
+    if (scan.failure.empty()) {
+        PrintOwnFiles(DiscountOwnOutput(scan, *target), *target);
+        // A target that the scan finds free may still be held by what it cannot see.
+        // (What the system holds is not put down to that.)
+        if (!FoundHolders(scan)) scan.heldUnseen = sys::HeldOutOfSight(*target);
+    }
     if (PrintScanFailure(scan)) {
         // With --json the document says it too: nothing is ended or waited for.
         if (options->json) WriteDocument(RunDocument(options->targetArg, *target, scan));
@@ -110,9 +129,13 @@ int RunSteps(const std::vector<std::wstring>& args, bool& pauseAtEnd) {
     if (!options->waitArg.empty()) return RunWait(scan, *target, *options, scanCostMs);
     if (options->json) return RunJson(scan, *target, *options);
     if (!FoundHolders(scan)) {
-        Out(L"No locking processes found.");
+        // Held only by what the scan cannot see: nothing to end, and not free.
+        if (scan.heldUnseen)
+            PrintHeldUnseen(false);
+        else
+            Out(L"No locking processes found.");
         PrintUnexamined(scan);
-        return kExitFree;
+        return scan.heldUnseen && !options->listOnly ? kExitStillHeld : kExitFree;
     }
     PrintProcesses(scan.processes);
     PrintSystemHolders(scan.systemHolders);
@@ -152,9 +175,16 @@ int RunLatchsweep(const std::vector<std::wstring>& args) {
 int ConfirmAndEnd(const std::vector<LockingProcess>& processes, const ScanTarget& target,
                   const RunOptions& options) {
     Ending ending;
+    // Where the answer is typed at a terminal that does not show standard
+    // output (it goes to a file or a pipe), the terminal sees the list and the
+    // question too; what standard output carries stays as it is.
+    const bool terminalUnseen =
+        !options.assumeYes && sys::InputIsTerminal() && !sys::OutputIsTerminal();
+    if (terminalUnseen) PrintProcesses(processes, true);
     const std::vector<LockingProcess> toEnd = SetAsideCallers(processes, target, ending, true);
+    if (!toEnd.empty() && RefusesWholeSystem(target, !options.assumeYes)) return kExitError;
     if (!toEnd.empty() && !options.assumeYes) {
-        const bool agreed = ConfirmEnding(toEnd.size(), !options.gentleArg.empty());
+        const bool agreed = ConfirmEnding(toEnd.size(), !options.gentleArg.empty(), terminalUnseen);
         // A list or a question that could not be shown was not agreed to.
         if (!sys::OutputFailure().empty()) return kExitOutputFailed;
         if (!agreed) {

@@ -1,5 +1,6 @@
 #include "app/Wait.h"
 
+#include "app/Ending.h"
 #include "app/Report.h"
 #include "core/System.h"
 
@@ -123,6 +124,7 @@ WaitResult WaitUntilFree(const ScanResult& first, const ScanTarget& target,
         }
         std::uint64_t costMs = 0;
         ScanResult scan = full ? TimedScan(target, costMs) : TimedRescan(target, holders, costMs);
+        DiscountOwnOutput(scan, target);
         lastLookMs = sys::SteadyMs() - start;
         if (!scan.failure.empty()) {
             result.outcome = WaitOutcome::ScanFailed;

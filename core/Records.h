@@ -143,6 +143,11 @@ struct ScanResult {
     // The target is still held by something the scan could not see (another
     // account's process), as far as the system can tell that without seeing it.
     bool heldUnseen = false;
+    // Not empty when the system hides the processes of other accounts from
+    // the caller, so that the scan could not even count them (none of them
+    // was examined): what hides them, as the advice names it ("/proc is
+    // mounted with hidepid=2").
+    std::wstring processesHiddenBy{};
     // What else holds the target, where no process does: the system itself,
     // never ended; in the order found.
     std::vector<SystemHolder> systemHolders{};

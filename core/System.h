@@ -28,6 +28,9 @@ struct PlatformFacts {
     // The command that asks the service manager to stop a service, the
     // service's name following it: "systemctl stop", "sc stop".
     std::wstring_view serviceStopCommand;
+    // --gentle asks a service to stop through its manager (Windows), rather
+    // than asking its process to close (Linux: SIGTERM).
+    bool gentleStopsServices;
 };
 const PlatformFacts& Platform();
 
@@ -38,10 +41,27 @@ bool RunsWithFullRights();
 // Target.cpp: the target as typed, made absolute and brought to the form in which the
 // system reports held files; nothing when it does not exist.
 std::optional<ScanTarget> ResolveTarget(const std::wstring& typed);
+// What the target is when it holds the whole system, so that ending its
+// holders would end much of it: "the root of the filesystem" (Linux: /), "the
+// root of drive C:", "the root of the share \\srv\data", "the system's own
+// folder" (Windows: C:\Windows, as the system names it). Empty for any other
+// target.
+std::wstring SystemWideTarget(const ScanTarget& target);
+// A file that this program itself holds through what it was started with: a
+// standard stream redirected to a file, or (Linux) another descriptor it
+// inherited that is the target.
+struct OwnFile {
+    std::wstring stream;   // "standard output", "standard error", "standard input", "descriptor 3"
+    std::wstring path;     // as a scan reports a held path
+    bool isTarget = false; // it is the target itself (a file target)
+};
+std::vector<OwnFile> OwnFiles(const ScanTarget& target);
 // Whether something still holds the target that a scan cannot see (another
 // account's process), as far as the system can tell without seeing it
 // (Linux: a write lease on a file the caller owns or may lease; Windows: an
-// open of the file that shares nothing). False where it cannot tell.
+// open of the file that shares nothing). False where it cannot tell, and so
+// when this program holds the target itself (OwnFiles): both checks would
+// count its own hold.
 bool HeldOutOfSight(const ScanTarget& target);
 
 // Scan.cpp: every process holding the target, sorted by pid, never the caller itself.
@@ -131,13 +151,23 @@ void FlushStderr();
 // system may keep lines together there until more come): before the program
 // waits for anything, so that what it said so far is seen.
 void FlushHeldOutput();
-// Why a write to standard output or standard error failed (the stream and
-// the system's reason, e.g. "standard output: Broken pipe"); empty while
-// every write has gone out. A write that fails ends nothing early: the
-// stream takes nothing more, and the run goes on to its end.
+// Why a write to standard output failed (the stream and the system's reason,
+// e.g. "standard output: Broken pipe"); empty while every write there has
+// gone out. A write that fails ends nothing early: the stream takes nothing
+// more, and the run goes on to its end. Standard error carries only advice
+// beside the report: a line that could not be written there is lost, and
+// nothing else comes of it.
 std::wstring OutputFailure();
+// The longest line of standard input that is read, in bytes (or units of a
+// console): an answer longer than that is no answer.
+constexpr std::size_t kLongestInputLine = 4096;
+// Whether standard input, and standard output, are a terminal (Windows: a
+// console) rather than a file or a pipe.
+bool InputIsTerminal();
+bool OutputIsTerminal();
 // One line of standard input, up to a line feed (not kept). False when the
-// input ended before anything was read, or on error.
+// input ended before anything was read, on error, or when the line runs
+// longer than kLongestInputLine (the read stops there).
 bool ReadStdinLine(std::wstring& line);
 
 // The command line as the program's own text, program name first, where the

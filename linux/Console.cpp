@@ -127,11 +127,17 @@ void FlushHeldOutput() {
 std::wstring OutputFailure() {
     Console& console = TheConsole();
     std::lock_guard<std::mutex> guard(console.lock);
-    const int failed =
-        console.out.failedErrno != 0 ? console.out.failedErrno : console.err.failedErrno;
-    if (failed == 0) return std::wstring();
-    const char* standard = console.out.failedErrno != 0 ? "standard output: " : "standard error: ";
-    return lnx::WideFromBytes(std::string(standard) + std::strerror(failed));
+    if (console.out.failedErrno == 0) return std::wstring();
+    return lnx::WideFromBytes(std::string("standard output: ") +
+                              std::strerror(console.out.failedErrno));
+}
+
+bool InputIsTerminal() {
+    return ::isatty(STDIN_FILENO) != 0;
+}
+
+bool OutputIsTerminal() {
+    return ::isatty(STDOUT_FILENO) != 0;
 }
 
 bool ReadStdinLine(std::wstring& line) {
@@ -154,6 +160,7 @@ bool ReadStdinLine(std::wstring& line) {
         if (n == 0) break;
         readAny = true;
         if (unit == '\n') break;
+        if (bytes.size() == kLongestInputLine) return false;
         bytes.push_back(unit);
     }
     if (!readAny) return false;

@@ -86,8 +86,14 @@ void CloseProcess(std::intptr_t value) {
     ::close(static_cast<int>(value));
 }
 
+// SIGTERM, then SIGCONT, as service managers stop a unit: a stopped process
+// (a job stopped with Ctrl+Z) takes SIGTERM only once it runs again.
 bool AskToClose(const OpenedProcess& process) {
-    return process.handle && lnx::SignalInstance(static_cast<int>(process.handle.Get()), SIGTERM);
+    if (!process.handle) return false;
+    const int pidfd = static_cast<int>(process.handle.Get());
+    if (!lnx::SignalInstance(pidfd, SIGTERM)) return false;
+    lnx::SignalInstance(pidfd, SIGCONT);
+    return true;
 }
 
 std::vector<bool> WaitForExits(const std::vector<OpenedProcess>& processes, std::uint32_t waitMs) {

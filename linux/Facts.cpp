@@ -6,7 +6,8 @@
 namespace sys {
 
 const PlatformFacts& Platform() {
-    static const PlatformFacts facts{L'/', false, false, L"latchsweep", L"root", L"systemctl stop"};
+    static const PlatformFacts facts{L'/', false, false, L"latchsweep", L"root", L"systemctl stop",
+                                     false};
     return facts;
 }
 

@@ -377,6 +377,45 @@ bool ParseDeviceNumber(std::string_view text, std::uint32_t& major, std::uint32_
     return DeviceField(text, false, major, minor);
 }
 
+ProcOptions ProcMountOptions(std::string_view mountinfo, std::uint32_t major, std::uint32_t minor) {
+    ProcOptions options;
+    std::size_t at = 0;
+    while (at < mountinfo.size()) {
+        const std::string_view line = NextLine(mountinfo, at);
+        const MountLine mount = ParseMountLine(line);
+        if (!mount.valid || mount.major != major || mount.minor != minor) continue;
+        // After the optional tags: " - TYPE SOURCE SUPER_OPTIONS".
+        const std::size_t dash = line.find(" - ");
+        if (dash == std::string_view::npos) continue;
+        std::string_view rest = line.substr(dash + 3);
+        const std::size_t typeEnd = rest.find(' ');
+        if (typeEnd == std::string_view::npos || rest.substr(0, typeEnd) != "proc") continue;
+        rest = rest.substr(typeEnd + 1);
+        const std::size_t sourceEnd = rest.find(' ');
+        if (sourceEnd == std::string_view::npos) continue;
+        const std::string_view super = rest.substr(sourceEnd + 1);
+        for (std::size_t from = 0; from <= super.size();) {
+            std::size_t comma = super.find(',', from);
+            if (comma == std::string_view::npos) comma = super.size();
+            const std::string_view option = super.substr(from, comma - from);
+            from = comma + 1;
+            if (option.substr(0, 8) == "hidepid=") {
+                const std::string_view value = option.substr(8);
+                if (value == "2" || value == "invisible" || value == "4" || value == "ptraceable")
+                    options.hidepid = std::string(value);
+            } else if (option.substr(0, 4) == "gid=") {
+                std::uint64_t gid = 0;
+                if (Decimal(option.substr(4), gid) && gid <= UINT32_MAX) {
+                    options.hasGid = true;
+                    options.gid = static_cast<std::uint32_t>(gid);
+                }
+            }
+        }
+        return options;
+    }
+    return options;
+}
+
 bool ParseSocketLink(std::string_view link, std::uint64_t& inode) {
     constexpr std::string_view kPrefix = "socket:[";
     if (link.size() < kPrefix.size() + 2 || link.substr(0, kPrefix.size()) != kPrefix ||

@@ -88,6 +88,17 @@ struct MountLine {
 };
 MountLine ParseMountLine(std::string_view line);
 
+// What the mount table says of the proc filesystem on the device: the
+// hidepid= option that hides other accounts' processes (2 or invisible, 4 or
+// ptraceable; empty when none does: 0, 1 and noaccess leave them listed), and
+// the group that its gid= option exempts.
+struct ProcOptions {
+    std::string hidepid;
+    bool hasGid = false;
+    std::uint32_t gid = 0;
+};
+ProcOptions ProcMountOptions(std::string_view mountinfo, std::uint32_t major, std::uint32_t minor);
+
 // What a socket descriptor's link reads: "socket:[INODE]". False for any
 // other link text.
 bool ParseSocketLink(std::string_view link, std::uint64_t& inode);

@@ -5,10 +5,14 @@
 #include "linux/Text.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 namespace lnx {
@@ -25,6 +29,15 @@ Pid ParsePid(const char* name) {
         if (value > UINT32_MAX) return 0;
     }
     return static_cast<Pid>(value);
+}
+
+// Whether the caller is of the group, as its effective or a supplementary one.
+bool InGroup(gid_t group) {
+    if (::getegid() == group) return true;
+    gid_t groups[256];
+    const int count = ::getgroups(256, groups);
+    return std::find(groups, groups + (count > 0 ? count : 0), group) !=
+           groups + (count > 0 ? count : 0);
 }
 
 bool LookUpAccountName(std::uint32_t uid, std::string& name) {
@@ -59,6 +72,32 @@ std::vector<Pid> ListProcessIds(int proc) {
     });
     std::sort(pids.begin(), pids.end());
     return pids;
+}
+
+std::wstring ForeignPidNamespace(int proc) {
+    std::string self;
+    const std::wstring own = std::to_wstring(::getpid());
+    if (!ReadLinkAt(proc, "self", self))
+        return L"/proc belongs to another pid namespace than this program's (it does not show "
+               L"this program, pid " +
+               own + L")";
+    if (WideFromBytes(self) != own)
+        return L"/proc belongs to another pid namespace than this program's (it shows this "
+               L"program, pid " +
+               own + L", as pid " + WideFromBytes(self) + L")";
+    return std::wstring();
+}
+
+std::wstring HiddenProcesses(int proc) {
+    // Root sees through every hidepid.
+    if (::geteuid() == 0) return std::wstring();
+    struct stat info {};
+    std::string table;
+    if (::fstat(proc, &info) != 0 || !ReadFileAt(proc, "self/mountinfo", table))
+        return std::wstring();
+    const ProcOptions options = ProcMountOptions(table, major(info.st_dev), minor(info.st_dev));
+    if (options.hidepid.empty() || (options.hasGid && InGroup(options.gid))) return std::wstring();
+    return L"/proc is mounted with hidepid=" + WideFromBytes(options.hidepid);
 }
 
 bool ReadStat(int processDir, std::string& buffer, StatRecord& stat) {

@@ -16,6 +16,18 @@ namespace lnx {
 // be read.
 std::vector<Pid> ListProcessIds(int proc);
 
+// Why the /proc open as `proc` cannot be this program's list of processes:
+// it belongs to another pid namespace than the program's (its own pid is not
+// what /proc/self names there), so that every pid it lists means another
+// process here. Empty when it is the program's own.
+std::wstring ForeignPidNamespace(int proc);
+
+// What hides the processes of other accounts from this program in the /proc
+// open as `proc` ("/proc is mounted with hidepid=2"): its mount options,
+// unless the caller is root or of the group that the gid= option exempts.
+// Empty when nothing hides them.
+std::wstring HiddenProcesses(int proc);
+
 // The stat of the process (or thread) whose /proc directory is open.
 // `buffer` is scratch space; the record's command views into it.
 bool ReadStat(int processDir, std::string& buffer, StatRecord& stat);

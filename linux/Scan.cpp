@@ -635,6 +635,11 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<Pid>* only)
         result.failure = L"/proc is not the process filesystem";
         return result;
     }
+    // A /proc of another pid namespace names other processes by the pids
+    // this program would end.
+    result.failure = lnx::ForeignPidNamespace(proc.Get());
+    if (!result.failure.empty()) return result;
+    if (!only) result.processesHiddenBy = lnx::HiddenProcesses(proc.Get());
     lnx::Scan scan;
     lnx::Prepare(scan, target);
     scan.proc = proc.Get();

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -201,8 +202,45 @@ constexpr useconds_t kLeaseRetryUs = 40 * 1000;
 // reading or writing, or it is mapped or runs, whoever holds it. Only the
 // file's owner, or a caller who may lease any file, can ask for one; the
 // lease is given up at once.
+std::wstring SystemWideTarget(const ScanTarget& target) {
+    return target.isDirectory && target.path == L"/" ? L"the root of the filesystem"
+                                                     : std::wstring();
+}
+
+std::vector<OwnFile> OwnFiles(const ScanTarget& target) {
+    static const wchar_t* const kStreams[] = {L"standard input", L"standard output",
+                                              L"standard error"};
+    std::vector<OwnFile> own;
+    const lnx::Fd listing(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) return own;
+    std::vector<int> fds;
+    lnx::ForEachEntry(listing.Get(), [&](const char* entry, unsigned char) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry, &end, 10);
+        if (*entry >= '0' && *entry <= '9' && *end == '\0' && fd != listing.Get() && fd <= INT_MAX)
+            fds.push_back(static_cast<int>(fd));
+    });
+    for (const int fd : fds) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) continue;
+        const bool isTarget = !target.isDirectory && target.node == NodeKind::Other &&
+                              info.st_dev == target.device && info.st_ino == target.inode;
+        // A stream redirected to a file; any other descriptor only where it
+        // is the target (the program's own, opened meanwhile, are not).
+        if (!(fd <= STDERR_FILENO && S_ISREG(info.st_mode)) && !isTarget) continue;
+        std::string path;
+        if (!lnx::LinkOf(fd, path)) path.clear();
+        own.push_back({fd <= STDERR_FILENO ? std::wstring(kStreams[fd])
+                                           : L"descriptor " + std::to_wstring(fd),
+                       lnx::WideFromBytes(path), isTarget});
+    }
+    return own;
+}
+
 bool HeldOutOfSight(const ScanTarget& target) {
     if (target.isDirectory || target.node != NodeKind::Other) return false;
+    for (const OwnFile& own : OwnFiles(target))
+        if (own.isTarget) return false;
     const lnx::Fd file(::open(lnx::BytesFromWide(target.path).c_str(),
                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file) return false;

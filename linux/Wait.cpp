@@ -1,4 +1,6 @@
-// Waiting on Linux: the clocks, Ctrl+C (SIGINT) made the end of a wait, and
+// Waiting on Linux: the clocks, Ctrl+C (SIGINT) made the end of a wait (and
+// so are SIGTERM and SIGHUP, as `timeout` or a closed terminal send them: the
+// wait ends with its report, not in the middle of it), and
 // a watch for closes of the target, whose events end a pause early: inotify
 // on a file target; for a folder, where the rights allow (root), fanotify on
 // the whole filesystem the folder is on (FAN_MARK_FILESYSTEM, else
@@ -39,13 +41,15 @@ std::uint64_t ClockMs(clockid_t clock) {
 // What a wait holds from BeginWait to EndWait. The signal handler, which may
 // run on any thread, sees only the flag and the write end of the pipe.
 struct Waiting {
-    lnx::Fd wakeRead;  // readable once SIGINT came
+    lnx::Fd wakeRead;  // readable once one of kEndingSignals came
     lnx::Fd wakeWrite; // the handler writes one byte here
     lnx::Fd watch;     // inotify on the target; -1 when it is not watched so
     lnx::Fd fanotify;  // fanotify on a folder target's filesystem; -1 when not
-    struct sigaction previous {};
-    bool handling = false;
+    struct sigaction previous[3]{};
+    bool handling[3] = {false, false, false};
 };
+
+constexpr int kEndingSignals[3] = {SIGINT, SIGTERM, SIGHUP};
 
 Waiting waiting;
 volatile std::sig_atomic_t interrupted = 0;
@@ -140,7 +144,14 @@ void BeginWait(const ScanTarget& target) {
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    waiting.handling = ::sigaction(SIGINT, &action, &waiting.previous) == 0;
+    for (int i = 0; i < 3; ++i) {
+        // A signal the caller has the program ignore (nohup) stays ignored.
+        struct sigaction now {};
+        if (::sigaction(kEndingSignals[i], nullptr, &now) == 0 && now.sa_handler == SIG_IGN &&
+            kEndingSignals[i] != SIGINT)
+            continue;
+        waiting.handling[i] = ::sigaction(kEndingSignals[i], &action, &waiting.previous[i]) == 0;
+    }
     const std::string path = lnx::BytesFromWide(target.path);
     if (target.isDirectory) waiting.fanotify = WatchFilesystem(path);
     if (!waiting.fanotify) {
@@ -152,8 +163,10 @@ void BeginWait(const ScanTarget& target) {
 }
 
 void EndWait() {
-    if (waiting.handling) ::sigaction(SIGINT, &waiting.previous, nullptr);
-    waiting.handling = false;
+    for (int i = 0; i < 3; ++i) {
+        if (waiting.handling[i]) ::sigaction(kEndingSignals[i], &waiting.previous[i], nullptr);
+        waiting.handling[i] = false;
+    }
     wakeFd.store(-1);
     waiting.wakeWrite.Reset();
     waiting.wakeRead.Reset();

@@ -405,7 +405,7 @@ win::Handle ConsoleHandle(int console, bool input) {
 
 void UseLinuxRules() {
     world.platform =
-        sys::PlatformFacts{L'/', false, false, L"latchsweep", L"root", L"systemctl stop"};
+        sys::PlatformFacts{L'/', false, false, L"latchsweep", L"root", L"systemctl stop", false};
     world.currentDirectory = L"/work";
 }
 
@@ -957,6 +957,8 @@ bool DuplicateHandle(Handle sourceProcess, Handle sourceHandle, Handle targetPro
 std::uint32_t GetFileType(Handle file) {
     fake::Lock lock;
     ++world.typeQueries;
+    // A file the program opened itself (a standard handle a test gives it).
+    if (fake::Find(file, fake::ObjectType::Opened)) return kFileTypeDisk;
     const fake::FakeHandle* handle = fake::HandleOf(file);
     if (!handle) return kFileTypeUnknown;
     switch (handle->kind) {
@@ -1023,6 +1025,14 @@ std::uint32_t GetFullPathNameW(const wchar_t* path, std::uint32_t length, wchar_
                               : full[0] == L'/';
     if (!absolute) full = world.currentDirectory + separator + full;
     return fake::CopyOut(full, buffer, length);
+}
+
+std::uint32_t GetWindowsDirectoryW(wchar_t* buffer, std::uint32_t length) {
+    const std::wstring& folder = world.windowsDirectory;
+    if (folder.size() + 1 > length) return static_cast<std::uint32_t>(folder.size() + 1);
+    std::copy(folder.begin(), folder.end(), buffer);
+    buffer[folder.size()] = L'\0';
+    return static_cast<std::uint32_t>(folder.size());
 }
 
 std::uint32_t GetFileAttributesW(const wchar_t* path) {
@@ -1306,11 +1316,23 @@ std::wstring OutputFailure() {
     return world.outputFailure;
 }
 
+bool InputIsTerminal() {
+    return world.inputIsTerminal;
+}
+
+bool OutputIsTerminal() {
+    return world.outputIsTerminal;
+}
+
 bool ReadStdinLine(std::wstring& line) {
     if (world.inputFails || world.inputPos >= world.input.size()) return false;
     const std::size_t end = world.input.find(L'\n', world.inputPos);
     line = world.input.substr(world.inputPos, end == std::wstring::npos ? std::wstring::npos
                                                                         : end - world.inputPos);
+    if (line.size() > kLongestInputLine) {
+        world.inputPos += kLongestInputLine;
+        return false;
+    }
     world.inputPos = end == std::wstring::npos ? world.input.size() : end + 1;
     return true;
 }

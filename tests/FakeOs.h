@@ -122,12 +122,17 @@ struct SnapshotReply {
 };
 
 struct World {
-    sys::PlatformFacts platform{L'\\', true, true, L"Latchsweep.exe", L"administrator", L"sc stop"};
+    sys::PlatformFacts platform{L'\\',      true, true, L"Latchsweep.exe", L"administrator",
+                                L"sc stop", true};
     bool fullRights = false; // the caller runs elevated
     win::Pid selfPid = 4000;
     win::Pid selfParentPid = 0;           // the process that started the program
     std::uint64_t selfCreationTime = 100; // later than every process's by default
     std::wstring currentDirectory = L"C:\\Work";
+    std::wstring windowsDirectory = L"C:\\Windows"; // as GetWindowsDirectoryW gives it
+    // Whether standard input and standard output are a console (a terminal).
+    bool inputIsTerminal = false;
+    bool outputIsTerminal = false;
     std::deque<FakeProcess> processes; // references stay valid as it grows
     std::vector<FakeService> services;
     // The console the program is attached to (0: none), and its standard

@@ -178,21 +178,28 @@ ConsoleBuffers& Buffers() {
 constexpr wchar_t kEndOfInputMark = 0x1A; // Ctrl+Z typed at a console
 
 // One line from a console, which delivers it whole and ends it with "\r\n".
+// A line longer than kLongestInputLine is read to its end, so that none of it
+// is left for the shell to read as a command, but not kept: it is no line.
 bool ReadConsoleLine(HANDLE console, std::wstring& line) {
     std::wstring text;
+    bool tooLong = false;
     for (;;) {
         wchar_t unit = 0;
         DWORD read = 0;
         if (!::ReadConsoleW(console, &unit, 1, &read, nullptr)) return false;
         if (read == 0) break;
         if (unit == L'\n') {
+            if (tooLong) return false;
             line = text;
             // The carriage return is the console's own line end, not typed.
             if (!line.empty() && line.back() == L'\r') line.pop_back();
             return true;
         }
-        text.push_back(unit);
+        // The console's own carriage return may follow the longest line.
+        if (text.size() == kLongestInputLine + 1) tooLong = true;
+        if (!tooLong) text.push_back(unit);
     }
+    if (tooLong) return false;
     if (text.empty()) return false;
     line = text;
     return true;
@@ -217,6 +224,7 @@ bool ReadRedirectedLine(HANDLE input, std::wstring& line) {
             break;
         }
         if (byte == '\n') break;
+        if (bytes.size() == kLongestInputLine) return false;
         bytes.push_back(byte);
     }
     if (ended && bytes.empty()) return false;
@@ -287,8 +295,15 @@ void FlushHeldOutput() {
 
 std::wstring OutputFailure() {
     if (failures.out != 0) return L"standard output: " + FailureText(failures.out);
-    if (failures.err != 0) return L"standard error: " + FailureText(failures.err);
     return std::wstring();
+}
+
+bool InputIsTerminal() {
+    return IsConsole(::GetStdHandle(STD_INPUT_HANDLE));
+}
+
+bool OutputIsTerminal() {
+    return IsConsole(::GetStdHandle(STD_OUTPUT_HANDLE));
 }
 
 bool ReadStdinLine(std::wstring& line) {

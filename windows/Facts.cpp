@@ -11,8 +11,8 @@
 namespace sys {
 
 const PlatformFacts& Platform() {
-    static const PlatformFacts facts{L'\\',     true, true, L"Latchsweep.exe", L"administrator",
-                                     L"sc stop"};
+    static const PlatformFacts facts{L'\\',      true, true, L"Latchsweep.exe", L"administrator",
+                                     L"sc stop", true};
     return facts;
 }
 

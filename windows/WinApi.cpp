@@ -339,6 +339,10 @@ std::uint32_t GetFullPathNameW(const wchar_t* path, std::uint32_t length, wchar_
     return ::GetFullPathNameW(path, length, buffer, nullptr);
 }
 
+std::uint32_t GetWindowsDirectoryW(wchar_t* buffer, std::uint32_t length) {
+    return ::GetWindowsDirectoryW(buffer, length);
+}
+
 std::uint32_t GetFileAttributesW(const wchar_t* path) {
     return ::GetFileAttributesW(winsys::LongPathForm(path).c_str());
 }

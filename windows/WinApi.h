@@ -235,6 +235,10 @@ Status NtQueryObject(Handle object, std::uint32_t infoClass, void* buffer, std::
 constexpr std::uint32_t kErrorMoreData = 234;
 std::uint32_t GetFullPathNameW(const wchar_t* path, std::uint32_t length, wchar_t* buffer);
 std::uint32_t GetFileAttributesW(const wchar_t* path);
+// The system's own folder (C:\Windows): the units written, terminator
+// excluded; the length needed, terminator included, when it does not fit; 0
+// on failure.
+std::uint32_t GetWindowsDirectoryW(wchar_t* buffer, std::uint32_t length);
 // Reads from the file's current position; the bytes read in *read.
 bool ReadFile(Handle file, void* buffer, std::uint32_t bytes, std::uint32_t* read);
 // Returns 0 on failure (never the platform's invalid-handle value).

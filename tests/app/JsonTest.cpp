@@ -60,6 +60,7 @@ json Scan(json processes, int notExamined = 0) {
     return {{"processes", std::move(processes)},
             {"systemHolders", json::array()},
             {"notExamined", notExamined},
+            {"processesHidden", false},
             {"unreadHandles", 0},
             {"unreadLookups", 0},
             {"heldUnseen", false},
@@ -222,7 +223,7 @@ TEST_P(JsonEndingTest, TellsWhatWasEndedAndWhatStillHolds) {
     for (const win::Pid pid : c.stillHolding)
         still.push_back(HolderJson(pid));
     EXPECT_EQ(document["secondScan"], Scan(still));
-    EXPECT_EQ(document.size(), 15u);
+    EXPECT_EQ(document.size(), 16u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -335,7 +336,7 @@ TEST_F(FakeWorldTest, JsonSaysWhyEachProcessWasNotEnded) {
                   "notEnded": [{"pid": 20, "why": "failed"}, {"pid": 30, "why": "critical"},
                                {"pid": 40, "why": "caller"}],
                   "secondScan": {"processes": [], "systemHolders": [], "notExamined": 0,
-                                 "unreadHandles": 0,
+                                 "processesHidden": false, "unreadHandles": 0,
                                  "unreadLookups": 0, "heldUnseen": true, "failure": null}})"));
 }
 
@@ -358,6 +359,7 @@ TEST_F(FakeWorldTest, JsonOfAScanThatCouldNotRun) {
     EXPECT_EQ(json::parse(document.dump()),
               json::parse(R"({"schemaVersion": 1, "target": {"typed": "a.txt",
                   "resolved": "/w/a.txt"}, "processes": [], "systemHolders": [], "notExamined": 0,
+                  "processesHidden": false,
                   "unreadHandles": 0, "unreadLookups": 0, "heldUnseen": false,
                   "failure": "/proc cannot be read: it is not mounted"})"));
 }
@@ -409,9 +411,9 @@ TEST_P(JsonWaitWordTest, EachOutcomeHasItsWord) {
     for (const auto& member : document.items())
         keys.push_back(member.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "target", "processes",
-                                              "systemHolders", "notExamined", "unreadHandles",
-                                              "unreadLookups", "heldUnseen", "failure", "outcome",
-                                              "waitedMs", "lastScan"}));
+                                              "systemHolders", "notExamined", "processesHidden",
+                                              "unreadHandles", "unreadLookups", "heldUnseen",
+                                              "failure", "outcome", "waitedMs", "lastScan"}));
     EXPECT_EQ(document["outcome"], c.outcome);
     EXPECT_EQ(document["lastScan"].is_object(), c.lastScan) << text;
 }

@@ -62,22 +62,29 @@ TEST_P(ShownTest, QuotesExactlyTheTextsThatNeedIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ShownTest,
-    ::testing::Values(ShownCase{L"C:\\Data\\a.txt", L"C:\\Data\\a.txt"},
-                      ShownCase{L"/tmp/it's \\x1b here", L"/tmp/it's \\x1b here"},
-                      ShownCase{L"", L""},
-                      // Not control characters: the raw bytes of a name that is not UTF-8,
-                      // and letters past U+009F.
-                      ShownCase{std::wstring(L"/d/") + wchar_t(0xDC9B) + L"\u00e9",
-                                std::wstring(L"/d/") + wchar_t(0xDC9B) + L"\u00e9"},
-                      ShownCase{L"fake\nPid=1 Name=init User=root\n  Locks: secret",
-                                L"$'fake\\x0aPid=1 Name=init User=root\\x0a  Locks: secret'"},
-                      ShownCase{L"C:\\a\x1b[2Jb", L"$'C:\\\\a\\x1b[2Jb'"},
-                      ShownCase{L"it's\t", L"$'it\\'s\\x09'"},
-                      ShownCase{std::wstring(L"a") + wchar_t(0) + L"\x1f\x7f",
-                                L"$'a\\x00\\x1f\\x7f'"},
-                      ShownCase{L"\u0080\u009b\u00a0", L"$'\\u0080\\u009b\u00a0'"},
-                      // A name that reads as quoted is quoted itself.
-                      ShownCase{L"$'x'", L"$'$\\'x\\''"}, ShownCase{L"$x", L"$x"}));
+    ::testing::Values(
+        ShownCase{L"C:\\Data\\a.txt", L"C:\\Data\\a.txt"},
+        ShownCase{L"/tmp/it's \\x1b here", L"/tmp/it's \\x1b here"}, ShownCase{L"", L""},
+        // Not control characters: the raw bytes of a name that is not UTF-8,
+        // and letters past U+009F.
+        ShownCase{std::wstring(L"/d/") + wchar_t(0xDC9B) + L"\u00e9",
+                  std::wstring(L"/d/") + wchar_t(0xDC9B) + L"\u00e9"},
+        ShownCase{L"fake\nPid=1 Name=init User=root\n  Locks: secret",
+                  L"$'fake\\x0aPid=1 Name=init User=root\\x0a  Locks: secret'"},
+        ShownCase{L"C:\\a\x1b[2Jb", L"$'C:\\\\a\\x1b[2Jb'"},
+        ShownCase{L"it's\t", L"$'it\\'s\\x09'"},
+        ShownCase{std::wstring(L"a") + wchar_t(0) + L"\x1f\x7f", L"$'a\\x00\\x1f\\x7f'"},
+        ShownCase{L"\u0080\u009b\u00a0", L"$'\\u0080\\u009b\u00a0'"},
+        // Format characters that reorder or hide text: each one of them is
+        // quoted, their neighbours (U+061B, U+200D, U+2029, U+202F, U+2065,
+        // U+206A) are not.
+        ShownCase{L"photo\u202Egnp.exe", L"$'photo\\u202egnp.exe'"},
+        ShownCase{L"\u061C\u200E\u200F\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069",
+                  L"$'\\u061c\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\\u202e\\u2066\\u2067"
+                  L"\\u2068\\u2069'"},
+        ShownCase{L"\u061B\u200D\u2029\u202F\u2065\u206A", L"\u061B\u200D\u2029\u202F\u2065\u206A"},
+        // A name that reads as quoted is quoted itself.
+        ShownCase{L"$'x'", L"$'$\\'x\\''"}, ShownCase{L"$x", L"$x"}));
 
 TEST_F(FakeWorldTest, AForgedHolderStaysInItsOwnLine) {
     PrintProcesses({{7,
@@ -148,11 +155,18 @@ TEST_P(UnexaminedTest, OneLinePerCountAfterTheReport) {
         fake::AddHandle(fake::AddProcess(200 + i, L"C:\\srv.exe"), reported).queryHangs = true;
     leftOpen = c.hungHandles;
 
-    // Nothing found: the line follows "No locking processes found.".
+    // Nothing found: the line follows "No locking processes found.", unless
+    // the system tells that what the scan could not see holds the file.
     RunResult run = RunWith({target});
-    EXPECT_EQ(run.code, 0);
-    EXPECT_EQ(run.out, L"No locking processes found.\n");
-    EXPECT_EQ(run.err, c.err);
+    const bool unseen = c.refusedProcesses + c.hungHandles > 0;
+    const std::wstring account = c.linuxRules ? L"root" : L"administrator";
+    EXPECT_EQ(run.code, unseen ? 2 : 0);
+    EXPECT_EQ(run.out, unseen ? L"" : L"No locking processes found.\n");
+    EXPECT_EQ(run.err,
+              (unseen ? L"A process that this account cannot see holds the target" +
+                            (c.fullRights ? L"." : L"; run as " + account + L" to see it.") + L"\n"
+                      : L"") +
+                  c.err);
 
     // A holder found and listed: the line follows the report.
     fake::FakeProcess& editor = fake::AddProcess(10, c.linuxRules ? L"/usr/bin/ed" : L"C:\\ed.exe");

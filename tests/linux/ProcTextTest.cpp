@@ -319,3 +319,42 @@ TEST(LinuxProcText, DeviceNumbersOfSysBlock) {
 }
 
 } // namespace
+
+TEST(LinuxProcText, ProcMountOptionsTellWhatHidesOtherAccountsProcesses) {
+    struct Case {
+        const char* superOptions;
+        const char* hidepid;
+        bool hasGid;
+        std::uint32_t gid;
+    };
+    const Case cases[] = {
+        {"rw", "", false, 0},
+        {"rw,hidepid=invisible", "invisible", false, 0},
+        {"rw,hidepid=2,gid=27", "2", true, 27},
+        {"rw,gid=5,hidepid=ptraceable", "ptraceable", true, 5},
+        {"rw,hidepid=4", "4", false, 0},
+        // Listed, if not readable: the scan counts what it cannot read.
+        {"rw,hidepid=1", "", false, 0},
+        {"rw,hidepid=noaccess", "", false, 0},
+        {"rw,subset=pid", "", false, 0},
+    };
+    for (const Case& c : cases) {
+        const std::string table = std::string("22 1 0:21 / /proc rw,nosuid - proc proc ") +
+                                  c.superOptions +
+                                  "\n"
+                                  // Another proc on another device, and a tmpfs on this one's
+                                  // device number, say nothing of it.
+                                  "30 22 0:99 / /mnt/proc rw - proc proc rw,hidepid=2\n"
+                                  "31 22 0:21 / /x rw - tmpfs tmpfs rw,hidepid=2\n";
+        const lnx::ProcOptions options = lnx::ProcMountOptions(table, 0, 21);
+        EXPECT_EQ(options.hidepid, c.hidepid) << c.superOptions;
+        EXPECT_EQ(options.hasGid, c.hasGid) << c.superOptions;
+        EXPECT_EQ(options.gid, c.gid) << c.superOptions;
+    }
+    // With optional tags before the separator.
+    EXPECT_EQ(lnx::ProcMountOptions("22 1 0:21 / /proc rw shared:12 master:1 - proc proc "
+                                    "rw,hidepid=invisible\n",
+                                    0, 21)
+                  .hidepid,
+              "invisible");
+}

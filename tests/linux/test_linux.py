@@ -73,7 +73,8 @@ def Shown(name):
     """A name, account or path as the text report writes it: quoted as
     $'...' when it holds a control character or begins with $'."""
     text = name.decode("utf-8", "surrogateescape")
-    control = lambda c: ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F
+    bidi = {0x061C, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069}
+    control = lambda c: ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F or ord(c) in bidi
     if not any(control(c) for c in text) and not text.startswith("$'"):
         return name
     quoted = ""
@@ -394,7 +395,11 @@ class LatchsweepTest(unittest.TestCase):
         escape = self.File("e\x1b[2J\u0085.txt")
         quoted = self.File("$'x'")
         odd = self.File(b"caf\xe9\x9b.txt")
-        inside = self.Hold("--cwd", forged, "--open", escape, "--open", quoted, "--open", odd)
+        # A right-to-left override would show this name as "photoexe.png".
+        reordered = self.File("photo\u202egnp.exe")
+        inside = self.Hold(
+            "--cwd", forged, "--open", escape, "--open", quoted, "--open", odd, "--open", reordered
+        )
         folder = B(self.folder)
         record = inside.Record([]) + (
             b"  Locks: $'" + folder + b"/fake\\x0aPid=1 Name=init User=root\\x0a  Locks: secret'\n"
@@ -403,6 +408,7 @@ class LatchsweepTest(unittest.TestCase):
             b"  Locks: " + folder + b"/$'x'\n"
             # Raw bytes of a name that is not UTF-8 are no control characters.
             b"  Locks: " + folder + b"/caf\xe9\x9b.txt\n"
+            b"  Locks: $'" + folder + b"/photo\\u202egnp.exe'\n"
         )
         code, out, err = self.Run(self.folder, "--list")
         self.assertEqual((code, err), (0, b""))
@@ -410,7 +416,7 @@ class LatchsweepTest(unittest.TestCase):
         self.assertEqual(out.split(b"\n")[:2], record.split(b"\n")[:2])
         self.assertEqual([line for line in out.split(b"\n") if line.startswith(b"Pid=")], record.split(b"\n")[:1])
         # The form is the shell's: bash reads each quoted name back exactly.
-        for path in (forged, escape):
+        for path in (forged, escape, reordered):
             read = subprocess.run(
                 [b"bash", b"-c", b"printf %s " + Shown(path)],
                 capture_output=True,
@@ -1528,6 +1534,59 @@ class LatchsweepTest(unittest.TestCase):
         for holder in (service, contained, plain):
             self.assertKilled(holder)
 
+    def test_gentle_names_the_manager_of_a_service_it_asks_and_a_containers_service_as_its_own(self):
+        self.NeedRoot("making a cgroup")
+        unit = "latchsweep-e2e-%d.service" % os.getpid()
+        container = "%064x" % (os.getpid() * 7919 + 1)
+        target = self.File("a.txt")
+        saving = self.Hold("--open", target, "--on-term", "save", "--marker", self.Path("saved"))
+        inner = self.Hold("--open", target, "--on-term", "ignore")
+        self.Place(saving, self.Cgroup(unit))
+        # /machine.slice/libpod-ID.scope/system.slice/nginx.service, as podman
+        # runs a container with systemd inside.
+        path = self.Cgroup("latchsweep-e2e-%d.slice" % os.getpid())
+        for part in ("libpod-%s.scope" % container, "system.slice", "nginx.service"):
+            path = os.path.join(path, part)
+            os.mkdir(path)
+            self.addCleanup(os.rmdir, path)
+
+        def Back():
+            try:
+                with open("/sys/fs/cgroup/systemd/cgroup.procs", "w") as procs:
+                    procs.write(str(inner.pid))
+            except OSError:
+                pass  # gone already
+
+        self.addCleanup(Back)
+        self.Place(inner, path)
+        self.assertRun(
+            [target, "--list"],
+            0,
+            Report(
+                saving.Record([target], service=unit),
+                inner.Record([target], service="nginx.service", container=container),
+            ),
+        )
+        code, out, err = self.Run(target, "--gentle=1", "--yes")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(
+            sorted(err.splitlines()),
+            sorted(
+                [
+                    # Asked, and it closed by itself: its manager is named all the same.
+                    b"Pid=%d is the service %s: its manager may start it again; to stop it: "
+                    b"systemctl stop %s" % (saving.pid, B(unit), B(unit)),
+                    # This system's systemctl does not reach the container's unit.
+                    b"Pid=%d is the service nginx.service in container %s: the container's "
+                    b"manager may start it again; stop it inside the container."
+                    % (inner.pid, B(container)),
+                ]
+            ),
+        )
+        self.assertIn(b"Killing: Pid=%d\n" % inner.pid, out)
+        self.assertNotIn(b"Killing: Pid=%d\n" % saving.pid, out)
+        self.assertKilled(inner)
+
     def test_list_wins_over_yes(self):
         target = self.File("a.txt")
         holder = self.Hold("--open", target)
@@ -1840,27 +1899,29 @@ class LatchsweepTest(unittest.TestCase):
             ),
         )
 
-    def test_ctrl_c_ends_the_wait_as_a_failed_one(self):
+    def test_ctrl_c_sigterm_and_sighup_end_the_wait_as_a_failed_one(self):
         target = self.File("a.txt")
         holder = self.Hold("--open", target)
         record = holder.Record([target])
-        run = subprocess.Popen(
-            [B(LATCHSWEEP), target, b"--wait"], stdout=subprocess.PIPE, stderr=subprocess.PIPE
-        )
-        # The list is out before the first pause, also into a pipe.
-        shown = b""
-        while len(shown) < len(record):
-            ready, _, _ = select.select([run.stdout], [], [], RUN_LIMIT)
-            chunk = os.read(run.stdout.fileno(), 4096) if ready else b""
-            if not chunk:
-                break
-            shown += chunk
-        run.send_signal(signal.SIGINT)
-        out, err = run.communicate(timeout=RUN_LIMIT)
-        self.assertEqual(
-            (run.returncode, shown + out, WithoutAmbientCount(err)),
-            (2, record * 2, b"Still locked by:\n"),
-        )
+        for sent in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            run = subprocess.Popen(
+                [B(LATCHSWEEP), target, b"--wait"], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+            )
+            # The list is out before the first pause, also into a pipe.
+            shown = b""
+            while len(shown) < len(record):
+                ready, _, _ = select.select([run.stdout], [], [], RUN_LIMIT)
+                chunk = os.read(run.stdout.fileno(), 4096) if ready else b""
+                if not chunk:
+                    break
+                shown += chunk
+            run.send_signal(sent)
+            out, err = run.communicate(timeout=RUN_LIMIT)
+            self.assertEqual(
+                (run.returncode, shown + out, WithoutAmbientCount(err)),
+                (2, record * 2, b"Still locked by:\n"),
+                sent,
+            )
         self.assertTrue(holder.Alive())
 
     def test_wait_is_no_request_to_end(self):
@@ -1879,18 +1940,23 @@ class LatchsweepTest(unittest.TestCase):
     # -- asking first ----------------------------------------------------------
 
     def test_gentle_lets_a_process_that_saves_on_sigterm_end_by_itself(self):
-        target = self.File("a.txt")
-        marker = self.Path("saved")
-        holder = self.Hold("--open", target, "--on-term", "save", "--marker", marker)
-        self.assertRun(
-            [target, "--gentle", "--yes"],
-            0,
-            holder.Record([target]) + b"Closing: Pid=%d\nUnlocked.\n" % holder.pid,
-        )
-        holder.process.wait(timeout=RUN_LIMIT)
-        self.assertEqual(holder.process.returncode, 0)
-        with open(marker, "rb") as saved:
-            self.assertEqual(saved.read(), b"saved\n")
+        # A stopped job (Ctrl+Z) takes SIGTERM too: it is continued after it.
+        for stopped in (False, True):
+            target = self.File("a.txt")
+            marker = self.Path("saved")
+            holder = self.Hold("--open", target, "--on-term", "save", "--marker", marker)
+            if stopped:
+                os.kill(holder.pid, signal.SIGSTOP)
+            self.assertRun(
+                [target, "--gentle=60", "--yes"],
+                0,
+                holder.Record([target]) + b"Closing: Pid=%d\nUnlocked.\n" % holder.pid,
+            )
+            holder.process.wait(timeout=RUN_LIMIT)
+            self.assertEqual(holder.process.returncode, 0, stopped)
+            with open(marker, "rb") as saved:
+                self.assertEqual(saved.read(), b"saved\n")
+            os.unlink(marker)
 
     def test_gentle_ends_a_process_that_ignores_sigterm_after_the_wait(self):
         target = self.File("a.txt")
@@ -1963,6 +2029,249 @@ class LatchsweepTest(unittest.TestCase):
         self.assertEqual(document["ended"], [stubborn.pid])
         self.assertEqual(document["notEnded"], [])
         self.assertEqual(document["secondScan"]["processes"], [])
+
+    # -- the ending at its edges --------------------------------------------
+
+    def test_the_whole_machine_is_never_ended_without_a_question_at_a_terminal(self):
+        # In a pid namespace with its own /proc: a run that ended the whole
+        # machine would end only what is inside it.
+        self.NeedRoot("a pid namespace of its own")
+        folder = self.Folder("d")
+        refusal = (
+            b"Refusing to end every process holding /: name a folder inside it\n"
+            b"/ is the root of the filesystem; to end its holders all the same, run without "
+            b"--yes at a terminal and answer the question.\n"
+        )
+        for line in [
+            # An empty variable makes "$DIR/" the root.
+            b'DIR=; "$2" "$DIR/" --yes',
+            b'"$2" / -g --yes',
+            b'"$2" / --json --yes',
+            # An answer from a pipe is no answer to that.
+            b'echo y | "$2" /',
+        ]:
+            script = (
+                b'cd "$1" && sleep 600 & sleeper=$!; cd /; ' + line + b"; code=$?; "
+                b"kill -0 $sleeper && echo alive >&2; kill $sleeper; exit $code"
+            )
+            run = subprocess.run(
+                [b"unshare", b"--pid", b"--fork", b"--mount-proc", b"sh", b"-c", script, b"sh"]
+                + [folder, B(LATCHSWEEP)],
+                stdin=subprocess.DEVNULL,
+                capture_output=True,
+                timeout=RUN_LIMIT,
+            )
+            self.assertEqual(run.returncode, 1, (line, run.stderr))
+            self.assertTrue(
+                WithoutAmbientCount(run.stderr).endswith(refusal + b"alive\n"), (line, run.stderr)
+            )
+            self.assertNotIn(b"Killing:", run.stdout, line)
+            if b"--json" in line:
+                self.assertIn("sleep", [p["name"] for p in ReadDocument(run.stdout)["processes"]])
+            else:
+                self.assertIn(b" Name=sleep ", run.stdout, line)
+        # A folder inside it is ended as ever.
+        holder = self.Hold("--cwd", folder)
+        self.assertRun(
+            [folder + b"/", "--yes"],
+            0,
+            holder.Record([folder]) + b"Killing: Pid=%d\nUnlocked.\n" % holder.pid,
+        )
+
+    def test_a_log_redirected_into_the_folder_is_the_runs_own(self):
+        folder = self.Folder("d")
+        holder = self.Hold("--cwd", folder)
+        log = os.path.join(folder, b"log.txt")
+        # The shell opens the redirection of a group in itself and holds it
+        # while the program runs.
+        run = subprocess.run(
+            [b"bash", b"-c", b'{ "$0" "$1" --yes; } > "$1/log.txt"', B(LATCHSWEEP), folder],
+            capture_output=True,
+            timeout=RUN_LIMIT,
+        )
+        with open(log, "rb") as written:
+            self.assertEqual(
+                written.read(), holder.Record([folder]) + b"Killing: Pid=%d\nUnlocked.\n" % holder.pid
+            )
+        self.assertEqual(
+            (run.returncode, WithoutAmbientCount(run.stderr)),
+            (
+                0,
+                b"This program's own standard output, " + log + b", lies inside the target: the "
+                b"shell that opened it for this program is not counted as holding it.\n",
+            ),
+        )
+        self.assertKilled(holder)
+        # The same log as the target itself: the shell's hold is its own, and
+        # this program's own hold of the file is no one unseen.
+        run = subprocess.run(
+            [b"bash", b"-c", b'{ "$0" "$1" --yes; } >> "$1"', B(LATCHSWEEP), log],
+            capture_output=True,
+            timeout=RUN_LIMIT,
+        )
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(
+            WithoutAmbientCount(run.stderr),
+            b"This program's own standard output, " + log + b", lies inside the target: the "
+            b"shell that opened it for this program is not counted as holding it.\n"
+            b"This program holds the target itself, as its standard output: whether a process "
+            b"it cannot see holds it too cannot be told.\n",
+        )
+
+    def test_a_closed_standard_error_does_not_turn_success_into_a_failure(self):
+        self.NeedRoot("making the ordinary account")
+        account = OrdinaryAccount()
+        os.chmod(self.folder, 0o755)
+        target = self.File("a.txt")
+        os.chmod(target, 0o666)
+        holder = self.Hold("--open", target, account=account)
+        # The account is always told what it could not examine, on standard
+        # error, which is closed here.
+        run = subprocess.run(
+            AsAccount(account) + [b"sh", b"-c", b'exec "$0" "$1" --yes 2>&-', B(LATCHSWEEP), target],
+            capture_output=True,
+            timeout=RUN_LIMIT,
+        )
+        self.assertEqual(
+            (run.returncode, run.stdout),
+            (0, holder.Record([target]) + b"Killing: Pid=%d\nUnlocked.\n" % holder.pid),
+        )
+
+    def test_a_pid_namespace_without_its_own_proc_cannot_scan(self):
+        self.NeedRoot("a pid namespace")
+        target = self.File("a.txt")
+        holder = self.Hold("--open", target)
+        run = subprocess.run(
+            [b"unshare", b"--pid", b"--fork", B(LATCHSWEEP), target, b"--yes"],
+            capture_output=True,
+            timeout=RUN_LIMIT,
+        )
+        self.assertEqual((run.returncode, run.stdout), (4, b""))
+        self.assertRegex(
+            WithoutAmbientCount(run.stderr),
+            rb"^Cannot tell what holds the target: /proc belongs to another pid namespace than "
+            rb"this program's \(it shows this program, pid 1, as pid \d+\)\.\n$",
+        )
+        self.assertTrue(holder.Alive())
+        # With its own /proc it sees only its own namespace, and the kernel
+        # tells that the file is held all the same.
+        for args, code in [([b"--list"], 0), ([b"--wait=0"], 2), ([b"--yes"], 2)]:
+            run = subprocess.run(
+                [b"unshare", b"--pid", b"--fork", b"--mount-proc", B(LATCHSWEEP), target] + args,
+                capture_output=True,
+                timeout=RUN_LIMIT,
+            )
+            self.assertEqual((run.returncode, run.stdout), (code, b""), args)
+            self.assertTrue(
+                WithoutAmbientCount(run.stderr).startswith(
+                    b"A process that this account cannot see holds the target.\n"
+                ),
+                run.stderr,
+            )
+        self.assertTrue(holder.Alive())
+
+    def test_a_proc_that_hides_other_accounts_is_said_and_never_called_free(self):
+        self.NeedRoot("mounting /proc in a mount namespace of its own")
+        account = OrdinaryAccount()
+        os.chmod(self.folder, 0o755)
+        target = self.File("a.txt")
+        os.chown(target, pwd.getpwnam(account).pw_uid, -1)
+        holder = self.Hold("--open", target)
+        inside = (
+            b'mount --make-rprivate / && mount -t proc -o hidepid=2 proc /proc && '
+            b'exec su "$0" -s /bin/sh -c \'exec "$0" "$@"\' -- "$@"'
+        )
+        for args, code, out in [
+            ([b"--list"], 0, b""),
+            ([b"--wait=0"], 2, b""),
+            ([b"--json"], 0, None),
+        ]:
+            run = subprocess.run(
+                [b"unshare", b"--mount", b"sh", b"-c", inside, B(account), B(LATCHSWEEP), target]
+                + args,
+                capture_output=True,
+                timeout=RUN_LIMIT,
+            )
+            self.assertEqual(run.returncode, code, run)
+            if out is None:
+                document = ReadDocument(run.stdout)
+                self.assertEqual((document["processesHidden"], document["heldUnseen"]), (True, True))
+                continue
+            self.assertEqual(run.stdout, out)
+            self.assertRegex(
+                run.stderr,
+                rb"^A process that this account cannot see holds the target; run as root to see "
+                rb"it\.\n(.*\n)*The processes of other accounts are hidden from this account "
+                rb"\(/proc is mounted with hidepid=(2|invisible)\) and could not be examined; run "
+                rb"as root to include them\.\n",
+            )
+        self.assertTrue(holder.Alive())
+
+    def test_timeout_ends_a_wait_with_its_report(self):
+        target = self.File("a.txt")
+        holder = self.Hold("--open", target)
+        record = holder.Record([target])
+        run = subprocess.run(
+            [b"timeout", b"--preserve-status", b"-s", b"TERM", b"5", B(LATCHSWEEP), target, b"--wait"],
+            capture_output=True,
+            timeout=RUN_LIMIT,
+        )
+        self.assertEqual(
+            (run.returncode, run.stdout, WithoutAmbientCount(run.stderr)),
+            (2, record * 2, b"Still locked by:\n"),
+        )
+        run = subprocess.run(
+            [b"timeout", b"--preserve-status", b"-s", b"TERM", b"5", B(LATCHSWEEP), target, b"--wait", b"--json"],
+            capture_output=True,
+            timeout=RUN_LIMIT,
+        )
+        self.assertEqual(run.returncode, 2)
+        document = ReadDocument(run.stdout)
+        self.assertEqual(document["outcome"], "interrupted")
+        self.assertTrue(holder.Alive())
+
+    def test_the_question_is_seen_at_the_terminal_when_standard_output_is_not(self):
+        target = self.File("a.txt")
+        holder = self.Hold("--open", target)
+        out = self.Path("report.txt")
+        server = ["tmux", "-L", "latchsweep-e2e-%d" % os.getpid(), "-f", "/dev/null"]
+        line = b'"%s" "%s" > "%s"; echo "exit=$?" >> "%s"' % (B(LATCHSWEEP), target, out, out)
+        subprocess.run(
+            server + ["new-session", "-d", "-x", "200", "-y", "50", b"sh -c '%s; sleep 60'" % line.replace(b"'", b"'\\''")],
+            check=True,
+        )
+        self.addCleanup(subprocess.run, server + ["kill-server"], check=False)
+        deadline = time.monotonic() + RUN_LIMIT
+        screen = b""
+        while PROMPT.rstrip() not in screen and time.monotonic() < deadline:
+            time.sleep(0.1)
+            screen = subprocess.run(server + ["capture-pane", "-p"], capture_output=True).stdout
+        self.assertIn(holder.Record([target]).splitlines()[0], screen)
+        self.assertIn(b"About to kill 1 processes to unlock.", screen)
+        subprocess.run(server + ["send-keys", "n", "Enter"], check=True)
+        written = b""
+        while b"exit=" not in written and time.monotonic() < deadline:
+            time.sleep(0.1)
+            with open(out, "rb") as report:
+                written = report.read()
+        # The file has what it always had.
+        self.assertEqual(written, holder.Record([target]) + Question(1) + b"Cancelled.\nexit=3\n")
+        self.assertTrue(holder.Alive())
+
+    def test_a_long_answer_is_no_answer_and_is_not_read_whole(self):
+        target = self.File("a.txt")
+        holder = self.Hold("--open", target)
+        answer = self.File("answer", content=b"y" + b" " * (8 << 20) + b"\n")
+        with open(answer, "rb") as given:
+            run = subprocess.run(
+                [B(LATCHSWEEP), target], stdin=given, capture_output=True, timeout=RUN_LIMIT
+            )
+            read = os.lseek(given.fileno(), 0, os.SEEK_CUR)
+        self.assertEqual(
+            (run.returncode, run.stdout), (3, holder.Record([target]) + Question(1) + b"Cancelled.\n")
+        )
+        self.assertLessEqual(read, 64 << 10)
+        self.assertTrue(holder.Alive())
 
 
 def main():

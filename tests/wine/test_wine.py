@@ -335,6 +335,19 @@ def Run(*arguments, stdin=b"", cwd=None, env=None):
     return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
 
 
+def RunBatch(batch, *arguments):
+    """A batch file run by cmd with no input: (standard output, standard error)."""
+    done = subprocess.run(
+        [WINE, "cmd", "/c", Win(batch), *arguments],
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        cwd=tempfile.gettempdir(),
+        env=ENV,
+        timeout=RUN_LIMIT,
+    )
+    return done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
+
+
 class Interactive:
     """Latchsweep.exe under Wine, stopped at its question until answered."""
 
@@ -978,15 +991,7 @@ class Termination(WineCase):
             '@echo off\r\ncd /d "%~1"\r\n"%~2" --yes .\r\necho code %ERRORLEVEL%\r\n'
             "echo next line\r\n",
         )
-        done = subprocess.run(
-            [WINE, "cmd", "/c", Win(batch), Win(folder), Win(EXE)],
-            stdin=subprocess.DEVNULL,
-            capture_output=True,
-            cwd=tempfile.gettempdir(),
-            env=ENV,
-            timeout=RUN_LIMIT,
-        )
-        out, err = done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
+        out, err = RunBatch(batch, Win(folder), Win(EXE))
         self.assertTrue(out.endswith("code 2\r\nnext line\r\n"), (out, err))
         self.assertIn(f"Killing: Pid={other.pid}\r\n", out)
         shell = re.search(
@@ -1022,7 +1027,7 @@ class Termination(WineCase):
 
 # The members of a scan besides its processes, for a scan that saw everything.
 SCAN_COUNTS = {
-    "systemHolders": [], "notExamined": 0, "unreadHandles": 0, "unreadLookups": 0, "heldUnseen": False, "failure": None
+    "systemHolders": [], "notExamined": 0, "processesHidden": False, "unreadHandles": 0, "unreadLookups": 0, "heldUnseen": False, "failure": None
 }
 
 
@@ -1473,6 +1478,65 @@ class Services(WineCase):
             f"to stop it: sc stop {name}\r\n",
         )
         self.assertEqual(marker.read_text().split()[0], "running")
+
+    def test_a_closed_standard_error_does_not_turn_success_into_a_failure(self):
+        # The line that names the service's manager cannot be written: the
+        # report on standard output says all that matters.
+        held = self.File("service/held.txt")
+        marker = self.root / "service" / "marker"
+        name, pid = self.StartService(held, marker)
+        done = subprocess.run(
+            ["sh", "-c", 'exec "$0" "$1" "$2" --yes 2>&-', WINE, str(EXE), Win(held)],
+            capture_output=True,
+            cwd=tempfile.gettempdir(),
+            env=ENV,
+            timeout=RUN_LIMIT,
+        )
+        self.assertEqual(
+            (done.returncode, done.stdout.decode("utf-8")),
+            (0, self.Record(pid, name, held) + f"Killing: Pid={pid}\r\nUnlocked.\r\n"),
+        )
+
+
+class Edges(WineCase):
+    def test_a_log_redirected_into_the_folder_is_the_runs_own(self):
+        # cmd opens the redirection itself and holds the file while the
+        # program runs.
+        folder = self.Folder("data")
+        holder = self.Hold("--cwd", Win(folder))
+        batch = self.File(
+            "log.bat",
+            '@echo off\r\n"%~1" "%~2" --yes > "%~2\\log.txt"\r\necho code %ERRORLEVEL%\r\n',
+        )
+        out, err = RunBatch(batch, Win(EXE), Win(folder))
+        self.assertEqual(out, "code 0\r\n", (out, err))
+        log = Win(folder / "log.txt")
+        self.assertEqual(
+            err,
+            f"This program's own standard output, {log}, lies inside the target: the shell "
+            "that opened it for this program is not counted as holding it.\r\n",
+        )
+        self.assertEqual(
+            (folder / "log.txt").read_bytes().decode("utf-8"),
+            Record(holder.pid, [Win(folder)]) + f"Killing: Pid={holder.pid}\r\nUnlocked.\r\n",
+        )
+        self.assertTrue(holder.Ended())
+
+    def test_a_drive_root_is_listed_but_not_ended_with_yes(self):
+        folder = self.Folder("root")
+        holder = self.Hold("--cwd", Win(folder))
+        self.MapDrive("r", folder)
+        record = Record(holder.pid, ["R:\\"])
+        refusal = (
+            "Refusing to end every process holding R:\\: name a folder inside it\r\n"
+            "R:\\ is the root of drive R:; to end its holders all the same, run without --yes "
+            "at a terminal and answer the question.\r\n"
+        )
+        self.assertRun(Run("R:\\", "--list"), 0, record)
+        self.assertRun(Run("R:\\", "--yes"), 1, record, refusal)
+        # An answer from a pipe is no answer to that.
+        self.assertRun(Run("R:\\", stdin=b"y\n"), 1, record, refusal)
+        self.assertTrue(holder.Running())
 
 
 def RunOnVirtualDisplay():
