@@ -406,7 +406,8 @@ void EndHolders(Ending& ending, const std::vector<LockingProcess>& processes,
     ending.secondScan = sys::FindLockingProcesses(target);
     ScanResult& second = *ending.secondScan;
     DiscountOwnOutput(second, target);
-    // A target that the scan finds free may still be held by what it cannot see.
-    if (second.failure.empty() && second.processes.empty())
+    // A target that the scan finds free may still be held by what it cannot
+    // see; one the system holds is not put down to that.
+    if (second.failure.empty() && !FoundHolders(second))
         second.heldUnseen = sys::HeldOutOfSight(target);
 }

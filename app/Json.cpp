@@ -78,8 +78,60 @@ const char* HowName(HoldKind how) {
         return "root";
     case HoldKind::Mapped:
         return "mapped";
+    case HoldKind::Ring:
+        return "ioUring";
     }
     return "open";
+}
+
+JsonDocument LockDocument(const HeldLock& lock) {
+    JsonDocument object = JsonDocument::object();
+    object["kind"] = lock.kind == LockKind::Flock   ? "flock"
+                     : lock.kind == LockKind::Posix ? "posix"
+                                                    : "ofd";
+    object["mode"] = lock.write ? "write" : "read";
+    object["start"] = lock.start;
+    if (lock.toEnd)
+        object["end"] = nullptr;
+    else
+        object["end"] = lock.end;
+    return object;
+}
+
+const char* SystemKindName(SystemHoldKind kind) {
+    switch (kind) {
+    case SystemHoldKind::Swap:
+        return "swap";
+    case SystemHoldKind::LoopDevice:
+        return "loopDevice";
+    case SystemHoldKind::MountPoint:
+        return "mountPoint";
+    case SystemHoldKind::OverlayLayer:
+        return "overlayLayer";
+    case SystemHoldKind::Interpreter:
+        return "interpreter";
+    case SystemHoldKind::SystemProcess:
+        return "system";
+    }
+    return "system";
+}
+
+JsonDocument TextArray(const std::vector<std::wstring>& texts) {
+    JsonDocument array = JsonDocument::array();
+    for (const std::wstring& text : texts)
+        array.push_back(ToDocumentText(text).text);
+    return array;
+}
+
+JsonDocument SystemHolderDocument(const SystemHolder& holder) {
+    JsonDocument object = JsonDocument::object();
+    object["kind"] = SystemKindName(holder.kind);
+    PutText(object, "path", holder.path);
+    PutText(object, "holder", holder.holder);
+    PutText(object, "layer", holder.layer);
+    object["mountedAt"] = TextArray(holder.mountedAt);
+    object["release"] = TextArray(holder.release);
+    return object;
 }
 
 JsonDocument ProcessDocument(const LockingProcess& process) {
@@ -93,10 +145,7 @@ JsonDocument ProcessDocument(const LockingProcess& process) {
     // say them; "services" all of them, on every system.
     PutText(object, "service",
             process.services.empty() ? std::wstring() : process.services.front());
-    JsonDocument services = JsonDocument::array();
-    for (const std::wstring& service : process.services)
-        services.push_back(ToDocumentText(service).text);
-    object["services"] = std::move(services);
+    object["services"] = TextArray(process.services);
     PutText(object, "container", process.container);
     JsonDocument holds = JsonDocument::array();
     for (std::size_t i = 0; i < process.lockedPaths.size(); ++i) {
@@ -106,6 +155,12 @@ JsonDocument ProcessDocument(const LockingProcess& process) {
             hold["how"] = HowName(process.lockedHow[i]);
         else
             hold["how"] = nullptr;
+        // "lock" is the first lock held on the path, or null; "locks" all.
+        JsonDocument locks = JsonDocument::array();
+        for (const HeldLock& lock : process.locks)
+            if (lock.path == process.lockedPaths[i]) locks.push_back(LockDocument(lock));
+        hold["lock"] = locks.empty() ? JsonDocument(nullptr) : locks.front();
+        hold["locks"] = std::move(locks);
         holds.push_back(std::move(hold));
     }
     object["holds"] = std::move(holds);
@@ -120,6 +175,10 @@ JsonDocument ScanDocument(const ScanResult& scan) {
     for (const LockingProcess& process : scan.processes)
         processes.push_back(ProcessDocument(process));
     document["processes"] = std::move(processes);
+    JsonDocument system = JsonDocument::array();
+    for (const SystemHolder& holder : scan.systemHolders)
+        system.push_back(SystemHolderDocument(holder));
+    document["systemHolders"] = std::move(system);
     document["notExamined"] = scan.notExamined;
     document["processesHidden"] = !scan.processesHiddenBy.empty();
     // 0 where handles are not read under a time limit: none is passed over.

@@ -106,6 +106,60 @@ std::wstring Shown(const std::wstring& text) {
     return shown;
 }
 
+namespace {
+
+// How a lock line names the lock: "POSIX write on PATH", "flock read on
+// bytes 5-14 of PATH", "OFD write on bytes from 100 of PATH".
+std::wstring LockText(const HeldLock& lock) {
+    const wchar_t* kind = lock.kind == LockKind::Flock   ? L"flock"
+                          : lock.kind == LockKind::Posix ? L"POSIX"
+                                                         : L"OFD";
+    std::wstring text = std::wstring(kind) + (lock.write ? L" write on " : L" read on ");
+    if (lock.start == 0 && lock.toEnd) return text;
+    if (lock.toEnd) return text + L"bytes from " + std::to_wstring(lock.start) + L" of ";
+    return text + L"bytes " + std::to_wstring(lock.start) + L"-" + std::to_wstring(lock.end) +
+           L" of ";
+}
+
+// A system holder's line after its two leading blanks.
+std::wstring SystemHolderText(const SystemHolder& holder) {
+    std::wstring text;
+    const auto join = [](const std::vector<std::wstring>& parts, const wchar_t* between) {
+        std::wstring joined;
+        for (const std::wstring& part : parts)
+            joined += (joined.empty() ? L"" : between) + Shown(part);
+        return joined;
+    };
+    switch (holder.kind) {
+    case SystemHoldKind::Swap:
+        text = L"Swap: " + Shown(holder.path);
+        break;
+    case SystemHoldKind::LoopDevice:
+        text = L"Loop device " + Shown(holder.holder) + L": " + Shown(holder.path);
+        if (!holder.mountedAt.empty()) text += L", mounted at " + join(holder.mountedAt, L", ");
+        break;
+    case SystemHoldKind::MountPoint:
+        text = L"Mount point: " + Shown(holder.path);
+        break;
+    case SystemHoldKind::OverlayLayer:
+        text = L"Overlay layer: " + Shown(holder.path) + L", the " + Shown(holder.layer) +
+               L" layer of the overlay at " + Shown(holder.holder);
+        break;
+    case SystemHoldKind::Interpreter:
+        text = L"Interpreter: " + Shown(holder.path) + L", kept open by the binfmt_misc entry " +
+               Shown(holder.holder);
+        break;
+    case SystemHoldKind::SystemProcess:
+        text = L"System process (Pid=4): " + Shown(holder.path) +
+               L", held by the system itself: a driver, a mounted disk image or the paging file";
+        break;
+    }
+    if (!holder.release.empty()) text += L" (" + join(holder.release, L"; ") + L")";
+    return text;
+}
+
+} // namespace
+
 void PrintProcesses(const std::vector<LockingProcess>& processes, bool toStderr) {
     const auto write = toStderr ? sys::WriteStderr : sys::WriteStdout;
     const auto flush = toStderr ? sys::FlushStderr : sys::FlushStdout;
@@ -137,9 +191,24 @@ void PrintProcesses(const std::vector<LockingProcess>& processes, bool toStderr)
         if (!process.container.empty()) line(L"  Container: ", process.container);
         for (const std::wstring& path : process.lockedPaths)
             line(kLocks, path);
+        for (const HeldLock& lock : process.locks)
+            line(L"  Lock: " + LockText(lock), lock.path);
     }
     write(block);
     flush();
+}
+
+void PrintSystemHolders(const std::vector<SystemHolder>& holders) {
+    if (holders.empty()) return;
+    std::wstring block = L"Held by the system:\n";
+    for (const SystemHolder& holder : holders)
+        block += L"  " + SystemHolderText(holder) + L"\n";
+    sys::WriteStdout(block);
+    sys::FlushStdout();
+}
+
+bool FoundHolders(const ScanResult& scan) {
+    return !scan.processes.empty() || !scan.systemHolders.empty();
 }
 
 void PrintUnexamined(const ScanResult& scan) {
@@ -177,7 +246,7 @@ bool PrintScanFailure(const ScanResult& scan) {
 }
 
 bool StillHeld(const ScanResult& scan) {
-    return !scan.processes.empty() || scan.heldUnseen;
+    return FoundHolders(scan) || scan.heldUnseen;
 }
 
 void PrintLastScan(const ScanResult& lastScan) {
@@ -186,6 +255,7 @@ void PrintLastScan(const ScanResult& lastScan) {
     } else {
         Err(L"Still locked by:");
         PrintProcesses(lastScan.processes);
+        PrintSystemHolders(lastScan.systemHolders);
         if (lastScan.heldUnseen) PrintHeldUnseen(true);
     }
     PrintUnexamined(lastScan);

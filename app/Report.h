@@ -29,6 +29,12 @@ std::wstring Shown(const std::wstring& text);
 // The report of the processes, to standard output (toStderr: to standard
 // error, for a terminal that would not see standard output).
 void PrintProcesses(const std::vector<LockingProcess>& processes, bool toStderr = false);
+// The block of what holds the target where no process does ("Held by the
+// system:", one line each), after the processes; nothing when there is none.
+void PrintSystemHolders(const std::vector<SystemHolder>& holders);
+// Whether the scan found anything at all that holds the target: a process
+// or the system.
+bool FoundHolders(const ScanResult& scan);
 // To standard error, after a report: how much the scan could not examine, one
 // line per count that is not zero, with what to do about it.
 void PrintUnexamined(const ScanResult& scan);

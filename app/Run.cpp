@@ -19,10 +19,19 @@
 namespace {
 
 // The exit code of a run that ended the holders, from the scan after it.
-int EndingExitCode(const Ending& ending) {
+// Without a second scan nothing was ended: the system alone held the target.
+int EndingExitCode(const Ending& ending, const ScanResult& first) {
     if (ending.secondScan && !ending.secondScan->failure.empty()) return kExitScanFailed;
     if (ending.secondScan && StillHeld(*ending.secondScan)) return kExitStillHeld;
+    if (!ending.secondScan && !first.systemHolders.empty()) return kExitStillHeld;
     return ending.notEnded.empty() ? kExitFree : kExitError;
+}
+
+// What only the system holds is let go by the commands the report gives:
+// there is nothing to end.
+int NothingToEnd() {
+    Err(L"Nothing can be ended: the system itself holds the target; let it go as shown.");
+    return kExitStillHeld;
 }
 
 int WaitExitCode(const WaitResult& result) {
@@ -55,7 +64,7 @@ int RunJson(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
     if (ending.secondScan) PrintScanFailure(*ending.secondScan);
     AddEnding(document, ending);
     WriteDocument(document);
-    return EndingExitCode(ending);
+    return EndingExitCode(ending, scan);
 }
 
 // --wait: the first list, the wait, the outcome, as text or as one document.
@@ -65,9 +74,10 @@ int RunWait(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
         // A shell that waits for this program cannot leave the folder
         // meanwhile: said at once, for a wait that may never end.
         const std::vector<sys::CallerProcess> callers = sys::FindCallers(scan.processes);
-        if (scan.processes.empty() && scan.heldUnseen) PrintHeldUnseen(false);
+        if (!FoundHolders(scan) && scan.heldUnseen) PrintHeldUnseen(false);
         if (!StillHeld(scan)) Out(L"No locking processes found.");
         PrintProcesses(scan.processes);
+        PrintSystemHolders(scan.systemHolders);
         PrintUnexamined(scan);
         for (const sys::CallerProcess& caller : callers)
             Err(CallerLine(caller, target, true));
@@ -108,7 +118,8 @@ int RunSteps(const std::vector<std::wstring>& args, bool& pauseAtEnd) {
     if (scan.failure.empty()) {
         PrintOwnFiles(DiscountOwnOutput(scan, *target), *target);
         // A target that the scan finds free may still be held by what it cannot see.
-        if (scan.processes.empty()) scan.heldUnseen = sys::HeldOutOfSight(*target);
+        // (What the system holds is not put down to that.)
+        if (!FoundHolders(scan)) scan.heldUnseen = sys::HeldOutOfSight(*target);
     }
     if (PrintScanFailure(scan)) {
         // With --json the document says it too: nothing is ended or waited for.
@@ -117,7 +128,7 @@ int RunSteps(const std::vector<std::wstring>& args, bool& pauseAtEnd) {
     }
     if (!options->waitArg.empty()) return RunWait(scan, *target, *options, scanCostMs);
     if (options->json) return RunJson(scan, *target, *options);
-    if (scan.processes.empty()) {
+    if (!FoundHolders(scan)) {
         // Held only by what the scan cannot see: nothing to end, and not free.
         if (scan.heldUnseen)
             PrintHeldUnseen(false);
@@ -127,8 +138,10 @@ int RunSteps(const std::vector<std::wstring>& args, bool& pauseAtEnd) {
         return scan.heldUnseen && !options->listOnly ? kExitStillHeld : kExitFree;
     }
     PrintProcesses(scan.processes);
+    PrintSystemHolders(scan.systemHolders);
     PrintUnexamined(scan);
     if (options->listOnly) return kExitFree;
+    if (scan.processes.empty()) return NothingToEnd();
     return ConfirmAndEnd(scan.processes, *target, *options);
 }
 
@@ -181,5 +194,5 @@ int ConfirmAndEnd(const std::vector<LockingProcess>& processes, const ScanTarget
     }
     EndHolders(ending, toEnd, target, options, true);
     if (!PrintScanFailure(*ending.secondScan)) PrintLastScan(*ending.secondScan);
-    return EndingExitCode(ending);
+    return EndingExitCode(ending, *ending.secondScan);
 }

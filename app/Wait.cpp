@@ -78,6 +78,7 @@ WaitResult WaitUntilFree(const ScanResult& first, const ScanTarget& target,
     // go (a full scan that finds it held by nobody it can see, only by
     // something out of sight, leaves nobody to look at).
     std::vector<LockingProcess> holders = first.processes;
+    std::vector<SystemHolder> system = first.systemHolders;
     bool released = false;
     for (;;) {
         const std::uint64_t now = sys::SteadyMs() - start;
@@ -137,8 +138,14 @@ WaitResult WaitUntilFree(const ScanResult& first, const ScanTarget& target,
         } else {
             lookCostMs = costMs;
         }
+        // A look sees the processes only: what the system holds is as the
+        // last full scan found it.
+        if (full)
+            system = scan.systemHolders;
+        else
+            scan.systemHolders = system;
         // Free only when nothing holds it, seen or unseen.
-        if (full && scan.processes.empty()) {
+        if (full && !FoundHolders(scan)) {
             scan.heldUnseen = sys::HeldOutOfSight(target);
             if (!StillHeld(scan)) {
                 result.outcome = WaitOutcome::Unlocked;

@@ -16,6 +16,23 @@ enum class HoldKind {
     Cwd,    // its current directory
     Root,   // its root directory
     Mapped, // an image, a library or a file mapped into memory
+    Ring,   // a file registered with an io_uring instance the process owns (Linux)
+};
+
+// A lock that a process holds on one of its paths, where the system tells
+// which of its descriptors holds it (Linux: /proc/PID/fdinfo).
+enum class LockKind {
+    Flock, // flock(2): held by the open file, shared across fork and dup
+    Posix, // fcntl(F_SETLK) or lockf: held by the process
+    Ofd,   // fcntl(F_OFD_SETLK): held by the open file description
+};
+struct HeldLock {
+    std::wstring path; // one of lockedPaths
+    LockKind kind = LockKind::Posix;
+    bool write = false;      // a write (exclusive) lock; else a read (shared) one
+    std::uint64_t start = 0; // first byte
+    bool toEnd = true;       // up to the end of the file, however long it grows
+    std::uint64_t end = 0;   // last byte, when not toEnd
 };
 
 // What a target is besides a file or a folder, where the system tells.
@@ -39,9 +56,36 @@ struct LockingProcess {
     // The container the process runs in, as its runtime names it (Linux: the
     // id in its cgroup path); empty outside a container.
     std::wstring container{};
+    // The locks it holds on its lockedPaths, in the order they were found.
+    std::vector<HeldLock> locks{};
     // When this instance started: a later process that reuses the pid is
     // told apart by it and never ended in this one's place. 0 when unknown.
     std::uint64_t creationTime = 0;
+};
+
+// What holds the target where no process does: the kernel itself, for
+// something set up on it or inside it. Nothing of this is ended: it is let
+// go by the commands in release.
+enum class SystemHoldKind {
+    Swap,          // a swap file or partition
+    LoopDevice,    // the backing file of a loop device
+    MountPoint,    // a filesystem mounted inside the folder
+    OverlayLayer,  // a lower, upper or work folder of a mounted overlay
+    Interpreter,   // an interpreter the kernel keeps open for binfmt_misc
+    SystemProcess, // the system process itself (Windows: pid 4)
+};
+struct SystemHolder {
+    SystemHoldKind kind = SystemHoldKind::Swap;
+    std::wstring path; // what it holds: the target, or a path inside it
+    // What holds it, where that is not the path itself: the loop device, the
+    // overlay's mount point, the name of the binfmt_misc entry.
+    std::wstring holder{};
+    std::wstring layer{}; // an overlay's layer: "lower", "upper" or "work"
+    // Where a loop device (or a partition of it) is mounted.
+    std::vector<std::wstring> mountedAt{};
+    // The commands that let it go, in order, each as a shell reads it; empty
+    // when there is none to give.
+    std::vector<std::wstring> release{};
 };
 
 // Whether two records are of one process instance: the same pid, started at
@@ -104,6 +148,9 @@ struct ScanResult {
     // was examined): what hides them, as the advice names it ("/proc is
     // mounted with hidepid=2").
     std::wstring processesHiddenBy{};
+    // What else holds the target, where no process does: the system itself,
+    // never ended; in the order found.
+    std::vector<SystemHolder> systemHolders{};
 };
 
 // The pids of the processes, sorted, each once.
@@ -115,6 +162,23 @@ inline std::vector<Pid> SortedPids(const std::vector<LockingProcess>& processes)
     std::sort(pids.begin(), pids.end());
     pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
     return pids;
+}
+
+// The system's own process holds what the kernel and its drivers have open:
+// its record, if any, leaves the processes (nothing may end it) and becomes
+// one system holder per path it holds.
+inline void SetAsideSystemProcess(ScanResult& scan, Pid systemPid) {
+    for (auto process = scan.processes.begin(); process != scan.processes.end(); ++process) {
+        if (process->pid != systemPid) continue;
+        for (std::wstring& path : process->lockedPaths) {
+            SystemHolder holder;
+            holder.kind = SystemHoldKind::SystemProcess;
+            holder.path = std::move(path);
+            scan.systemHolders.push_back(std::move(holder));
+        }
+        scan.processes.erase(process);
+        return;
+    }
 }
 
 // Keeps, of the processes found, those that are the listed instances.

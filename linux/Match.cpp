@@ -30,6 +30,16 @@ void IndexMounts(FolderView& view) {
         view.byId.emplace(view.mounts[i].id, i);
 }
 
+// The mounts of overlays that use the folder show what is inside it too.
+void AddOverlays(const Rule& rule, FolderView& view) {
+    for (const MountLine& mount : view.mounts)
+        if (std::any_of(rule.overlays.begin(), rule.overlays.end(),
+                        [&](const FsPlace& overlay) { return SameDevice(mount, overlay); })) {
+            view.places.push_back(InNamespace(view, mount.mountPoint));
+            view.insideMounts.emplace(mount.id, true);
+        }
+}
+
 } // namespace
 
 Rule RuleFor(const ScanTarget& target, TargetFacts facts) {
@@ -91,6 +101,7 @@ FolderView OwnView(const Rule& rule, std::vector<MountLine> mounts) {
                 return AtOrUnder(mount.mountPoint, place);
             }))
             view.insideMounts.emplace(mount.id, true);
+    AddOverlays(rule, view);
     return view;
 }
 
@@ -114,6 +125,7 @@ FolderView OtherView(const Rule& rule, std::vector<MountLine> mounts, const std:
             });
         if (below && ours) view.insideMounts.emplace(mount.id, true);
     }
+    AddOverlays(rule, view);
     return view;
 }
 

@@ -104,6 +104,9 @@ struct Rule {
     // folder and the mounts inside it), to find it in other namespaces.
     FsPlace place;
     std::vector<FsPlace> inside;
+    // Overlays whose layers lie inside the folder: everything on them is
+    // inside it, through whichever of their mounts it was opened.
+    std::vector<FsPlace> overlays;
     // A target reached through a mount that our table does not show: the
     // mount, and the text the target reads back as there.
     bool byMount = false;

@@ -238,7 +238,160 @@ MountLine ParseMountLine(std::string_view line) {
     record.root = Unescape(fields[3]);
     record.mountPoint = Unescape(fields[4]);
     record.valid = !record.root.empty() && !record.mountPoint.empty();
+    // The options, the tags up to "-", then type, source and the
+    // filesystem's own options.
+    SkipBlanks(line, at);
+    Field(line, at);
+    for (;;) {
+        SkipBlanks(line, at);
+        if (at >= line.size()) return record;
+        if (Field(line, at) == "-") break;
+    }
+    std::string_view tail[3];
+    for (std::string_view& field : tail) {
+        SkipBlanks(line, at);
+        field = Field(line, at);
+    }
+    record.fsType = Unescape(tail[0]);
+    record.source = Unescape(tail[1]);
+    record.superOptions = std::string(tail[2]);
     return record;
+}
+
+SwapLine ParseSwapLine(std::string_view line) {
+    SwapLine record;
+    // The kernel pads the name with spaces, then parts the fields with tabs.
+    std::string_view fields[2];
+    std::size_t at = 0;
+    for (std::string_view& field : fields) {
+        SkipBlanks(line, at, true);
+        const std::size_t start = at;
+        while (at < line.size() && line[at] != ' ' && line[at] != '\t')
+            ++at;
+        field = line.substr(start, at - start);
+    }
+    if (fields[0].empty() || (fields[1] != "file" && fields[1] != "partition")) return record;
+    record.path = Unescape(fields[0]);
+    record.partition = fields[1] == "partition";
+    record.valid = true;
+    return record;
+}
+
+FdLock ParseLockLine(std::string_view line) {
+    FdLock record;
+    constexpr std::string_view kHead = "lock:";
+    std::size_t at = line.substr(0, kHead.size()) == kHead ? kHead.size() : 0;
+    SkipBlanks(line, at, true);
+    // ID: KIND MODE ACCESS PID DEVICE:INODE START END
+    std::string_view fields[8];
+    if (!LeadingFields(line, at, fields)) return record;
+    std::uint64_t id = 0;
+    if (fields[0].back() != ':' || !Decimal(fields[0].substr(0, fields[0].size() - 1), id))
+        return record;
+    if (fields[1] == "FLOCK")
+        record.kind = FdLock::Kind::Flock;
+    else if (fields[1] == "POSIX")
+        record.kind = FdLock::Kind::Posix;
+    else if (fields[1] == "OFDLCK")
+        record.kind = FdLock::Kind::Ofd;
+    else
+        return record;
+    if (fields[3] != "READ" && fields[3] != "WRITE") return record;
+    record.write = fields[3] == "WRITE";
+    const std::size_t last = fields[5].rfind(':');
+    if (last == std::string_view::npos ||
+        !DeviceField(fields[5].substr(0, last), true, record.major, record.minor) ||
+        !Decimal(fields[5].substr(last + 1), record.inode) || !Decimal(fields[6], record.start))
+        return record;
+    record.toEnd = fields[7] == "EOF";
+    if (!record.toEnd && !Decimal(fields[7], record.end)) return record;
+    record.valid = true;
+    return record;
+}
+
+std::vector<std::string> ParseUserFiles(std::string_view fdinfo) {
+    std::vector<std::string> files;
+    std::size_t at = 0;
+    bool inside = false;
+    while (at < fdinfo.size()) {
+        const std::string_view line = NextLine(fdinfo, at);
+        if (!inside) {
+            inside = line.substr(0, 10) == "UserFiles:";
+            continue;
+        }
+        // "%5u: PATH"
+        std::size_t p = 0;
+        SkipBlanks(line, p);
+        const std::size_t digits = p;
+        while (p < line.size() && IsDigit(line[p]))
+            ++p;
+        if (p == digits || line.substr(p, 2) != ": ") return files;
+        const std::string_view path = line.substr(p + 2);
+        if (!path.empty() && path != "<none>") files.push_back(Unescape(path));
+    }
+    return files;
+}
+
+BinfmtEntry ParseBinfmtEntry(std::string_view text) {
+    BinfmtEntry entry;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::string_view line = NextLine(text, at);
+        if (line == "enabled") {
+            entry.enabled = true;
+        } else if (line.substr(0, 12) == "interpreter ") {
+            entry.interpreter = std::string(line.substr(12));
+            entry.valid = true;
+        } else if (line.substr(0, 7) == "flags: ") {
+            entry.fixed = line.find('F', 7) != std::string_view::npos;
+        }
+    }
+    return entry;
+}
+
+std::vector<OverlayLayer> ParseOverlayLayers(std::string_view superOptions) {
+    std::vector<OverlayLayer> layers;
+    // Options are parted by ","; a "," inside a value is written \054.
+    const auto folders = [&layers](std::string_view layer, std::string_view value, bool many) {
+        const std::string text = Unescape(value);
+        std::string folder;
+        for (std::size_t i = 0; i <= text.size(); ++i) {
+            if (i < text.size() && text[i] == '\\' && i + 1 < text.size()) {
+                folder.push_back(text[++i]);
+                continue;
+            }
+            if (i == text.size() || (many && text[i] == ':')) {
+                if (!folder.empty()) layers.push_back({layer, folder});
+                folder.clear();
+                continue;
+            }
+            folder.push_back(text[i]);
+        }
+    };
+    for (std::size_t from = 0; from <= superOptions.size();) {
+        std::size_t comma = superOptions.find(',', from);
+        if (comma == std::string_view::npos) comma = superOptions.size();
+        const std::string_view option = superOptions.substr(from, comma - from);
+        from = comma + 1;
+        const std::size_t equals = option.find('=');
+        if (equals == std::string_view::npos) continue;
+        const std::string_view name = option.substr(0, equals);
+        const std::string_view value = option.substr(equals + 1);
+        if (name == "lowerdir")
+            folders("lower", value, true);
+        else if (name == "lowerdir+" || name == "datadir+")
+            folders("lower", value, false);
+        else if (name == "upperdir")
+            folders("upper", value, false);
+        else if (name == "workdir")
+            folders("work", value, false);
+    }
+    return layers;
+}
+
+bool ParseDeviceNumber(std::string_view text, std::uint32_t& major, std::uint32_t& minor) {
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    return DeviceField(text, false, major, minor);
 }
 
 ProcOptions ProcMountOptions(std::string_view mountinfo, std::uint32_t major, std::uint32_t minor) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lnx {
 
@@ -73,6 +74,10 @@ std::string_view NextLine(std::string_view text, std::size_t& at);
 // ROOT (the folder of the filesystem that is mounted) and MOUNT_POINT are
 // written with space, tab, newline and backslash as \040, \011, \012, \134;
 // they are returned with those undone.
+// After the optional tags and the "-": the filesystem's type, its source
+// (unescaped as the paths are) and its own options, still escaped (an
+// overlay's layers are read from them by ParseOverlayLayers); all three are
+// empty when the line stops before them.
 struct MountLine {
     bool valid = false;
     std::uint64_t id = 0; // the mount's id, as statx's STATX_MNT_ID gives it
@@ -81,6 +86,9 @@ struct MountLine {
     std::uint32_t minor = 0;
     std::string root;
     std::string mountPoint;
+    std::string fsType{};
+    std::string source{};
+    std::string superOptions{};
 };
 MountLine ParseMountLine(std::string_view line);
 
@@ -118,5 +126,70 @@ struct CgroupPlace {
     std::string_view container; // the container's id (or name), empty outside one
 };
 CgroupPlace ParseCgroup(std::string_view text);
+
+// One line of /proc/swaps after its heading:
+//   FILENAME TYPE SIZE USED PRIORITY
+// FILENAME is written with space, tab, newline and backslash as octal
+// escapes, returned undone; TYPE is "file" or "partition". The heading
+// ("Filename Type ...") is not valid.
+struct SwapLine {
+    bool valid = false;
+    std::string path;
+    bool partition = false;
+};
+SwapLine ParseSwapLine(std::string_view line);
+
+// One "lock:" line of /proc/PID/fdinfo/N, or a line of /proc/locks (the
+// same without "lock:\t"):
+//   lock:\tID: KIND MODE ACCESS PID MAJOR:MINOR:INODE START END
+// A lock that waits for another ("ID: -> KIND ...", /proc/locks only) is
+// not valid: it holds nothing.
+// KIND is FLOCK, POSIX or OFDLCK (others, such as LEASE and DELEG, are not
+// valid here), ACCESS READ or WRITE, END a number or EOF. MAJOR and MINOR are
+// hexadecimal.
+struct FdLock {
+    bool valid = false;
+    enum class Kind { Flock, Posix, Ofd } kind = Kind::Posix;
+    bool write = false;
+    std::uint32_t major = 0;
+    std::uint32_t minor = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t start = 0;
+    bool toEnd = false;
+    std::uint64_t end = 0;
+};
+FdLock ParseLockLine(std::string_view line);
+
+// The files registered with an io_uring instance, from its fdinfo: the lines
+// "    N: PATH" after "UserFiles:\tCOUNT", up to the first line of another
+// form. PATH is escaped as a swap file's name, and returned undone; a slot
+// without a file ("<none>") is left out.
+std::vector<std::string> ParseUserFiles(std::string_view fdinfo);
+
+// A binfmt_misc entry's file (/proc/sys/fs/binfmt_misc/NAME): whether it is
+// enabled, its interpreter (the rest of the "interpreter " line) and whether
+// its flags have F, with which the kernel opened the interpreter when it was
+// registered and keeps it open.
+struct BinfmtEntry {
+    bool valid = false; // an "interpreter " line was there
+    bool enabled = false;
+    std::string interpreter;
+    bool fixed = false;
+};
+BinfmtEntry ParseBinfmtEntry(std::string_view text);
+
+// The layers of an overlay, from its mount's own options (as MountLine's
+// superOptions holds them, escaped): every folder of lowerdir (parted by ":",
+// a ":" inside a name written "\:"; the data layers after "::" too), each
+// "lowerdir+" and "datadir+", upperdir and workdir, in the options' order.
+struct OverlayLayer {
+    std::string_view layer; // "lower", "upper" or "work"
+    std::string folder;
+};
+std::vector<OverlayLayer> ParseOverlayLayers(std::string_view superOptions);
+
+// "MAJOR:MINOR" in decimal, as the dev files of /sys/block hold it (a line end
+// after it is allowed).
+bool ParseDeviceNumber(std::string_view text, std::uint32_t& major, std::uint32_t& minor);
 
 } // namespace lnx

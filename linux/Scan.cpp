@@ -21,6 +21,7 @@
 #include "linux/Mounts.h"
 #include "linux/ProcText.h"
 #include "linux/Processes.h"
+#include "linux/SystemHolders.h"
 #include "linux/Text.h"
 #include "linux/UnixSockets.h"
 
@@ -41,6 +42,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <unordered_map>
+#include <unordered_set>
 
 #ifndef SYS_kcmp
 #define SYS_kcmp 312
@@ -59,6 +61,8 @@ constexpr std::size_t kDescriptorsPerWorker = 6;
 // target's own).
 constexpr std::size_t kReservedDescriptors = 32;
 constexpr long kDevptsMagic = 0x1cd1; // DEVPTS_SUPER_MAGIC
+// The link of an io_uring instance's descriptor.
+constexpr std::string_view kRingLink = "anon_inode:[io_uring]";
 
 bool IsDenied(int error) {
     return error == EACCES || error == EPERM;
@@ -71,6 +75,11 @@ struct Found {
     bool unread = false;            // a path the kernel could not give back whole
     bool* mapFilesDenied = nullptr; // the worker's: map_files is not for the caller's rights
     int processDir = -1;            // its /proc folder
+    int fdinfoParent = -1;          // the folder (process or thread) of the descriptors read
+    // The inodes that hold locks where the target can be: the fdinfo of a
+    // matching descriptor is read only when its file is one of them.
+    const std::unordered_set<std::uint64_t>* lockedInodes = nullptr;
+    std::vector<HeldLock> locks;
     // Where the folder target shows in the process's mount namespace, and
     // whether that namespace is ours.
     const FolderView* view = nullptr;
@@ -114,6 +123,62 @@ bool OnDevpts(int dir, const char* name) {
     return node && ::fstatfs(node.Get(), &fs) == 0 && fs.f_type == kDevptsMagic;
 }
 
+// The locks that a matching descriptor holds, from its fdinfo.
+void AddLocks(const char* name, Held held, const std::wstring& path, Found& found) {
+    if (found.lockedInodes == nullptr || found.lockedInodes->empty()) return;
+    const std::uint64_t descriptor = std::strtoull(name, nullptr, 10);
+    if (!held.stated) {
+        char link[32];
+        FormatName(link, "fd/", descriptor);
+        if (!StatHeld(found.fdinfoParent, link, held)) return;
+    }
+    if (found.lockedInodes->count(held.inode) == 0) return;
+    char file[32];
+    FormatName(file, "fdinfo/", descriptor);
+    std::string text;
+    if (!ReadFileAt(found.fdinfoParent, file, text)) return;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const FdLock line = ParseLockLine(NextLine(text, at));
+        if (!line.valid || line.inode != held.inode) continue;
+        HeldLock lock;
+        lock.path = path;
+        lock.kind = line.kind == FdLock::Kind::Flock   ? LockKind::Flock
+                    : line.kind == FdLock::Kind::Posix ? LockKind::Posix
+                                                       : LockKind::Ofd;
+        lock.write = line.write;
+        lock.start = line.start;
+        lock.toEnd = line.toEnd;
+        lock.end = line.end;
+        // Descriptors that share one open file show its locks each.
+        const bool seen =
+            std::any_of(found.locks.begin(), found.locks.end(), [&](const HeldLock& l) {
+                return l.path == lock.path && l.kind == lock.kind && l.write == lock.write &&
+                       l.start == lock.start && l.toEnd == lock.toEnd && l.end == lock.end;
+            });
+        if (!seen) found.locks.push_back(std::move(lock));
+    }
+}
+
+// The files registered with an io_uring instance that match: the process
+// that owns the ring holds them, though it may have closed their descriptors.
+// The ring's fdinfo gives their paths alone, as the ring's owner names them.
+void CheckRing(const Rule& rule, const char* name, Found& found) {
+    char file[32];
+    FormatName(file, "fdinfo/", std::strtoull(name, nullptr, 10));
+    std::string text;
+    if (!ReadFileAt(found.fdinfoParent, file, text)) {
+        if (IsDenied(errno)) found.denied = true;
+        return;
+    }
+    for (const std::string& path : ParseUserFiles(text)) {
+        const bool hit = rule.folder ? found.view != nullptr && MayBeInside(*found.view, path) &&
+                                           !EndsDeleted(path)
+                                     : found.ownNamespace && path == rule.bare;
+        if (hit) AddUniquePath(found.paths, WideFromBytes(path), HoldKind::Ring);
+    }
+}
+
 // Reads one link of a process (a descriptor, cwd or root) and keeps it when
 // it holds the target.
 void Check(const Rule& rule, int dir, const char* name, HoldKind how, Found& found) {
@@ -133,10 +198,12 @@ void Check(const Rule& rule, int dir, const char* name, HoldKind how, Found& fou
         if (errno == ENAMETOOLONG) found.unread = true;
         return false;
     };
-    const auto keep = [&](std::string_view path) {
-        AddUniquePath(found.paths, WideFromBytes(path), how);
-    };
     Held held;
+    const auto keep = [&](std::string_view path) {
+        std::wstring wide = WideFromBytes(path);
+        if (how == HoldKind::Open) AddLocks(name, held, wide, found);
+        AddUniquePath(found.paths, std::move(wide), how);
+    };
     std::string_view path;
     if (rule.byStat) {
         if (!StatHeld(dir, name, held)) {
@@ -156,6 +223,11 @@ void Check(const Rule& rule, int dir, const char* name, HoldKind how, Found& fou
             keep(readName(path) ? path : std::string_view(rule.folder ? rule.prefix : rule.bare));
             return;
         }
+        // An anonymous inode has no file type; io_uring is one of them.
+        if (held.mode == 0 && how == HoldKind::Open) {
+            if (readName(path) && path == kRingLink) CheckRing(rule, name, found);
+            return;
+        }
         if (rule.byMount) {
             if (!readName(path)) return;
             held.path = path;
@@ -166,6 +238,10 @@ void Check(const Rule& rule, int dir, const char* name, HoldKind how, Found& fou
     }
     if (!readName(path)) return;
     held.path = path;
+    if (how == HoldKind::Open && path == kRingLink) {
+        CheckRing(rule, name, found);
+        return;
+    }
     if (!rule.folder) {
         if (path == rule.bare) keep(path);
     } else if (found.view != nullptr && MayBeInside(*found.view, path)) {
@@ -233,6 +309,7 @@ void CheckDescriptors(const Rule& rule, int dir, Found& found) {
     // passed over.
     const bool deniedBefore = found.denied;
     found.denied = false;
+    found.fdinfoParent = dir;
     ForEachEntry(fds.Get(), [&](const char* name, unsigned char) {
         if (name[0] != '.' && !found.denied) Check(rule, fds.Get(), name, HoldKind::Open, found);
     });
@@ -341,9 +418,34 @@ struct Scan {
     // the namespace and the root of the process whose table told it.
     std::string ownNamespace; // the link of /proc/self/ns/mnt
     FolderView ownView;
+    // Where the folder itself shows in our namespace (without the overlays
+    // that use it), for what the system holds inside it.
+    std::vector<std::string> folderPlaces;
+    std::unordered_set<std::uint64_t> lockedInodes;
     std::mutex placesLock;
     std::map<std::pair<std::string, std::string>, FolderView> views;
 };
+
+// The inodes locked on the filesystems where the target can be.
+void FindLocks(Scan& scan, const ScanTarget& target) {
+    if (!target.identified || target.node != NodeKind::Other) return;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> devices;
+    if (target.isDirectory) {
+        for (const FsPlace& place : scan.rule.inside)
+            if (place.valid) devices.emplace_back(place.major, place.minor);
+        for (const FsPlace& place : scan.rule.overlays)
+            devices.emplace_back(place.major, place.minor);
+        if (devices.empty()) return;
+    }
+    if (!LockedInodes(devices, scan.lockedInodes)) return;
+    // A file target: only its own inode matters (its filesystem's device as
+    // the lock table gives it can differ from the file's own).
+    if (!target.isDirectory && !scan.lockedInodes.empty()) {
+        const bool locked = scan.lockedInodes.count(target.inode) != 0;
+        scan.lockedInodes.clear();
+        if (locked) scan.lockedInodes.insert(target.inode);
+    }
+}
 
 // The scan's rule for the target, with what it needs to know of our own
 // namespace, and our namespace's view of a folder target.
@@ -368,8 +470,17 @@ void Prepare(Scan& scan, const ScanTarget& target) {
     scan.rule = RuleFor(target, std::move(facts));
     if (folder) {
         ReadLinkAt(AT_FDCWD, "/proc/self/ns/mnt", scan.ownNamespace);
+        scan.folderPlaces = PlacesOf(ownMounts, {scan.rule.place}, "/");
+        if (scan.folderPlaces.empty()) scan.folderPlaces.push_back(scan.rule.bare);
+        // An overlay whose layer lies inside the folder uses it: what is open
+        // through the overlay is inside too, wherever it is mounted.
+        std::vector<const MountLine*> overlays;
+        OverlayLayersInside(ownMounts, scan.folderPlaces, &overlays);
+        for (const MountLine* overlay : overlays)
+            scan.rule.overlays.push_back({true, overlay->major, overlay->minor, overlay->root});
         scan.ownView = OwnView(scan.rule, std::move(ownMounts));
     }
+    FindLocks(scan, target);
 }
 
 // Where the folder target shows in the mount namespace of the process whose
@@ -424,6 +535,7 @@ void ScanProcess(Scan& scan, std::size_t place, Worker& worker) {
     Found found;
     found.mapFilesDenied = &worker.mapFilesDenied;
     found.processDir = dir.Get();
+    found.lockedInodes = &scan.lockedInodes;
     if (scan.rule.byPath && scan.rule.folder) FindPlaces(scan, dir.Get(), text, found);
     CheckDescriptors(scan.rule, dir.Get(), found);
     Check(scan.rule, dir.Get(), "cwd", HoldKind::Cwd, found);
@@ -436,6 +548,7 @@ void ScanProcess(Scan& scan, std::size_t place, Worker& worker) {
         // Kernel threads (their cwd and root are "/") are no processes.
         if (!ReadIdentity(dir.Get(), *record)) return;
         MovePathsInto(found.paths, *record);
+        record->locks = std::move(found.locks);
         scan.results[place] = std::move(record);
         return;
     }
@@ -562,6 +675,10 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<Pid>* only)
     for (std::unique_ptr<LockingProcess>& record : scan.results)
         if (record) result.processes.push_back(std::move(*record));
     result.notExamined = scan.notExamined.load();
+    // What the system holds is asked of a scan of every process only.
+    if (!only)
+        result.systemHolders = lnx::FindSystemHolders(
+            target, scan.folderPlaces.empty() ? nullptr : &scan.ownView.mounts, scan.folderPlaces);
     return result;
 }
 

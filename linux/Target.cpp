@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -193,6 +194,10 @@ std::optional<ScanTarget> ResolveTarget(const std::wstring& typed) {
     return target;
 }
 
+// Asking for a lease again, for a file let go a moment after its holder.
+constexpr int kLeaseAttempts = 5;
+constexpr useconds_t kLeaseRetryUs = 40 * 1000;
+
 // A write lease is refused while any other descriptor has the file open for
 // reading or writing, or it is mapped or runs, whoever holds it. Only the
 // file's owner, or a caller who may lease any file, can ask for one; the
@@ -243,11 +248,18 @@ bool HeldOutOfSight(const ScanTarget& target) {
     if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != target.device ||
         info.st_ino != target.inode)
         return false;
-    if (::fcntl(file.Get(), F_SETLEASE, F_WRLCK) == 0) {
-        ::fcntl(file.Get(), F_SETLEASE, F_UNLCK);
-        return false;
+    // An io_uring instance lets go of its registered files a moment after
+    // its owner has gone, from a kernel worker: a refusal is asked again a
+    // few times before it counts.
+    for (int attempt = 0;; ++attempt) {
+        if (::fcntl(file.Get(), F_SETLEASE, F_WRLCK) == 0) {
+            ::fcntl(file.Get(), F_SETLEASE, F_UNLCK);
+            return false;
+        }
+        if (errno != EAGAIN) return false;
+        if (attempt == kLeaseAttempts - 1) return true;
+        ::usleep(kLeaseRetryUs);
     }
-    return errno == EAGAIN;
 }
 
 } // namespace sys

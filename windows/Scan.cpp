@@ -368,14 +368,25 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<win::Pid>* 
 
 namespace sys {
 
+namespace {
+
+// The System process: what the kernel and drivers hold (the paging file, a
+// mounted disk image) shows as its handles. It is never ended.
+constexpr Pid kSystemPid = 4;
+
+} // namespace
+
 ScanResult FindLockingProcesses(const ScanTarget& target) {
-    return winsys::ScanProcesses(target, nullptr);
+    ScanResult result = winsys::ScanProcesses(target, nullptr);
+    SetAsideSystemProcess(result, kSystemPid);
+    return result;
 }
 
 ScanResult RescanProcesses(const ScanTarget& target, const std::vector<LockingProcess>& listed) {
     const std::vector<Pid> pids = SortedPids(listed);
     ScanResult result = winsys::ScanProcesses(target, &pids);
     KeepListedInstances(result, listed);
+    SetAsideSystemProcess(result, kSystemPid);
     return result;
 }
 

@@ -58,6 +58,7 @@ json Document(const RunResult& run) {
 // The members every scan has, around its processes.
 json Scan(json processes, int notExamined = 0) {
     return {{"processes", std::move(processes)},
+            {"systemHolders", json::array()},
             {"notExamined", notExamined},
             {"processesHidden", false},
             {"unreadHandles", 0},
@@ -84,10 +85,18 @@ void Holder(win::Pid pid, fake::EndOutcome outcome = fake::EndOutcome::Ends) {
 
 json HolderJson(win::Pid pid) {
     const std::string id = std::to_string(pid);
-    return {{"pid", pid},           {"name", "p" + id + ".exe"},
-            {"user", "HOST\\user"}, {"exe", "C:\\Apps\\p" + id + ".exe"},
-            {"service", nullptr},   {"services", json::array()},
-            {"container", nullptr}, {"holds", {{{"path", "C:\\Data\\a.txt"}, {"how", "open"}}}}};
+    return {{"pid", pid},
+            {"name", "p" + id + ".exe"},
+            {"user", "HOST\\user"},
+            {"exe", "C:\\Apps\\p" + id + ".exe"},
+            {"service", nullptr},
+            {"services", json::array()},
+            {"container", nullptr},
+            {"holds",
+             {{{"path", "C:\\Data\\a.txt"},
+               {"how", "open"},
+               {"lock", nullptr},
+               {"locks", json::array()}}}}};
 }
 
 TEST_F(FakeWorldTest, JsonListsEveryFieldAndUnknownsAsNull) {
@@ -116,8 +125,14 @@ TEST_F(FakeWorldTest, JsonListsEveryFieldAndUnknownsAsNull) {
                                     {"services", json::array()},
                                     {"container", nullptr},
                                     {"holds",
-                                     {{{"path", "C:\\Data\\x.txt"}, {"how", "open"}},
-                                      {{"path", "C:\\Data\\tool.exe"}, {"how", "mapped"}}}}},
+                                     {{{"path", "C:\\Data\\x.txt"},
+                                       {"how", "open"},
+                                       {"lock", nullptr},
+                                       {"locks", json::array()}},
+                                      {{"path", "C:\\Data\\tool.exe"},
+                                       {"how", "mapped"},
+                                       {"lock", nullptr},
+                                       {"locks", json::array()}}}}},
                                    {{"pid", 71},
                                     {"name", nullptr},
                                     {"user", nullptr},
@@ -125,7 +140,11 @@ TEST_F(FakeWorldTest, JsonListsEveryFieldAndUnknownsAsNull) {
                                     {"service", nullptr},
                                     {"services", json::array()},
                                     {"container", nullptr},
-                                    {"holds", {{{"path", "C:\\Data"}, {"how", "open"}}}}}},
+                                    {"holds",
+                                     {{{"path", "C:\\Data"},
+                                       {"how", "open"},
+                                       {"lock", nullptr},
+                                       {"locks", json::array()}}}}}},
                                   1);
     EXPECT_EQ(Document(run), expected);
     EXPECT_EQ(world.inputPos, 0u);
@@ -204,7 +223,7 @@ TEST_P(JsonEndingTest, TellsWhatWasEndedAndWhatStillHolds) {
     for (const win::Pid pid : c.stillHolding)
         still.push_back(HolderJson(pid));
     EXPECT_EQ(document["secondScan"], Scan(still));
-    EXPECT_EQ(document.size(), 15u);
+    EXPECT_EQ(document.size(), 16u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -279,9 +298,13 @@ TEST_F(FakeWorldTest, JsonTextIsValidWhateverTheNames) {
                      {"holds",
                       {{{"path", "/data/caf\xEF\xBF\xBD \xEF\xBF\xBD.txt"},
                         {"pathBytes", "2f646174612f636166e920ff2e747874"},
-                        {"how", "open"}},
+                        {"how", "open"},
+                        {"lock", nullptr},
+                        {"locks", json::array()}},
                        {{"path", "/data/\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80 \"q\" \\ \t.txt"},
-                        {"how", "open"}}}}}}));
+                        {"how", "open"},
+                        {"lock", nullptr},
+                        {"locks", json::array()}}}}}}));
 }
 
 TEST_F(FakeWorldTest, JsonOfHoldsWithoutTheirKind) {
@@ -289,10 +312,11 @@ TEST_F(FakeWorldTest, JsonOfHoldsWithoutTheirKind) {
     process.lockedHow = {HoldKind::Cwd, HoldKind::Root};
     // Built directly: a system that cannot tell how a path is held says null.
     const JsonDocument document = ScanDocument({{process}, 0, 0});
-    EXPECT_EQ(json::parse(document.dump())["processes"][0]["holds"],
-              json({{{"path", "C:\\a"}, {"how", "cwd"}},
-                    {{"path", "C:\\b"}, {"how", "root"}},
-                    {{"path", "C:\\c"}, {"how", nullptr}}}));
+    EXPECT_EQ(
+        json::parse(document.dump())["processes"][0]["holds"],
+        json({{{"path", "C:\\a"}, {"how", "cwd"}, {"lock", nullptr}, {"locks", json::array()}},
+              {{"path", "C:\\b"}, {"how", "root"}, {"lock", nullptr}, {"locks", json::array()}},
+              {{"path", "C:\\c"}, {"how", nullptr}, {"lock", nullptr}, {"locks", json::array()}}}));
 }
 
 // Why each process was not ended, and those that let go in time, as the
@@ -311,7 +335,8 @@ TEST_F(FakeWorldTest, JsonSaysWhyEachProcessWasNotEnded) {
               json::parse(R"({"gentle": false, "closed": [], "ended": [10], "letGo": [15],
                   "notEnded": [{"pid": 20, "why": "failed"}, {"pid": 30, "why": "critical"},
                                {"pid": 40, "why": "caller"}],
-                  "secondScan": {"processes": [], "notExamined": 0, "processesHidden": false, "unreadHandles": 0,
+                  "secondScan": {"processes": [], "systemHolders": [], "notExamined": 0,
+                                 "processesHidden": false, "unreadHandles": 0,
                                  "unreadLookups": 0, "heldUnseen": true, "failure": null}})"));
 }
 
@@ -333,7 +358,8 @@ TEST_F(FakeWorldTest, JsonOfAScanThatCouldNotRun) {
     const JsonDocument document = RunDocument(L"a.txt", ScanTarget{L"/w/a.txt"}, failed);
     EXPECT_EQ(json::parse(document.dump()),
               json::parse(R"({"schemaVersion": 1, "target": {"typed": "a.txt",
-                  "resolved": "/w/a.txt"}, "processes": [], "notExamined": 0, "processesHidden": false,
+                  "resolved": "/w/a.txt"}, "processes": [], "systemHolders": [], "notExamined": 0,
+                  "processesHidden": false,
                   "unreadHandles": 0, "unreadLookups": 0, "heldUnseen": false,
                   "failure": "/proc cannot be read: it is not mounted"})"));
 }
@@ -384,10 +410,10 @@ TEST_P(JsonWaitWordTest, EachOutcomeHasItsWord) {
     std::vector<std::string> keys;
     for (const auto& member : document.items())
         keys.push_back(member.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "target", "processes", "notExamined",
-                                              "processesHidden", "unreadHandles", "unreadLookups",
-                                              "heldUnseen", "failure", "outcome", "waitedMs",
-                                              "lastScan"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "target", "processes",
+                                              "systemHolders", "notExamined", "processesHidden",
+                                              "unreadHandles", "unreadLookups", "heldUnseen",
+                                              "failure", "outcome", "waitedMs", "lastScan"}));
     EXPECT_EQ(document["outcome"], c.outcome);
     EXPECT_EQ(document["lastScan"].is_object(), c.lastScan) << text;
 }
@@ -407,5 +433,46 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<WaitWordCase>& info) {
         return std::string(info.param.name);
     });
+
+} // namespace
+
+namespace {
+
+// Locks go with the hold of their path, the first as "lock", all as
+// "locks"; what the system holds is its own array.
+TEST_F(FakeWorldTest, JsonOfLocksAndOfWhatTheSystemHolds) {
+    LockingProcess process{7, L"/usr/bin/sqlite3", L"ana", {L"/d/app.db", L"/d/log"}};
+    process.lockedHow = {HoldKind::Open, HoldKind::Ring};
+    process.locks = {{L"/d/app.db", LockKind::Posix, true, 10, false, 19},
+                     {L"/d/app.db", LockKind::Flock, false, 0, true, 0}};
+    ScanResult scan{{process}, 0, 0};
+    SystemHolder loop;
+    loop.kind = SystemHoldKind::LoopDevice;
+    loop.path = L"/d/disk.img";
+    loop.holder = L"/dev/loop3";
+    loop.mountedAt = {L"/mnt/img"};
+    loop.release = {L"umount /mnt/img", L"losetup -d /dev/loop3"};
+    SystemHolder swap;
+    swap.kind = SystemHoldKind::Swap;
+    swap.path = L"/d/swap";
+    swap.release = {L"swapoff /d/swap"};
+    scan.systemHolders = {loop, swap};
+    const json document = json::parse(ScanDocument(scan).dump());
+    const json posix = {{"kind", "posix"}, {"mode", "write"}, {"start", 10}, {"end", 19}};
+    const json flock = {{"kind", "flock"}, {"mode", "read"}, {"start", 0}, {"end", nullptr}};
+    EXPECT_EQ(
+        document["processes"][0]["holds"],
+        json({{{"path", "/d/app.db"}, {"how", "open"}, {"lock", posix}, {"locks", {posix, flock}}},
+              {{"path", "/d/log"},
+               {"how", "ioUring"},
+               {"lock", nullptr},
+               {"locks", json::array()}}}));
+    EXPECT_EQ(document["systemHolders"],
+              json::parse(R"([{"kind": "loopDevice", "path": "/d/disk.img", "holder": "/dev/loop3",
+                               "layer": null, "mountedAt": ["/mnt/img"],
+                               "release": ["umount /mnt/img", "losetup -d /dev/loop3"]},
+                              {"kind": "swap", "path": "/d/swap", "holder": null, "layer": null,
+                               "mountedAt": [], "release": ["swapoff /d/swap"]}])"));
+}
 
 } // namespace

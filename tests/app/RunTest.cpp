@@ -563,3 +563,45 @@ TEST_F(FakeWorldTest, AWrittenReportIsNoFailure) {
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.err, L"");
 }
+
+namespace {
+
+// What the System process (pid 4) holds, the kernel and its drivers hold: it
+// is said in words, counted as holding, and never ended.
+TEST_F(FakeWorldTest, TheSystemProcessIsSaidInWordsAndNeverEnded) {
+    const std::wstring systemLine =
+        L"Held by the system:\n  System process (Pid=4): " + kFile +
+        L", held by the system itself: a driver, a mounted disk image or the paging file\n";
+    Holders({{4, fake::EndOutcome::Ends}});
+    {
+        const RunResult run = RunWith({kFile, L"--list"});
+        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(run.out, systemLine);
+    }
+    {
+        // Nothing is asked: there is nothing this program may end.
+        const RunResult run = RunWith({kFile});
+        EXPECT_EQ(run.code, 2);
+        EXPECT_EQ(run.out, systemLine);
+        EXPECT_EQ(run.err, L"Nothing can be ended: the system itself holds the target; let it go "
+                           L"as shown.\n");
+    }
+    // Beside a process that is ended, it is what still holds the target.
+    Holders({{10, fake::EndOutcome::Ends}});
+    const RunResult run = RunWith({kFile, L"--yes"});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.out, Record(10) + systemLine + L"Killing: Pid=10\n" + systemLine);
+    EXPECT_EQ(run.err, L"Still locked by:\n");
+    EXPECT_EQ(std::count(world.log.begin(), world.log.end(), L"terminate 4"), 0);
+    ASSERT_EQ(world.processes.size(), 1u);
+    EXPECT_EQ(world.processes[0].pid, 4u);
+
+    const RunResult json = RunWith({kFile, L"--json", L"--yes"});
+    EXPECT_EQ(json.code, 2);
+    EXPECT_NE(json.out.find(L"\"systemHolders\": [\n    {\n      \"kind\": \"system\""),
+              std::wstring::npos)
+        << json.out;
+    EXPECT_EQ(json.out.find(L"\"pid\": 4"), std::wstring::npos);
+}
+
+} // namespace

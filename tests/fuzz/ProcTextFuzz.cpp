@@ -2,7 +2,7 @@
 // shape (linux/ProcText.h) and for the byte and wide text conversions
 // (linux/Text.h).
 //
-// Input layout: the first byte picks the case (its value modulo 12); the rest
+// Input layout: the first byte picks the case (its value modulo 14); the rest
 // is what that case reads, bytes past the end of the input reading as 0.
 // Even cases write a text as the kernel writes it, from fields the input
 // chooses (any bytes in a name), and the parser must give those fields back
@@ -17,6 +17,10 @@
 //   8      bytes and wide text   WideFromBytes, BytesFromWide, AppendBytesFromWide
 //   9      lines                 NextLine
 //   10, 11 /proc/PID/cgroup      ParseCgroup
+//   12     a lock: line          ParseLockLine
+//   13     the texts of what the system holds (raw only): ParseLockLine,
+//          ParseSwapLine, ParseUserFiles, ParseBinfmtEntry,
+//          ParseOverlayLayers, ParseDeviceNumber
 //
 // Each model is written from the format (the kernel's, as ProcText.h states
 // it) and not from the parser: Split and the number readers below are its
@@ -832,11 +836,67 @@ void CgroupRaw(Reader& in) {
     CheckCgroupAgainst(lnx::ParseCgroup(text), ModelCgroup(text), text);
 }
 
+// ---- Locks and what the system holds ----
+// A lock line, "lock:\tID: KIND MODE ACCESS PID MAJOR:MINOR:INODE START END"
+// (fdinfo) or the same without "lock:\t" (/proc/locks), with KIND, ACCESS and
+// END as the kernel writes them; the parser gives the fields back.
+
+void LockFromFields(Reader& in) {
+    const std::uint8_t shape = in.Byte();
+    static const char* const kinds[] = {"FLOCK  ", "POSIX  ", "OFDLCK "};
+    const unsigned kind = shape % 3;
+    const bool write = (shape & 0x04) != 0;
+    const bool toEnd = (shape & 0x08) != 0;
+    const bool fdinfo = (shape & 0x10) != 0;
+    const std::uint32_t major = static_cast<std::uint32_t>(in.Number(2) & 0xFFF);
+    const std::uint32_t minor = static_cast<std::uint32_t>(in.Number(3) & 0xFFFFF);
+    const std::uint64_t inode = in.Number(8);
+    const std::uint64_t start = in.Number(8) >> 1;
+    const std::uint64_t end = start + (in.Number(4));
+    const std::string line = std::string(fdinfo ? "lock:\t" : "") + Decimal(in.Number(1) + 1) +
+                             ": " + kinds[kind] + "ADVISORY  " + (write ? "WRITE " : "READ  ") +
+                             (kind == 2 ? std::string("-1") : Decimal(in.Number(3))) + " " +
+                             Hex(major, 2) + ":" + Hex(minor, 2) + ":" + Decimal(inode) + " " +
+                             Decimal(start) + " " + (toEnd ? std::string("EOF") : Decimal(end));
+    const lnx::FdLock lock = lnx::ParseLockLine(line);
+    Expect(lock.valid, "lock: the kernel's line read as invalid");
+    Expect(static_cast<unsigned>(lock.kind) == kind, "lock: another kind");
+    Expect(lock.write == write, "lock: another access");
+    Expect(lock.major == major && lock.minor == minor && lock.inode == inode, "lock: another file");
+    Expect(lock.start == start && lock.toEnd == toEnd && (toEnd || lock.end == end),
+           "lock: another range");
+}
+
+void SystemTextsRaw(Reader& in) {
+    const std::string text = in.Rest();
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::string_view line = lnx::NextLine(text, at);
+        const lnx::FdLock lock = lnx::ParseLockLine(line);
+        Expect(!lock.valid || line.find("EOF") != std::string_view::npos || !lock.toEnd,
+               "lock: to the end without EOF");
+        const lnx::SwapLine swap = lnx::ParseSwapLine(line);
+        Expect(!swap.valid || !swap.path.empty(), "swaps: a valid line without a name");
+    }
+    for (const std::string& path : lnx::ParseUserFiles(text))
+        Expect(!path.empty() && path != "<none>", "ring: an empty slot read as a file");
+    const lnx::BinfmtEntry entry = lnx::ParseBinfmtEntry(text);
+    Expect(!entry.valid || text.find("interpreter ") != std::string::npos,
+           "binfmt: valid without an interpreter line");
+    for (const lnx::OverlayLayer& layer : lnx::ParseOverlayLayers(text))
+        Expect(!layer.folder.empty() &&
+                   (layer.layer == "lower" || layer.layer == "upper" || layer.layer == "work"),
+               "overlay: an empty folder or an unknown layer");
+    std::uint32_t major = 0, minor = 0;
+    Expect(!lnx::ParseDeviceNumber(text, major, minor) || text.find(':') != std::string::npos,
+           "dev: a number without a colon");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Reader in{data, size};
-    switch (in.Byte() % 12) {
+    switch (in.Byte() % 14) {
     case 0:
         StatFromFields(in);
         break;
@@ -870,8 +930,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 10:
         CgroupFromFields(in);
         break;
-    default:
+    case 11:
         CgroupRaw(in);
+        break;
+    case 12:
+        LockFromFields(in);
+        break;
+    default:
+        SystemTextsRaw(in);
         break;
     }
     return 0;

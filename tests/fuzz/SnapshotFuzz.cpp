@@ -510,7 +510,24 @@ std::map<win::Pid, Expected> Model(const ScanTarget& target, std::size_t scripte
     std::abort();
 }
 
-void Check(const std::vector<LockingProcess>& result, const std::map<win::Pid, Expected>& model) {
+// The System process (pid 4) is no process to list: each path it holds is
+// held by the system.
+constexpr win::Pid kSystemPid = 4;
+
+void Check(const ScanResult& scan, std::map<win::Pid, Expected> model) {
+    std::vector<std::wstring> system;
+    const auto systemRecord = model.find(kSystemPid);
+    if (systemRecord != model.end()) {
+        system = systemRecord->second.paths.shown;
+        model.erase(systemRecord);
+    }
+    if (scan.systemHolders.size() != system.size())
+        Fail("another number of paths held by the system", kSystemPid);
+    for (std::size_t i = 0; i < system.size(); ++i)
+        if (scan.systemHolders[i].kind != SystemHoldKind::SystemProcess ||
+            scan.systemHolders[i].path != system[i])
+            Fail("another path held by the system", kSystemPid);
+    const std::vector<LockingProcess>& result = scan.processes;
     if (result.size() != model.size()) Fail("the scan found another number of processes", 0);
     auto expected = model.begin();
     for (const LockingProcess& record : result) {
@@ -567,7 +584,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The scan's first open is of its own handle on the target; the module
     // check opens more after the walk.
     const std::size_t openedBefore = world.filesOpened.size();
-    const std::vector<LockingProcess> result = sys::FindLockingProcesses(target).processes;
+    const ScanResult result = sys::FindLockingProcesses(target);
     const win::Handle ownFile =
         world.filesOpened.size() > openedBefore ? world.filesOpened[openedBefore] : 0;
     Check(result, Model(target, scripted, replies, given, ownFile));

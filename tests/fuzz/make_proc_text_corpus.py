@@ -16,6 +16,7 @@ CORPUS = Path(__file__).resolve().parent / "corpus" / "proc_text"
 
 STAT, STAT_RAW, STATUS, STATUS_RAW, MAPS, MAPS_RAW = 0, 1, 2, 3, 4, 5
 MOUNT, MOUNT_RAW, TEXT, LINES, CGROUP, CGROUP_RAW = 6, 7, 8, 9, 10, 11
+LOCK, SYSTEM_RAW = 12, 13
 
 
 def Number(value, width):
@@ -70,6 +71,17 @@ def Seeds():
     yield "cgroup-raw", bytes([CGROUP_RAW]) + (
         b"1:name=systemd,cpu:/\n12:pids:/system.slice/x.service\n"
         b"9:name=systemd:/system.slice/demo.service/sub\n0::/kubepods/burstable/pod1/c0ffee\n")
+    yield "lock-posix-range", bytes([LOCK, 0x1 | 0x04 | 0x10]) + Number(0xFE, 2) + Number(
+        0, 3) + Number(1122731, 8) + Number(10, 8) + Number(4, 4) + bytes([0]) + Number(6511, 3)
+    yield "lock-ofd-to-end", bytes([LOCK, 0x2 | 0x08]) + Number(0x103, 2) + Number(
+        0x0A, 3) + Number(77, 8) + Number(200, 8) + Number(0, 4) + bytes([2])
+    yield "system-raw", bytes([SYSTEM_RAW]) + (
+        b"lock:\t1: FLOCK  ADVISORY  WRITE 6511 fe:00:1122730 0 EOF\n"
+        b"3: -> POSIX  ADVISORY  WRITE 9 00:1a:5 0 EOF\n"
+        b"/swap\\040file                         file\t\t16380\t\t0\t\t-1\n"
+        b"UserFiles:\t2\n    0: /a b\\012c\n    1: <none>\nUserBufs:\t0\n"
+        b"enabled\ninterpreter /usr/bin/qemu\nflags: F\n"
+        b"rw,lowerdir=/l\\134:1::/d,upperdir=/u,workdir=/w\n7:3\n")
 
 
 def main():

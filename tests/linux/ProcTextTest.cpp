@@ -178,6 +178,154 @@ TEST(LinuxProcText, CgroupGivesTheUnitAndTheContainer) {
 
 } // namespace
 
+namespace {
+
+TEST(LinuxProcText, MountLinesGiveTypeSourceAndOwnOptionsAfterTheTags) {
+    const lnx::MountLine overlay = lnx::ParseMountLine(
+        "53 32 0:44 / /m\\040g rw,relatime shared:5 master:1 - overlay my\\040src "
+        "rw,lowerdir=/a:/b,upperdir=/u");
+    ASSERT_TRUE(overlay.valid);
+    EXPECT_EQ(overlay.mountPoint, "/m g");
+    EXPECT_EQ(overlay.fsType, "overlay");
+    EXPECT_EQ(overlay.source, "my src");
+    EXPECT_EQ(overlay.superOptions, "rw,lowerdir=/a:/b,upperdir=/u");
+    // A line cut before its "-" is still a mount, of no known type.
+    const lnx::MountLine cut = lnx::ParseMountLine("1 0 8:1 / / rw shared:1");
+    ASSERT_TRUE(cut.valid);
+    EXPECT_EQ(cut.fsType, "");
+    EXPECT_EQ(cut.superOptions, "");
+}
+
+TEST(LinuxProcText, SwapLinesGiveTheEscapedNameAndItsType) {
+    struct Case {
+        std::string line;
+        bool valid;
+        std::string path;
+        bool partition;
+    };
+    const Case cases[] = {
+        {"/data/swapfile                          file\t\t16380\t\t0\t\t-1", true, "/data/swapfile",
+         false},
+        {"/swap\\040file\\134x                   file\t\t4\t\t0\t\t-2", true, "/swap file\\x",
+         false},
+        {"/dev/vdb2                               partition\t1024\t\t0\t\t-3", true, "/dev/vdb2",
+         true},
+        {"Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority", false, "", false},
+        {"", false, "", false},
+        {"/lonely", false, "", false},
+    };
+    for (const Case& c : cases) {
+        const lnx::SwapLine line = lnx::ParseSwapLine(c.line);
+        EXPECT_EQ(line.valid, c.valid) << c.line;
+        if (!c.valid) continue;
+        EXPECT_EQ(line.path, c.path) << c.line;
+        EXPECT_EQ(line.partition, c.partition) << c.line;
+    }
+}
+
+TEST(LinuxProcText, LockLinesOfFdinfoAndOfTheLockTable) {
+    using Kind = lnx::FdLock::Kind;
+    struct Case {
+        std::string line;
+        bool valid;
+        Kind kind;
+        bool write;
+        std::uint64_t inode, start;
+        bool toEnd;
+        std::uint64_t end;
+    };
+    const Case cases[] = {
+        {"lock:\t1: FLOCK  ADVISORY  WRITE 6511 fe:00:1122730 0 EOF", true, Kind::Flock, true,
+         1122730, 0, true, 0},
+        {"lock:\t2: POSIX  ADVISORY  READ 6511 fe:00:1122731 5 14", true, Kind::Posix, false,
+         1122731, 5, false, 14},
+        {"lock:\t1: OFDLCK ADVISORY  READ -1 103:0a:77 100 EOF", true, Kind::Ofd, false, 77, 100,
+         true, 0},
+        // /proc/locks writes the same without "lock:".
+        {"3: POSIX  MANDATORY WRITE 9 00:1a:5 0 9", true, Kind::Posix, true, 5, 0, false, 9},
+        // A waiter holds nothing; leases and delegations are no locks here.
+        {"3: -> POSIX  ADVISORY  WRITE 9 00:1a:5 0 EOF", false, Kind::Posix, false, 0, 0, false, 0},
+        {"lock:\t1: LEASE  ACTIVE    READ 9 00:1a:5 0 EOF", false, Kind::Posix, false, 0, 0, false,
+         0},
+        {"lock:\t1: FLOCK  ADVISORY  UNLCK 9 00:1a:5 0 EOF", false, Kind::Posix, false, 0, 0, false,
+         0},
+        {"lock:\t1: FLOCK  ADVISORY  WRITE 9 00:1a 0 EOF", false, Kind::Posix, false, 0, 0, false,
+         0},
+        {"lock:\t1: FLOCK  ADVISORY  WRITE 9 00:1a:5 0", false, Kind::Posix, false, 0, 0, false, 0},
+        {"pos:\t0", false, Kind::Posix, false, 0, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        const lnx::FdLock lock = lnx::ParseLockLine(c.line);
+        EXPECT_EQ(lock.valid, c.valid) << c.line;
+        if (!c.valid) continue;
+        EXPECT_EQ(lock.kind, c.kind) << c.line;
+        EXPECT_EQ(lock.write, c.write) << c.line;
+        EXPECT_EQ(lock.inode, c.inode) << c.line;
+        EXPECT_EQ(lock.start, c.start) << c.line;
+        EXPECT_EQ(lock.toEnd, c.toEnd) << c.line;
+        EXPECT_EQ(lock.end, c.end) << c.line;
+    }
+}
+
+TEST(LinuxProcText, UserFilesOfARingUpToTheNextSection) {
+    const std::string fdinfo = "pos:\t0\nSqThread:\t-1\nUserFiles:\t4\n"
+                               "    0: /data/a b\\012c\n    1: <none>\n   12: /x\n"
+                               "UserBufs:\t0\n    3: /not/a/file\n";
+    EXPECT_EQ(lnx::ParseUserFiles(fdinfo), (std::vector<std::string>{"/data/a b\nc", "/x"}));
+    EXPECT_TRUE(lnx::ParseUserFiles("UserFiles:\t0\nUserBufs:\t0\n").empty());
+    EXPECT_TRUE(lnx::ParseUserFiles("    0: /no/heading\n").empty());
+    // Cut after the path: the last line is still read.
+    EXPECT_EQ(lnx::ParseUserFiles("UserFiles:\t1\n    0: /y"), std::vector<std::string>{"/y"});
+}
+
+TEST(LinuxProcText, BinfmtEntriesTellTheInterpreterAndTheFixedFlag) {
+    const lnx::BinfmtEntry fixed = lnx::ParseBinfmtEntry(
+        "enabled\ninterpreter /usr/bin/qemu arm\nflags: OCF\noffset 0\nmagic 7f454c46\n");
+    ASSERT_TRUE(fixed.valid);
+    EXPECT_TRUE(fixed.enabled);
+    EXPECT_TRUE(fixed.fixed);
+    EXPECT_EQ(fixed.interpreter, "/usr/bin/qemu arm");
+    const lnx::BinfmtEntry plain =
+        lnx::ParseBinfmtEntry("disabled\ninterpreter /bin/x\nflags: \nextension .x\n");
+    ASSERT_TRUE(plain.valid);
+    EXPECT_FALSE(plain.enabled);
+    EXPECT_FALSE(plain.fixed);
+    // The status file and register are no entries.
+    EXPECT_FALSE(lnx::ParseBinfmtEntry("enabled\n").valid);
+}
+
+TEST(LinuxProcText, OverlayLayersInTheirOrderWithEscapesUndone) {
+    const auto layers = lnx::ParseOverlayLayers(
+        "rw,lowerdir=/l\\040one:/l\\134:two::/data,upperdir=/u\\054p,workdir=/w,uuid=on,"
+        "lowerdir+=/plus,datadir+=/dd");
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const lnx::OverlayLayer& layer : layers)
+        got.emplace_back(std::string(layer.layer), layer.folder);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"lower", "/l one"},
+                                                                     {"lower", "/l:two"},
+                                                                     {"lower", "/data"},
+                                                                     {"upper", "/u,p"},
+                                                                     {"work", "/w"},
+                                                                     {"lower", "/plus"},
+                                                                     {"lower", "/dd"}}));
+    EXPECT_TRUE(lnx::ParseOverlayLayers("rw,relatime").empty());
+    EXPECT_TRUE(lnx::ParseOverlayLayers("").empty());
+}
+
+TEST(LinuxProcText, DeviceNumbersOfSysBlock) {
+    std::uint32_t major = 0, minor = 0;
+    EXPECT_TRUE(lnx::ParseDeviceNumber("7:3\n", major, minor));
+    EXPECT_EQ(major, 7u);
+    EXPECT_EQ(minor, 3u);
+    EXPECT_TRUE(lnx::ParseDeviceNumber("259:12", major, minor));
+    EXPECT_EQ(minor, 12u);
+    EXPECT_FALSE(lnx::ParseDeviceNumber("7\n", major, minor));
+    EXPECT_FALSE(lnx::ParseDeviceNumber("a:b", major, minor));
+    EXPECT_FALSE(lnx::ParseDeviceNumber("", major, minor));
+}
+
+} // namespace
+
 TEST(LinuxProcText, ProcMountOptionsTellWhatHidesOtherAccountsProcesses) {
     struct Case {
         const char* superOptions;

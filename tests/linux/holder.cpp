@@ -2,14 +2,20 @@
 //
 //   holder [--cwd DIR] [--open PATH]... [--map PATH]... [--thread-open PATH]...
 //          [--listen PATH]... [--respawn] [--exit-after SECONDS]
-//          [--on-term save|ignore] [--marker PATH]
+//          [--on-term save|ignore] [--marker PATH] [--lock SPEC PATH]... [--ring PATH]...
 //
 // --cwd makes DIR the current directory; --open keeps PATH open (a folder
 // too); --map maps PATH into memory through the C library and closes the
 // descriptor, so only the mapping remains; --thread-open starts a thread that
 // takes a descriptor table of its own (unshare(CLONE_FILES)) and keeps PATH
 // open in it, so that only that thread holds it; --listen binds a Unix socket
-// at PATH and listens on it. Once everything is held, the
+// at PATH and listens on it; --lock opens PATH (for reading and writing
+// where it may, for reading only where a read lock needs no more) and takes
+// the lock SPEC names on it, KIND-MODE[@START+LENGTH] with KIND flock, posix
+// or ofd and MODE read or write (LENGTH 0: to the end of the file), and keeps
+// the descriptor; --ring sets up an io_uring instance, registers PATH with it
+// and closes PATH's own descriptor, so that only the ring holds it. Once
+// everything is held, the
 // holder writes its pid and a line end to standard output and waits until
 // standard input gives a line or ends; then it exits with status 0.
 //
@@ -27,16 +33,19 @@
 // each child's pid on a line of its own once that child holds everything; when
 // its own input gives a line or ends, it ends the child and exits.
 #include <fcntl.h>
+#include <linux/io_uring.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,8 +59,15 @@
 
 namespace {
 
+struct LockRequest {
+    const char* spec;
+    const char* path;
+};
+
 struct Plan {
     const char* cwd = nullptr;
+    std::vector<LockRequest> locks;
+    std::vector<const char*> rings;
     std::vector<const char*> opens;
     std::vector<const char*> maps;
     std::vector<const char*> threadOpens;
@@ -106,6 +122,50 @@ int HoldInThread(const char* path) {
     return 0;
 }
 
+// Takes the lock the request names on a new descriptor of its path.
+int TakeLock(const LockRequest& request) {
+    const std::string spec = request.spec;
+    const std::size_t dash = spec.find('-');
+    const std::size_t at = spec.find('@');
+    const std::string kind = spec.substr(0, dash);
+    const std::string mode = dash == std::string::npos ? "" : spec.substr(dash + 1, at - dash - 1);
+    long long start = 0, length = 0;
+    if (at != std::string::npos &&
+        std::sscanf(spec.c_str() + at + 1, "%lld+%lld", &start, &length) != 2)
+        return Fail("lock range", request.spec);
+    const bool write = mode == "write";
+    if (!write && mode != "read") return Fail("lock mode", request.spec);
+    const int fd = ::open(request.path, (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) return Fail("open", request.path);
+    if (kind == "flock") {
+        if (::flock(fd, (write ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
+            return Fail("flock", request.path);
+        return 0;
+    }
+    struct flock lock {};
+    lock.l_type = write ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    if (kind == "posix" && ::fcntl(fd, F_SETLK, &lock) == 0) return 0;
+    if (kind == "ofd" && ::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+    return Fail("lock", request.path);
+}
+
+// An io_uring instance with the path registered, and the path's own
+// descriptor closed.
+int RegisterWithRing(const char* path) {
+    io_uring_params params{};
+    const int ring = static_cast<int>(::syscall(__NR_io_uring_setup, 4, &params));
+    if (ring < 0) return Fail("io_uring_setup", path);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail("open", path);
+    if (::syscall(__NR_io_uring_register, ring, IORING_REGISTER_FILES, &fd, 1) != 0)
+        return Fail("io_uring_register", path);
+    ::close(fd);
+    return 0;
+}
+
 // Takes hold of everything the plan names. The descriptors stay open and the
 // mappings stay in place until the process ends.
 int Hold(const Plan& plan) {
@@ -124,13 +184,18 @@ int Hold(const Plan& plan) {
     }
     for (const char* path : plan.threadOpens)
         if (HoldInThread(path) != 0) return 2;
+    for (const LockRequest& request : plan.locks)
+        if (TakeLock(request) != 0) return 2;
+    for (const char* path : plan.rings)
+        if (RegisterWithRing(path) != 0) return 2;
     for (const char* path : plan.listens) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         if (std::strlen(path) >= sizeof address.sun_path) return Fail("socket path too long", path);
         std::strcpy(address.sun_path, path);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        if (fd < 0 ||
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(fd, 4) != 0)
             return Fail("listen", path);
     }
@@ -331,6 +396,11 @@ int main(int argc, char** argv) {
             plan.marker = argv[++i];
         } else if (arg == "--listen" && hasValue) {
             plan.listens.push_back(argv[++i]);
+        } else if (arg == "--lock" && i + 2 < argc) {
+            plan.locks.push_back({argv[i + 1], argv[i + 2]});
+            i += 2;
+        } else if (arg == "--ring" && hasValue) {
+            plan.rings.push_back(argv[++i]);
         } else if (arg == "--respawn") {
             plan.respawn = true;
         } else {

@@ -105,6 +105,18 @@ def OwnRecords(output, holders):
     return b"".join(kept)
 
 
+def MountPointsBelow(folder):
+    """The mount points below the folder in our mount table, each once, in
+    the table's order (mount points without blanks or escapes)."""
+    points = []
+    with open("/proc/self/mountinfo", "rb") as table:
+        for line in table:
+            point = line.split()[4]
+            if point.startswith(folder + b"/") and point not in points:
+                points.append(point)
+    return points
+
+
 def DeviceOf(path):
     """The major and minor number of a device node."""
     number = os.stat(path).st_rdev
@@ -579,6 +591,240 @@ class LatchsweepTest(unittest.TestCase):
         code, out, err = self.Run(device, "-l")
         self.assertEqual((code, OwnRecords(out, [holder]), err), (0, holder.Record([inside]), b""))
 
+    # -- what the system holds, and who holds the lock ------------------------
+
+    def SystemBlock(self, *lines):
+        return b"Held by the system:\n" + b"".join(b"  " + line + b"\n" for line in lines)
+
+    def test_a_swap_file_is_held_by_the_system_and_never_said_free(self):
+        self.NeedRoot("swapon")
+        data = self.Folder("data")
+        swap = self.Path("data", "swap file")
+        with open(swap, "wb") as file:
+            file.write(b"\0" * (4 << 20))
+        os.chmod(swap, 0o600)
+        subprocess.run(["mkswap", swap], check=True, capture_output=True)
+        made = subprocess.run(["swapon", swap], capture_output=True)
+        if made.returncode != 0:
+            print("\n  skipped: swapon refused: %r" % made.stderr, file=sys.stderr)
+            self.skipTest("swapon refused: %r" % made.stderr)
+        self.addCleanup(subprocess.run, ["swapoff", swap], check=False, capture_output=True)
+        block = self.SystemBlock(b"Swap: " + swap + b" (swapoff '" + swap + b"')")
+        self.assertRun([swap, "--list"], 0, block)
+        self.assertRun([data, "--list"], 0, block)
+        # Nothing to end, and not free: exit 2 without a question.
+        line = b"Nothing can be ended: the system itself holds the target; let it go as shown.\n"
+        self.assertRun([swap], 2, block, line)
+        self.assertRun([swap, "--yes"], 2, block, line)
+        # A process that holds the folder too is ended; the system still holds it.
+        reader = self.Hold("--cwd", data)
+        self.assertRun(
+            [data, "--yes"], 2, reader.Record([data]) + block + b"Killing: Pid=%d\n" % reader.pid + block,
+            b"Still locked by:\n",
+        )
+        self.assertKilled(reader)
+        # A wait waits for it too.
+        self.assertRun([swap, "--wait=1"], 2, block + block, b"Still locked by:\n")
+        document = self.Document([swap, "--json", "--yes"], 2)
+        self.assertEqual(document["processes"], [])
+        self.assertEqual(
+            document["systemHolders"],
+            [{"kind": "swap", "path": swap.decode(), "holder": None, "layer": None, "mountedAt": [],
+              "release": ["swapoff '%s'" % swap.decode()]}],
+        )
+        self.assertIsNone(document["secondScan"])
+        self.assertFalse(document["heldUnseen"])
+        subprocess.run(["swapoff", swap], check=True)
+        self.assertRun([data, "--yes"], 0, NOTHING)
+
+    def LoopDevice(self, image):
+        """A loop device attached to the image, detached at the end; None
+        where the machine gives none."""
+        attached = subprocess.run(["losetup", "-f", "--show", image], capture_output=True)
+        if attached.returncode != 0:
+            return None
+        device = attached.stdout.strip()
+        self.addCleanup(subprocess.run, ["losetup", "-d", device], check=False)
+        return device
+
+    def test_a_loop_devices_image_is_held_by_the_device_and_where_it_is_mounted(self):
+        self.NeedRoot("losetup")
+        images = self.Folder("images")
+        image = self.Path("images", "disk.img")
+        with open(image, "wb") as file:
+            file.truncate(8 << 20)
+        subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True, capture_output=True)
+        device = self.LoopDevice(image)
+        if device is None:
+            print("\n  skipped: no loop device to be had", file=sys.stderr)
+            self.skipTest("no loop device to be had")
+        detached = b"Loop device %s: %s (losetup -d %s)" % (device, image, device)
+        self.assertRun([image, "--list"], 0, self.SystemBlock(detached))
+        mounted = self.Folder("images", "mnt")
+        self.Mount(device, mounted)
+        loop = b"Loop device %s: %s, mounted at %s (umount %s; losetup -d %s)" % (
+            device, image, mounted, mounted, device)
+        point = b"Mount point: %s (umount %s)" % (mounted, mounted)
+        self.assertRun([image, "--list"], 0, self.SystemBlock(loop))
+        self.assertRun([images, "--list"], 0, self.SystemBlock(loop, point))
+        # Ended what can be ended: the kernel still holds the image, and says
+        # so, where before an unseen process was blamed.
+        self.assertRun([images, "--yes"], 2, self.SystemBlock(loop, point),
+                       b"Nothing can be ended: the system itself holds the target; let it go as shown.\n")
+        copy = self.File("other.img", content=b"\0" * 4096)
+        self.assertRun([copy, "--yes"], 0, NOTHING)
+
+    def test_a_mount_point_inside_a_folder_holds_it_and_the_mount_itself_is_free(self):
+        self.NeedRoot("mounting")
+        data = self.Folder("data")
+        inner = self.Folder("data", "deep", "my mnt")
+        self.Mount("-t", "tmpfs", "tmpfs", inner)
+        line = b"Mount point: %s (umount '%s')" % (inner, inner)
+        self.assertRun([data, "--list"], 0, self.SystemBlock(line))
+        self.assertRun([os.path.dirname(inner), "--list"], 0, self.SystemBlock(line))
+        # What is mounted at the target itself is what its owner unmounts.
+        self.assertRun([inner, "--list"], 0, NOTHING)
+        # A file beside it is not held.
+        self.assertRun([self.File("data", "x.txt"), "--list"], 0, NOTHING)
+
+    def test_an_overlays_layers_are_held_by_it_and_by_what_uses_its_merged_view(self):
+        self.NeedRoot("mounting")
+        layers = self.Folder("layers")
+        lower = self.Folder("layers", "lower")
+        self.File("layers", "lower", "base.txt")
+        upper = self.Folder("layers", "upper")
+        work = self.Folder("layers", "work")
+        merged = os.path.realpath(B(tempfile.mkdtemp(prefix="latchsweep-merged-")))
+        self.addCleanup(shutil.rmtree, merged, True)
+        self.Mount("-t", "overlay", "overlay", "-o",
+                   b"lowerdir=%s,upperdir=%s,workdir=%s" % (lower, upper, work), merged)
+        user = self.Hold("--open", os.path.join(merged, b"base.txt"))
+        layer = lambda folder, name: b"Overlay layer: %s, the %s layer of the overlay at %s (umount %s)" % (
+            folder, name, merged, merged)
+        self.assertRun(
+            [lower, "--list"], 0,
+            user.Record([os.path.join(merged, b"base.txt")]) + self.SystemBlock(layer(lower, b"lower")),
+        )
+        self.assertRun(
+            [layers, "--list"], 0,
+            user.Record([os.path.join(merged, b"base.txt")])
+            + self.SystemBlock(layer(lower, b"lower"), layer(upper, b"upper"), layer(work, b"work")),
+        )
+        document = self.Document([upper, "--json"], 0)
+        self.assertEqual(
+            document["systemHolders"],
+            [{"kind": "overlayLayer", "path": upper.decode(), "holder": merged.decode(),
+              "layer": "upper", "mountedAt": [], "release": ["umount %s" % merged.decode()]}],
+        )
+        # A folder beside the layers is no layer.
+        self.assertRun([self.Folder("elsewhere"), "--list"], 0, NOTHING)
+
+    def test_a_binfmt_misc_interpreter_is_held_open_by_the_kernel(self):
+        self.NeedRoot("binfmt_misc")
+        folder = "/proc/sys/fs/binfmt_misc"
+        if not os.path.exists(os.path.join(folder, "register")):
+            mounted = subprocess.run(["mount", "-t", "binfmt_misc", "binfmt_misc", folder], capture_output=True)
+            if mounted.returncode != 0:
+                print("\n  skipped: binfmt_misc cannot be mounted", file=sys.stderr)
+                self.skipTest("binfmt_misc cannot be mounted")
+            self.addCleanup(subprocess.run, ["umount", folder], check=False)
+        interpreter = self.File("bin", "interp", content=b"#!/bin/sh\n")
+        # The kernel opens it as a program: it must be one.
+        os.chmod(interpreter, 0o755)
+        name = b"latchsweep-e2e-%d" % os.getpid()
+        with open(os.path.join(folder, "register"), "wb") as register:
+            register.write(b":%s:M::\\x7fLSE2E%d::%s:F" % (name, os.getpid(), interpreter))
+        entry = os.path.join(B(folder), name)
+        self.addCleanup(lambda: open(entry, "wb").write(b"-1") if os.path.exists(entry) else None)
+        line = b"Interpreter: %s, kept open by the binfmt_misc entry %s (echo -1 > %s)" % (
+            interpreter, name, entry)
+        self.assertRun([interpreter, "--list"], 0, self.SystemBlock(line))
+        self.assertRun([os.path.dirname(interpreter), "--list"], 0, self.SystemBlock(line))
+        with open(entry, "wb") as file:
+            file.write(b"-1")
+        self.assertRun([interpreter, "--list"], 0, NOTHING)
+
+    def test_a_file_registered_with_io_uring_is_held_by_the_rings_owner(self):
+        registered = self.File("data", "ring.txt")
+        owner = self.Hold("--ring", registered)
+        self.assertRun([registered, "--list"], 0, owner.Record([registered]))
+        self.assertRun([self.Path("data"), "--list"], 0, owner.Record([registered]))
+        document = self.Document([registered, "--json"], 0)
+        self.assertEqual(document["processes"][0]["holds"][0]["how"], "ioUring")
+        self.assertFalse(document["heldUnseen"])
+        # The ring's owner is ended like any other holder.
+        self.assertRun([registered, "--yes"], 0,
+                       owner.Record([registered]) + b"Killing: Pid=%d\nUnlocked.\n" % owner.pid)
+        self.assertKilled(owner)
+
+    def FdinfoLocks(self, pid, target):
+        """The Lock lines of a process on the target, from its fdinfo: the
+        oracle the report is compared with."""
+        lines, locks = [], []
+        fds = os.path.join(b"/proc/%d" % pid, b"fd")
+        for fd in sorted(os.listdir(fds), key=int):
+            try:
+                if os.readlink(os.path.join(fds, fd)) != target:
+                    continue
+                with open(b"/proc/%d/fdinfo/%s" % (pid, fd), "rb") as file:
+                    info = file.read()
+            except OSError:
+                continue
+            for row in info.split(b"\n"):
+                if not row.startswith(b"lock:"):
+                    continue
+                fields = row.split()
+                kind = {b"FLOCK": "flock", b"POSIX": "posix", b"OFDLCK": "ofd"}[fields[2]]
+                mode = fields[4].decode().lower()
+                start, end = int(fields[7]), None if fields[8] == b"EOF" else int(fields[8])
+                lock = {"kind": kind, "mode": mode, "start": start, "end": end}
+                if lock in locks:
+                    continue
+                locks.append(lock)
+                words = {"flock": b"flock", "posix": b"POSIX", "ofd": b"OFD"}[kind] + b" " + mode.encode()
+                if start == 0 and end is None:
+                    where = b""
+                elif end is None:
+                    where = b"bytes from %d of " % start
+                else:
+                    where = b"bytes %d-%d of " % (start, end)
+                lines.append(b"  Lock: " + words + b" on " + where + target + b"\n")
+        return b"".join(lines), locks
+
+    def test_the_holder_of_each_kind_of_lock_is_named_as_fdinfo_names_it(self):
+        cases = [
+            ("flock-write", b"flock write on "),
+            ("flock-read", b"flock read on "),
+            ("posix-write", b"POSIX write on "),
+            ("posix-read@10+5", b"POSIX read on bytes 10-14 of "),
+            ("ofd-write@100+0", b"OFD write on bytes from 100 of "),
+            ("ofd-read", b"OFD read on "),
+        ]
+        for spec, words in cases:
+            with self.subTest(spec):
+                target = self.File("db", spec + ".db", content=b"x" * 200)
+                reader = self.Hold("--open", target)
+                locker = self.Hold("--lock", spec, target)
+                lines, locks = self.FdinfoLocks(locker.pid, target)
+                self.assertEqual(lines, b"  Lock: " + words + target + b"\n")
+                # The plain reader holds no lock, and says none.
+                self.assertRun([target, "--list"], 0, Report(reader.Record([target]), locker.Record([target]) + lines))
+                document = self.Document([target, "--json"], 0)
+                holds = {p["pid"]: p["holds"] for p in document["processes"]}
+                self.assertEqual(holds[reader.pid], [{"path": target.decode(), "how": "open", "lock": None, "locks": []}])
+                self.assertEqual(holds[locker.pid], [{"path": target.decode(), "how": "open", "lock": locks[0], "locks": locks}])
+        # In a folder, each lock on the path it is on, after its Locks lines.
+        ranges = self.File("many", "ranges.db", content=b"x" * 10)
+        shared = self.File("many", "shared.db")
+        many = self.Hold("--lock", "posix-write@0+1", ranges, "--lock", "posix-read@5+1", ranges,
+                         "--lock", "ofd-read", shared)
+        code, out, err = self.Run(self.Path("many"), "--list")
+        self.assertEqual((code, err), (0, b""))
+        first, _ = self.FdinfoLocks(many.pid, ranges)
+        second, _ = self.FdinfoLocks(many.pid, shared)
+        self.assertEqual(first.count(b"\n"), 2)
+        self.assertEqual(out, many.Record([ranges, shared]) + first + second)
+
     # -- a folder is held by what is inside it, in every mount namespace ------
 
     def test_a_device_node_inside_a_folder_holds_it_only_when_open_through_it(self):
@@ -659,14 +905,15 @@ class LatchsweepTest(unittest.TestCase):
                      "sh", data, volume, cache, store, HOLDER]
         )
         # The tmpfs bound at the other path there is not reached through the
-        # folder.
+        # folder; mounted inside the folder, it holds it too.
         self.assertRun(
             [data, "-l"],
             0,
             Report(
                 throughView.Record([os.path.join(view, b"inner.txt")]),
                 inside.Record([volume]),
-            ),
+            )
+            + self.SystemBlock(b"Mount point: %s (umount %s)" % (cache, cache)),
         )
         # The tmpfs alone is held by what is open on it, by any path.
         self.assertRun([cache, "-l"], 0, inside.Record([os.path.join(store, b"c.txt")]))
@@ -693,9 +940,13 @@ class LatchsweepTest(unittest.TestCase):
         above = self.Hold("--open", on_top)
         # umount needs only what is open on the mounted filesystem.
         self.assertRun([sub, "-l"], 0, above.Record([on_top]))
-        # The hidden file is still on the folder's own filesystem, inside it.
+        # The hidden file is still on the folder's own filesystem, inside it;
+        # the mount inside the folder holds it too.
         self.assertRun(
-            [self.Path("d"), "-l"], 0, Report(underneath.Record([hidden]), above.Record([on_top]))
+            [self.Path("d"), "-l"],
+            0,
+            Report(underneath.Record([hidden]), above.Record([on_top]))
+            + self.SystemBlock(b"Mount point: %s (umount %s)" % (sub, sub)),
         )
         self.assertRun([sub, "--yes"], 0, above.Record([on_top]) + b"Killing: Pid=%d\nUnlocked.\n" % above.pid)
         self.assertTrue(underneath.Alive())
@@ -757,11 +1008,16 @@ class LatchsweepTest(unittest.TestCase):
         elsewhere = self.InNamespace('exec "$H" --open /dev/null')
         through_jail = self.Hold("--open", null)
         elsewhere_jail = self.InNamespace('exec "$H" --open "$1"', null)
+        # The kernel's own table names the mounts inside the jail: its /dev
+        # and everything below it hold it too, and stay after the ending.
+        mounts = self.SystemBlock(*[
+            b"Mount point: %s (umount %s)" % (point, point) for point in MountPointsBelow(jail)
+        ])
         listed = Report(through_jail.Record([null]), elsewhere_jail.Record([null]))
-        self.assertRun([jail, "-l"], 0, listed)
-        self.assertRun([jail, "--yes"], 0, listed + b"".join(
+        self.assertRun([jail, "-l"], 0, listed + mounts)
+        self.assertRun([jail, "--yes"], 2, listed + mounts + b"".join(
             b"Killing: Pid=%d\n" % pid for pid in sorted([through_jail.pid, elsewhere_jail.pid])
-        ) + b"Unlocked.\n")
+        ) + mounts, b"Still locked by:\n")
         self.assertTrue(machine.Alive())
         self.assertTrue(elsewhere.Alive())
 
@@ -1105,7 +1361,7 @@ class LatchsweepTest(unittest.TestCase):
             "service": None,
             "services": [],
             "container": None,
-            "holds": holds,
+            "holds": [dict({"lock": None, "locks": []}, **hold) for hold in holds],
         }
 
     def test_json_lists_every_hold_and_names_that_are_not_utf8(self):
@@ -1162,8 +1418,8 @@ class LatchsweepTest(unittest.TestCase):
         self.assertEqual(
             holds,
             {
-                standing.pid: [{"path": inner.decode(), "how": "cwd"}],
-                jailed.pid: [{"path": jail.decode(), "how": "root"}],
+                standing.pid: [{"path": inner.decode(), "how": "cwd", "lock": None, "locks": []}],
+                jailed.pid: [{"path": jail.decode(), "how": "root", "lock": None, "locks": []}],
             },
         )
 

@@ -12,7 +12,7 @@ TEST_F(FakeWorldTest, IdentityFailuresLeaveFieldsEmpty) {
     fake::FakeProcess& fits = fake::AddProcess(2, L"C:\\" + std::wstring(1020, L'x'));
     fake::FakeProcess& noToken = fake::AddProcess(3, L"C:\\a.exe");
     noToken.tokenOpenable = false;
-    fake::FakeProcess& noDomain = fake::AddProcess(4, L"C:\\a.exe");
+    fake::FakeProcess& noDomain = fake::AddProcess(9, L"C:\\a.exe");
     noDomain.domain = L"";
     noDomain.account = L"SYSTEM";
     fake::FakeProcess& unknown = fake::AddProcess(5, L"C:\\a.exe");
@@ -33,16 +33,16 @@ TEST_F(FakeWorldTest, IdentityFailuresLeaveFieldsEmpty) {
     EXPECT_EQ(found[0].exePath, longName.imagePath);
     EXPECT_EQ(found[1].exePath.size(), 1023u);
     EXPECT_EQ(found[2].user, L"");
-    EXPECT_EQ(found[3].user, L"\\SYSTEM");
+    EXPECT_EQ(found[3].user, L"");
     EXPECT_EQ(found[4].user, L"");
-    EXPECT_EQ(found[5].user, L"");
-    EXPECT_EQ(found[6].user, L"NT AUTHORITY\\SYSTEM");
-    EXPECT_EQ(found[7].exePath, deep.imagePath);
+    EXPECT_EQ(found[5].user, L"NT AUTHORITY\\SYSTEM");
+    EXPECT_EQ(found[6].exePath, deep.imagePath);
+    EXPECT_EQ(found[7].user, L"\\SYSTEM");
 }
 
 TEST_F(FakeWorldTest, EachAccountIsLookedUpOncePerScan) {
     // Five holders: three run as one account, two as accounts of their own.
-    for (const win::Pid pid : {1u, 2u, 3u, 4u, 5u}) {
+    for (const win::Pid pid : {1u, 2u, 3u, 5u, 6u}) {
         fake::FakeProcess& process = fake::AddProcess(pid, L"C:\\a.exe");
         if (pid <= 3) process.accountId = 900;
         process.account = L"user" + std::to_wstring(pid <= 3 ? 900 : pid);

@@ -1125,7 +1125,7 @@ class Termination(WineCase):
 
 # The members of a scan besides its processes, for a scan that saw everything.
 SCAN_COUNTS = {
-    "notExamined": 0, "processesHidden": False, "unreadHandles": 0, "unreadLookups": 0, "heldUnseen": False, "failure": None
+    "systemHolders": [], "notExamined": 0, "processesHidden": False, "unreadHandles": 0, "unreadLookups": 0, "heldUnseen": False, "failure": None
 }
 
 
@@ -1160,9 +1160,9 @@ class JsonReport(WineCase):
                         "services": [],
                         "container": None,
                         "holds": [
-                            {"path": Win(held), "how": "open"},
-                            {"path": Win(folder), "how": "open"},
-                            {"path": Win(library), "how": "mapped"},
+                            {"path": Win(held), "how": "open", "lock": None, "locks": []},
+                            {"path": Win(folder), "how": "open", "lock": None, "locks": []},
+                            {"path": Win(library), "how": "mapped", "lock": None, "locks": []},
                         ],
                     }
                 ],
