@@ -142,7 +142,8 @@ std::wstring SystemHolderText(const SystemHolder& holder) {
         text = L"Mount point: " + Shown(holder.path);
         break;
     case SystemHoldKind::OverlayLayer:
-        text = L"Overlay layer: " + Shown(holder.path) + L", the " + Shown(holder.layer) +
+        text = L"Overlay layer: " + Shown(holder.path) +
+               (holder.inLayer ? L", in the " : L", the ") + Shown(holder.layer) +
                L" layer of the overlay at " + Shown(holder.holder);
         break;
     case SystemHoldKind::Interpreter:

@@ -81,6 +81,8 @@ struct SystemHolder {
     // overlay's mount point, the name of the binfmt_misc entry.
     std::wstring holder{};
     std::wstring layer{}; // an overlay's layer: "lower", "upper" or "work"
+    // The path is a file inside the overlay's layer, not the layer's folder.
+    bool inLayer = false;
     // Where a loop device (or a partition of it) is mounted.
     std::vector<std::wstring> mountedAt{};
     // The commands that let it go, in order, each as a shell reads it; empty

@@ -196,6 +196,33 @@ void AddInterpreters(const Matcher& match, std::vector<SystemHolder>& holders) {
     }
 }
 
+// The layers of mounted overlays that a file target lies in: the overlay
+// keeps the file open itself while it is open through the overlay, and the
+// file is no one's to change while the overlay is mounted. The layer's folder
+// must be on the file's own filesystem, as the kernel tells it.
+void AddLayerFiles(const ScanTarget& target, std::vector<SystemHolder>& holders) {
+    std::string text;
+    if (!ReadFileAt(AT_FDCWD, "/proc/self/mountinfo", text)) return;
+    const std::string path = BytesFromWide(target.path);
+    for (const MountLine& mount : ParseMountTable(text)) {
+        if (mount.fsType != "overlay") continue;
+        for (const OverlayLayer& layer : ParseOverlayLayers(mount.superOptions)) {
+            struct stat folder {};
+            if (path == layer.folder || !AtOrUnder(path, layer.folder) ||
+                !StatPath(layer.folder, folder) || folder.st_dev != target.device)
+                continue;
+            SystemHolder holder;
+            holder.kind = SystemHoldKind::OverlayLayer;
+            holder.path = target.path;
+            holder.holder = WideFromBytes(mount.mountPoint);
+            holder.layer = WideFromBytes(layer.layer);
+            holder.inLayer = true;
+            holder.release.push_back(Command("umount", mount.mountPoint));
+            holders.push_back(std::move(holder));
+        }
+    }
+}
+
 } // namespace
 
 std::string ShellWord(std::string_view word) {
@@ -309,6 +336,8 @@ std::vector<SystemHolder> FindSystemHolders(const ScanTarget& target,
     if (target.node == NodeKind::BlockDevice) return holders;
     AddLoopDevices(match, mounts, holders);
     AddInterpreters(match, holders);
+    if (!target.isDirectory && target.identified && target.node == NodeKind::Other)
+        AddLayerFiles(target, holders);
     if (target.isDirectory && mounts) {
         for (SystemHolder& holder : MountPointsInside(*mounts, places))
             holders.push_back(std::move(holder));

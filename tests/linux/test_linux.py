@@ -1141,10 +1141,20 @@ class LatchsweepTest(unittest.TestCase):
         program = os.path.join(merged, b"holder")
         running = self.Hold(exe=program)
         self.assertRun([program, "-l"], 0, running.Record([program]))
-        # The layer's file is no program of it: it can be written. (The
-        # overlay keeps it open itself, which a write lease tells.)
-        code, out, _ = self.Run(os.path.join(lower, b"holder"), "-l")
-        self.assertEqual((code, OwnRecords(out, [running])), (0, b""))
+        # The layer's file is no program of it: the overlay holds it, which
+        # keeps it open while it runs, and no process that cannot be seen.
+        layer_file = os.path.join(lower, b"holder")
+        by_overlay = self.SystemBlock(
+            b"Overlay layer: %s, in the lower layer of the overlay at %s (umount %s)"
+            % (layer_file, merged, merged)
+        )
+        self.assertRun([layer_file, "-l"], 0, by_overlay)
+        # Nothing to end: the overlay is let go by its command.
+        self.assertRun(
+            [layer_file, "--yes"], 2, by_overlay,
+            b"Nothing can be ended: the system itself holds the target; let it go as shown.\n",
+        )
+        self.assertTrue(running.Alive())
         self.assertRun([merged, "-l"], 0, running.Record([program]))
 
     def test_a_deleted_folder_made_anew_is_another_folder(self):
