@@ -626,14 +626,15 @@ class LatchsweepTest(unittest.TestCase):
         )
         self.assertTrue(os.path.exists(B("/proc/%d/cwd/other.txt" % elsewhere.pid)))
         self.assertRun([shared, "-l"], 0, here.Record([own]))
-        # As that namespace has it, its tmpfs is mounted inside this folder.
+        # The tmpfs that namespace mounted below this folder is its own, not
+        # the folder's.
+        self.assertRun([self.folder, "-l"], 0, here.Record([own]))
+        # Typed through that process's root, the target is its tmpfs.
+        own_mount = B("/proc/%d/root" % elsewhere.pid) + shared
         self.assertRun(
-            [self.folder, "-l"],
+            [own_mount, "-l"],
             0,
-            Report(
-                here.Record([own]),
-                elsewhere.Record([os.path.join(shared, b"other.txt"), shared]),
-            ),
+            elsewhere.Record([os.path.join(shared, b"other.txt"), shared]),
         )
 
     def test_a_folder_bound_in_elsewhere_is_held_through_every_place(self):
@@ -656,12 +657,14 @@ class LatchsweepTest(unittest.TestCase):
                      'exec "$5" --cwd "$2" --open "$4/c.txt"',
                      "sh", data, volume, cache, store, HOLDER]
         )
+        # The tmpfs bound at the other path there is not reached through the
+        # folder.
         self.assertRun(
             [data, "-l"],
             0,
             Report(
                 throughView.Record([os.path.join(view, b"inner.txt")]),
-                inside.Record([os.path.join(store, b"c.txt"), volume]),
+                inside.Record([volume]),
             ),
         )
         # The tmpfs alone is held by what is open on it, by any path.
