@@ -8,7 +8,6 @@
 #include <limits.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -156,17 +155,8 @@ std::optional<ScanTarget> ResolveTarget(const std::wstring& typed) {
                 &opened) == 0 &&
         (opened.stx_mask & STATX_MNT_ID) != 0)
         mountId = opened.stx_mnt_id;
-    std::string mountInfo;
-    const std::vector<lnx::MountLine> mounts =
-        lnx::ReadFileAt(AT_FDCWD, "/proc/self/mountinfo", mountInfo)
-            ? lnx::ParseMountTable(mountInfo)
-            : std::vector<lnx::MountLine>();
-    const bool mountedHere =
-        mountId == 0 || mounts.empty() ||
-        std::any_of(mounts.begin(), mounts.end(),
-                    [&](const lnx::MountLine& mount) { return mount.id == mountId; });
     std::string shown;
-    if (!lnx::LeadsTo(canonical, info) || !mountedHere) {
+    if (!lnx::LeadsTo(canonical, info)) {
         // Shown by the path typed, made absolute, where that still leads to
         // it (/proc/PID/root/...), else as the kernel shows a folder that
         // cannot be reached from here.
@@ -189,7 +179,9 @@ std::optional<ScanTarget> ResolveTarget(const std::wstring& typed) {
         target.mountedAs = lnx::WideFromBytes(canonical);
         canonical = shown;
     } else if (target.isDirectory) {
-        target.isMountRoot = lnx::IsMountRoot(mounts, canonical);
+        std::string mountInfo;
+        target.isMountRoot = lnx::ReadFileAt(AT_FDCWD, "/proc/self/mountinfo", mountInfo) &&
+                             lnx::IsMountRoot(lnx::ParseMountTable(mountInfo), canonical);
     }
     if (target.isDirectory) {
         if (canonical.back() != '/') canonical += '/';
