@@ -363,6 +363,8 @@ MapsModel ModelMapsLine(std::string_view line) {
     while (at < line.size() && line[at] == ' ')
         ++at;
     model.valid = true;
+    model.id = *id;
+    model.parent = *parent;
     model.major = static_cast<std::uint32_t>(*major);
     model.minor = static_cast<std::uint32_t>(*minor);
     model.inode = *inode;
@@ -403,6 +405,8 @@ void MapsFromFields(Reader& in) {
     const std::uint64_t start = in.Number(6) << 12;
     const std::string perms = std::string(1, "r-"[in.Byte() & 1]) + "w-"[in.Byte() & 1] +
                               "x-"[in.Byte() & 1] + "ps"[in.Byte() & 1];
+    fields.id = in.Number(2);
+    fields.parent = in.Number(2);
     fields.major = static_cast<std::uint32_t>(in.Number(2) & 0xFFF);
     fields.minor = static_cast<std::uint32_t>(in.Number(3) & 0xFFFFF);
     fields.inode = in.Number(8);
@@ -462,6 +466,7 @@ void MapsRaw(Reader& in) {
 
 struct MountModel {
     bool valid = false;
+    std::uint64_t id = 0, parent = 0;
     std::uint32_t major = 0, minor = 0;
     std::string root, mountPoint;
 };
@@ -506,13 +511,15 @@ MountModel ModelMountLine(std::string_view line) {
     for (std::size_t i = 0; i < 5; ++i)
         if (fields[i].empty()) return model;
     const std::vector<std::string_view> device = Split(fields[2], ':');
-    if (!ModelDecimal(fields[0], UINT32_MAX) || !ModelDecimal(fields[1], UINT32_MAX) ||
-        device.size() != 2)
-        return model;
+    const auto id = ModelDecimal(fields[0], UINT32_MAX);
+    const auto parent = ModelDecimal(fields[1], UINT32_MAX);
+    if (!id || !parent || device.size() != 2) return model;
     const auto major = ModelDecimal(device[0], UINT32_MAX);
     const auto minor = ModelDecimal(device[1], UINT32_MAX);
     if (!major || !minor) return model;
     model.valid = true;
+    model.id = *id;
+    model.parent = *parent;
     model.major = static_cast<std::uint32_t>(*major);
     model.minor = static_cast<std::uint32_t>(*minor);
     model.root = ModelMountUnescape(fields[3]);
@@ -522,6 +529,7 @@ MountModel ModelMountLine(std::string_view line) {
 
 void CheckMountAgainst(const lnx::MountLine& line, const MountModel& model) {
     Expect(line.valid, "mountinfo: the kernel's line read as invalid");
+    Expect(line.id == model.id && line.parent == model.parent, "mountinfo: another id");
     Expect(line.major == model.major && line.minor == model.minor, "mountinfo: another device");
     Expect(line.root == model.root, "mountinfo: another root");
     Expect(line.mountPoint == model.mountPoint, "mountinfo: another mount point");
@@ -529,11 +537,13 @@ void CheckMountAgainst(const lnx::MountLine& line, const MountModel& model) {
 
 void MountFromFields(Reader& in) {
     MountModel fields;
+    fields.id = in.Number(2);
+    fields.parent = in.Number(2);
     fields.major = static_cast<std::uint32_t>(in.Number(2) & 0xFFF);
     fields.minor = static_cast<std::uint32_t>(in.Number(3) & 0xFFFFF);
     fields.root = "/" + in.Bytes(30);
     fields.mountPoint = "/" + in.Bytes(40);
-    const std::string line = Decimal(in.Number(2)) + " " + Decimal(in.Number(2)) + " " +
+    const std::string line = Decimal(fields.id) + " " + Decimal(fields.parent) + " " +
                              Decimal(fields.major) + ":" + Decimal(fields.minor) + " " +
                              MountEscaped(fields.root) + " " + MountEscaped(fields.mountPoint) +
                              " rw,relatime shared:1 - ext4 /dev/sda1 rw";
