@@ -65,16 +65,11 @@ bool IsDenied(int error) {
     return error == EACCES || error == EPERM;
 }
 
-// A mapped file's own attributes by its maps line's device and inode,
-// looked at once per worker.
-using MappedFiles = std::unordered_map<std::uint64_t, MappedFile>;
-
 // What one worker finds in one process.
 struct Found {
     PathSet paths;
     bool denied = false;            // something could not be read with the caller's rights
     bool unread = false;            // a path the kernel could not give back whole
-    MappedFiles* known = nullptr;   // the worker's, kept from process to process
     bool* mapFilesDenied = nullptr; // the worker's: map_files is not for the caller's rights
     int processDir = -1;            // its /proc folder
     // Where the folder target shows in the process's mount namespace, and
@@ -208,24 +203,17 @@ bool StatMapping(int dir, const MapsLine& line, Found& found, Held& held) {
     return false;
 }
 
-// The file of a mapping by its own attributes, looked at once per worker by
-// the maps line's device and inode. Where map_files is not for the caller's
-// rights, the executable's own attributes (/proc/PID/exe, in `exe` once
-// looked at) stand for the mapping of its inode.
+// The file of a mapping by its own attributes. (Its maps line's device and
+// inode do not tell files apart: the subvolumes of a btrfs and the layers of
+// an overlay number their inodes each on their own under one device.) Where
+// map_files is not for the caller's rights, the executable's own attributes
+// (/proc/PID/exe, in `exe` once looked at) stand for the mapping of its
+// inode.
 MappedFile FileOf(int dir, const MapsLine& line, Found& found, Held& exe, bool& exeLooked) {
-    const std::uint64_t key = (static_cast<std::uint64_t>(line.major) << 52) ^
-                              (static_cast<std::uint64_t>(line.minor) << 32) ^ line.inode;
-    if (!*found.mapFilesDenied) {
-        const auto known = found.known->find(key);
-        if (known != found.known->end()) return known->second;
-        Held held;
-        if (StatMapping(dir, line, found, held))
-            return found.known
-                ->emplace(key,
-                          MappedFile{true, held.device, held.inode, held.mode, held.deviceNumber})
-                .first->second;
-        if (!*found.mapFilesDenied) return MappedFile(); // gone meanwhile
-    }
+    Held held;
+    if (StatMapping(dir, line, found, held))
+        return MappedFile{true, held.device, held.inode, held.mode, held.deviceNumber};
+    if (!*found.mapFilesDenied) return MappedFile(); // gone meanwhile
     if (!exeLooked) {
         exeLooked = true;
         if (!StatHeld(dir, "exe", exe) && IsDenied(errno)) found.denied = true;
@@ -234,6 +222,7 @@ MappedFile FileOf(int dir, const MapsLine& line, Found& found, Held& exe, bool& 
         return MappedFile{true, exe.device, exe.inode, exe.mode, exe.deviceNumber};
     return MappedFile();
 }
+
 // Every descriptor in an open fd directory.
 void CheckDescriptors(const Rule& rule, int dir, Found& found) {
     const Fd fds(OpenDirectoryAt(dir, "fd"));
@@ -269,12 +258,14 @@ void CheckMaps(const Rule& rule, int dir, std::string& text, Found& found) {
     Held exe;
     bool exeLooked = false;
     std::size_t at = 0;
-    std::string_view last; // a file maps in several pieces, one after the other
+    // A file maps in several pieces, one after the other: the last one kept,
+    // and the last one passed over.
+    std::string_view last, missed;
     std::string unescaped;
     while (at < text.size()) {
         const MapsLine line = ParseMapsLine(NextLine(text, at));
         if (!line.valid || line.inode == 0 || line.path.empty() || line.path[0] != '/') continue;
-        if (line.path == last) continue;
+        if (line.path == last || line.path == missed) continue;
         bool hit = MapsLineHits(rule, line) ||
                    (byFile && MappedFileHits(rule, FileOf(dir, line, found, exe, exeLooked)));
         if (!hit && (rule.byPath || rule.byMount)) {
@@ -306,6 +297,8 @@ void CheckMaps(const Rule& rule, int dir, std::string& text, Found& found) {
         if (hit) {
             AddUniquePath(found.paths, WideFromBytes(MapsPath(line.path)), HoldKind::Mapped);
             last = line.path;
+        } else {
+            missed = line.path;
         }
     }
 }
@@ -418,7 +411,6 @@ void FindPlaces(Scan& scan, int dir, std::string& text, Found& found) {
 // What a worker keeps from process to process.
 struct Worker {
     std::string text;
-    MappedFiles known;
     bool mapFilesDenied = false;
 };
 
@@ -430,7 +422,6 @@ void ScanProcess(Scan& scan, std::size_t place, Worker& worker) {
     const Fd dir(OpenDirectoryAt(scan.proc, name));
     if (!dir) return; // ended before it was looked at
     Found found;
-    found.known = &worker.known;
     found.mapFilesDenied = &worker.mapFilesDenied;
     found.processDir = dir.Get();
     if (scan.rule.byPath && scan.rule.folder) FindPlaces(scan, dir.Get(), text, found);
