@@ -26,7 +26,6 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -528,9 +527,6 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<Pid>* only)
     result.failure = lnx::ForeignPidNamespace(proc.Get());
     if (!result.failure.empty()) return result;
     if (!only) result.processesHiddenBy = lnx::HiddenProcesses(proc.Get());
-    // Each worker's heap grows in large steps: every step changes the address
-    // space, which stops the other workers' page faults while it does.
-    ::mallopt(M_TOP_PAD, 16 << 20);
     lnx::Scan scan;
     lnx::Prepare(scan, target);
     scan.proc = proc.Get();
