@@ -363,8 +363,6 @@ MapsModel ModelMapsLine(std::string_view line) {
     while (at < line.size() && line[at] == ' ')
         ++at;
     model.valid = true;
-    model.id = *id;
-    model.parent = *parent;
     model.major = static_cast<std::uint32_t>(*major);
     model.minor = static_cast<std::uint32_t>(*minor);
     model.inode = *inode;
@@ -405,8 +403,6 @@ void MapsFromFields(Reader& in) {
     const std::uint64_t start = in.Number(6) << 12;
     const std::string perms = std::string(1, "r-"[in.Byte() & 1]) + "w-"[in.Byte() & 1] +
                               "x-"[in.Byte() & 1] + "ps"[in.Byte() & 1];
-    fields.id = in.Number(2);
-    fields.parent = in.Number(2);
     fields.major = static_cast<std::uint32_t>(in.Number(2) & 0xFFF);
     fields.minor = static_cast<std::uint32_t>(in.Number(3) & 0xFFFFF);
     fields.inode = in.Number(8);
@@ -537,12 +533,12 @@ void CheckMountAgainst(const lnx::MountLine& line, const MountModel& model) {
 
 void MountFromFields(Reader& in) {
     MountModel fields;
-    fields.id = in.Number(2);
-    fields.parent = in.Number(2);
     fields.major = static_cast<std::uint32_t>(in.Number(2) & 0xFFF);
     fields.minor = static_cast<std::uint32_t>(in.Number(3) & 0xFFFFF);
     fields.root = "/" + in.Bytes(30);
     fields.mountPoint = "/" + in.Bytes(40);
+    fields.id = in.Number(2);
+    fields.parent = in.Number(2);
     const std::string line = Decimal(fields.id) + " " + Decimal(fields.parent) + " " +
                              Decimal(fields.major) + ":" + Decimal(fields.minor) + " " +
                              MountEscaped(fields.root) + " " + MountEscaped(fields.mountPoint) +
