@@ -180,4 +180,10 @@ bool MappedFileHits(const Rule& rule, const MappedFile& file) {
             file.deviceNumber == rule.deviceNumber);
 }
 
+bool MappingMayBeTarget(const Rule& rule, const MapsLine& line) {
+    constexpr std::uint64_t kLow = 0xFFFFFFFFu;
+    return rule.byFileSystem || rule.byDeviceNumber ||
+           (rule.byIdentity && (line.inode & kLow) == (rule.inode & kLow));
+}
+
 } // namespace lnx

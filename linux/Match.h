@@ -189,5 +189,10 @@ bool MapsLineHits(const Rule& rule, const MapsLine& line);
 // Whether the mapped file, by its own attributes, is the target (identity,
 // filesystem, device node).
 bool MappedFileHits(const Rule& rule, const MappedFile& file);
+// Whether a mapping the maps line does not show to be the target may still
+// be it, so that its file is worth asking. For a file target, only one of
+// the same inode number: the line gives the file's own (btrfs), or that of
+// the layer's file, which an overlay keeps in the low 32 bits of its own.
+bool MappingMayBeTarget(const Rule& rule, const MapsLine& line);
 
 } // namespace lnx

@@ -266,7 +266,8 @@ void CheckMaps(const Rule& rule, int dir, std::string& text, Found& found) {
         if (!line.valid || line.inode == 0 || line.path.empty() || line.path[0] != '/') continue;
         if (line.path == last || line.path == missed) continue;
         bool hit = MapsLineHits(rule, line) ||
-                   (byFile && MappedFileHits(rule, FileOf(dir, line, found, exe, exeLooked)));
+                   (byFile && MappingMayBeTarget(rule, line) &&
+                    MappedFileHits(rule, FileOf(dir, line, found, exe, exeLooked)));
         if (!hit && (rule.byPath || rule.byMount)) {
             const bool escaped = line.path.find('\\') != std::string_view::npos;
             if (escaped) unescaped = MapsPath(line.path);

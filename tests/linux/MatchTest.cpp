@@ -234,6 +234,14 @@ TEST(LinuxMatch, AMappingIsTheFileItselfWhereItsMapsLineGivesAnotherDevice) {
     EXPECT_TRUE(lnx::MappedFileHits(rule, {true, makedev(0, 63), 257, S_IFREG, 0}));
     EXPECT_FALSE(lnx::MappedFileHits(rule, {true, makedev(0, 64), 257, S_IFREG, 0}));
     EXPECT_FALSE(lnx::MappedFileHits(rule, {false, makedev(0, 63), 257, S_IFREG, 0}));
+    // Only a mapping of the same inode number is worth asking about; an
+    // overlay may set the high bits of its own.
+    EXPECT_TRUE(lnx::MappingMayBeTarget(rule, line));
+    EXPECT_FALSE(lnx::MappingMayBeTarget(
+        rule, lnx::ParseMapsLine("5581e000-55820000 r-xp 00000000 00:3e 258 /mnt/b/other")));
+    ScanTarget onOverlay = program;
+    onOverlay.inode = (std::uint64_t{3} << 60) | 257;
+    EXPECT_TRUE(lnx::MappingMayBeTarget(RuleOf(onOverlay), line));
     // Where the two agree, the line alone says it.
     program.device = makedev(0, 62);
     EXPECT_TRUE(lnx::MapsLineHits(RuleOf(program), line));
@@ -241,6 +249,7 @@ TEST(LinuxMatch, AMappingIsTheFileItselfWhereItsMapsLineGivesAnotherDevice) {
     ScanTarget zero = program;
     zero.node = NodeKind::CharDevice;
     zero.deviceNumber = makedev(1, 5);
+    EXPECT_TRUE(lnx::MappingMayBeTarget(RuleOf(zero), line)); // any node of the device
     EXPECT_TRUE(
         lnx::MappedFileHits(RuleOf(zero), {true, makedev(0, 5), 4, S_IFCHR, makedev(1, 5)}));
     EXPECT_FALSE(
