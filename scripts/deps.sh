@@ -31,3 +31,6 @@ BUILD_PACKAGES=(cmake ninja-build g++ nlohmann-json3-dev)
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev g++-mingw-w64-x86-64-posix wine wine64 python3
     clang libclang-rt-14-dev dpkg-dev file man-db tmux xvfb xauth lintian rpm rpmlint cpio zsh
     fish bash-completion wixl msitools python3-yaml python3-jsonschema)
+# libfuse3-dev, fuse3 and pkg-config: the Linux suite's FUSE filesystem that
+# stops answering.
+TEST_PACKAGES+=(libfuse3-dev fuse3 pkg-config)

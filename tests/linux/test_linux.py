@@ -6,9 +6,10 @@ current directory, a mapping, its own executable) inside each test's private
 temporary folder; latchsweep then runs against them, and its standard output,
 standard error and exit code are compared exactly, as bytes.
 
-  test_linux.py --latchsweep PATH --holder PATH [unittest arguments]
+  test_linux.py --latchsweep PATH --holder PATH [--stallfs PATH] [unittest arguments]
 
-Without the options the binaries are looked for in build/linux.
+Without the options the binaries are looked for in build/linux; stallfs, a
+FUSE filesystem that stops answering, only where it was built.
 """
 
 import argparse
@@ -36,6 +37,7 @@ from schema_check import ReadDocument  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 LATCHSWEEP = ROOT / "build" / "linux" / "latchsweep"
 HOLDER = ROOT / "build" / "linux" / "tests" / "linux" / "holder"
+STALLFS = ROOT / "build" / "linux" / "tests" / "linux" / "stallfs"
 
 # Generous bounds that only keep a broken run from hanging; nothing is timed.
 RUN_LIMIT = 120
@@ -218,6 +220,36 @@ class Holder:
 AMBIENT_COUNT = re.compile(rb"^\d+ process(es)? could not be examined, even with this account's rights\.\n", re.M)
 
 
+class StallFs:
+    """stallfs mounted at a folder: it answers until Stall(), then keeps
+    every request waiting for `seconds` (or for good). Stop() kills it, which
+    fails what still waits, and unmounts it."""
+
+    def __init__(self, point, seconds):
+        self.point = point
+        self.process = subprocess.Popen(
+            [B(STALLFS), point, str(seconds)], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        )
+        ready = self.process.stdout.readline()
+        if ready != b"ready\n":
+            self.process.wait(timeout=RUN_LIMIT)
+            raise AssertionError("stallfs did not mount: %r" % self.process.stderr.read())
+
+    def Stall(self):
+        os.kill(self.process.pid, signal.SIGUSR1)
+
+    def Answer(self):
+        os.kill(self.process.pid, signal.SIGUSR2)
+
+    def Stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(timeout=RUN_LIMIT)
+        self.process.stdout.close()
+        self.process.stderr.close()
+        subprocess.run(["umount", "-l", self.point], capture_output=True)
+
+
 def WithoutAmbientCount(err):
     return AMBIENT_COUNT.sub(b"", err)
 
@@ -263,6 +295,18 @@ class LatchsweepTest(unittest.TestCase):
         """mount ARGS...; the last one is the mount point, let go at the end."""
         subprocess.run(["mount"] + [B(a) for a in args], check=True)
         self.addCleanup(subprocess.run, ["umount", "-l", B(args[-1])], check=False)
+
+    def StalledFs(self, seconds):
+        """A stallfs of its own at fuse/ in the test's folder, answering for
+        now; let go (killed, unmounted) before the test's holders are stopped,
+        so that nothing they do at their end waits on it."""
+        self.NeedRoot("mounting a FUSE filesystem")
+        if STALLFS is None or not os.path.exists("/dev/fuse"):
+            print("\n  skipped: no FUSE here (stallfs not built, or no /dev/fuse)", file=sys.stderr)
+            self.skipTest("no FUSE")
+        fs = StallFs(self.Folder("fuse"), seconds)
+        self.addCleanup(fs.Stop)
+        return fs
 
     def Run(self, *args, answer=b"", cwd=None, account=None, descriptors=None):
         """descriptors: a limit of open descriptors to run it under."""
@@ -1490,13 +1534,15 @@ class LatchsweepTest(unittest.TestCase):
 
 
 def main():
-    global LATCHSWEEP, HOLDER
+    global LATCHSWEEP, HOLDER, STALLFS
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--latchsweep", default=str(LATCHSWEEP))
     parser.add_argument("--holder", default=str(HOLDER))
+    parser.add_argument("--stallfs", default=str(STALLFS))
     options, rest = parser.parse_known_args()
     LATCHSWEEP = os.path.realpath(options.latchsweep)
     HOLDER = os.path.realpath(options.holder)
+    STALLFS = os.path.realpath(options.stallfs) if os.access(options.stallfs, os.X_OK) else None
     for binary in (LATCHSWEEP, HOLDER):
         if not os.access(binary, os.X_OK):
             sys.exit("not built: %s" % binary)
