@@ -6,8 +6,9 @@
 // when it was deleted, or lives in another mount namespace), and which each
 // maps line carries. A device node is held by any node of the same device
 // (a mounted block device also by anything open on its filesystems), and a
-// socket file by the sockets bound to it; nodes on a devpts filesystem are
-// one terminal only within one devpts instance.
+// socket file by the sockets bound to it, as the holder's own network
+// namespace lists them; nodes on a devpts filesystem are one terminal only
+// within one devpts instance.
 //
 // A folder target is held by what is inside it: a path that /proc reads back
 // is a path of the holder's mount namespace, and it is inside the folder
@@ -73,6 +74,9 @@ constexpr long kDevptsMagic = 0x1cd1; // DEVPTS_SUPER_MAGIC
 // What the kernel puts after the path of an entry that has been deleted.
 constexpr std::string_view kDeleted = " (deleted)";
 
+// Sockets bound where the target is: inode -> the path each is bound at.
+using BoundMap = std::unordered_map<std::uint64_t, std::string>;
+
 // How a scan compares what a process holds with the target.
 struct Rule {
     // Each descriptor, cwd and root is looked at with stat, for the checks
@@ -104,8 +108,12 @@ struct Rule {
     std::string ownNamespace; // the link of /proc/self/ns/mnt
     std::vector<std::string> ownPlaces;
     std::vector<FsPlace> inside;
-    // Sockets bound at the target, or inside the folder: inode -> path.
-    std::unordered_map<std::uint64_t, std::string> sockets;
+    // Sockets bound at the target, or inside the folder (`bySocket`): inode
+    // -> path, in our own network namespace (the link of /proc/self/ns/net);
+    // other namespaces have tables of their own.
+    bool bySocket = false;
+    std::string ownNetwork;
+    BoundMap sockets;
 };
 
 // Where the folder shows in our own mount namespace, and what is inside it.
@@ -134,9 +142,10 @@ Rule RuleFor(const ScanTarget& target) {
                     ? rule.prefix.substr(0, rule.prefix.size() - 1)
                     : rule.prefix;
     // Without sock_diag no socket is known to be bound anywhere.
+    rule.bySocket = target.identified && (rule.folder || target.node == NodeKind::Socket);
     std::vector<UnixSocket> unixSockets;
-    if (target.identified && (rule.folder || target.node == NodeKind::Socket) &&
-        ListUnixSockets(unixSockets))
+    if (rule.bySocket) ReadLinkAt(AT_FDCWD, "/proc/self/ns/net", rule.ownNetwork);
+    if (rule.bySocket && ListUnixSockets(-1, unixSockets))
         rule.sockets =
             BoundSockets(unixSockets, rule.prefix, rule.folder, target.device, target.inode);
     if (rule.folder) {
@@ -162,7 +171,7 @@ Rule RuleFor(const ScanTarget& target) {
     rule.fsMajor = major(rule.fileSystem);
     rule.fsMinor = minor(rule.fileSystem);
     rule.byStat = rule.byIdentity || rule.byFileSystem || rule.byDeviceNumber ||
-                  (!rule.folder && !rule.sockets.empty());
+                  (!rule.folder && rule.bySocket);
     return rule;
 }
 
@@ -173,6 +182,18 @@ bool IsDenied(int error) {
 // What the files a process has mapped are, where device nodes count: by
 // device and inode, the node's kind and device number (kind 0: no device).
 using MappedNodes = std::unordered_map<std::uint64_t, std::pair<unsigned int, dev_t>>;
+
+// The sockets bound where the target is in the network namespaces other
+// than ours, by the link of the namespace: each read once, by the first
+// worker that meets a socket of it. Not read: the caller may not enter it.
+struct NetworkTable {
+    bool read = false;
+    BoundMap sockets;
+};
+struct NetworkTables {
+    std::mutex lock;
+    std::map<std::string, NetworkTable> byNamespace; // entries stay where they are
+};
 
 // What one worker finds in one process.
 struct Found {
@@ -185,7 +206,47 @@ struct Found {
     // whether that namespace is ours.
     const std::vector<std::string>* places = nullptr;
     bool ownNamespace = true;
+    // The sockets bound where the target is, in the process's network
+    // namespace, once looked up; nullptr when its table could not be read,
+    // which leaves a process holding a socket not examined.
+    NetworkTables* networks = nullptr;
+    bool socketsLooked = false;
+    const BoundMap* sockets = nullptr;
+    bool unknownSockets = false;
 };
+
+const BoundMap* SocketsOf(const Rule& rule, Found& found) {
+    if (found.socketsLooked) return found.sockets;
+    found.socketsLooked = true;
+    std::string network;
+    if (!ReadLinkAt(found.processDir, "ns/net", network)) return nullptr;
+    if (network == rule.ownNetwork) return found.sockets = &rule.sockets;
+    std::lock_guard<std::mutex> guard(found.networks->lock);
+    const auto known = found.networks->byNamespace.find(network);
+    NetworkTable& table = known != found.networks->byNamespace.end()
+                              ? known->second
+                              : found.networks->byNamespace[network];
+    if (known == found.networks->byNamespace.end()) {
+        const Fd netns(OpenFileAt(found.processDir, "ns/net"));
+        std::vector<UnixSocket> unixSockets;
+        table.read = netns && ListUnixSockets(netns.value, unixSockets);
+        if (table.read)
+            table.sockets =
+                BoundSockets(unixSockets, rule.prefix, rule.folder, rule.device, rule.inode);
+    }
+    return found.sockets = table.read ? &table.sockets : nullptr;
+}
+
+// Keeps the path a socket is bound at where it is bound where the target is.
+void CheckSocket(const Rule& rule, std::uint64_t inode, HoldKind how, Found& found) {
+    const BoundMap* sockets = SocketsOf(rule, found);
+    if (sockets == nullptr) {
+        found.unknownSockets = true;
+        return;
+    }
+    const auto socket = sockets->find(inode);
+    if (socket != sockets->end()) AddUniquePath(found.paths, WideFromBytes(socket->second), how);
+}
 
 bool PathHits(const Rule& rule, const Found& found, std::string_view path) {
     if (path.empty() || path[0] != '/') return false; // sockets, pipes, anonymous inodes
@@ -261,8 +322,8 @@ void Check(const Rule& rule, int dir, const char* name, HoldKind how, Found& fou
             return;
         }
         if (S_ISSOCK(info.st_mode)) {
-            const auto socket = rule.sockets.find(static_cast<std::uint64_t>(info.st_ino));
-            if (socket != rule.sockets.end()) keep(socket->second);
+            if (rule.bySocket)
+                CheckSocket(rule, static_cast<std::uint64_t>(info.st_ino), how, found);
             return;
         }
         if (NodeHits(rule, info, dir, name)) {
@@ -283,10 +344,8 @@ void Check(const Rule& rule, int dir, const char* name, HoldKind how, Found& fou
         return;
     }
     std::uint64_t socketInode = 0;
-    if (!rule.sockets.empty() && ParseSocketLink(path, socketInode)) {
-        const auto socket = rule.sockets.find(socketInode);
-        if (socket != rule.sockets.end()) keep(socket->second);
-    }
+    if (rule.bySocket && ParseSocketLink(path, socketInode))
+        CheckSocket(rule, socketInode, how, found);
 }
 
 // Whether a mapping is of a node of the target's device. The mapped path is
@@ -404,6 +463,7 @@ struct Scan {
     // the namespace and the root of the process whose table told it.
     std::mutex placesLock;
     std::map<std::pair<std::string, std::string>, std::vector<std::string>> places;
+    NetworkTables networks;
 };
 
 // Where the folder target shows in the mount namespace of the process whose
@@ -452,6 +512,7 @@ void ScanProcess(Scan& scan, std::size_t place, std::string& text, MappedNodes& 
     Found found;
     found.known = &known;
     found.processDir = dir.Get();
+    found.networks = &scan.networks;
     if (scan.rule.folder) FindPlaces(scan, dir.Get(), text, found);
     CheckDescriptors(scan.rule, dir.Get(), found);
     Check(scan.rule, dir.Get(), "cwd", HoldKind::Cwd, found);
@@ -467,7 +528,7 @@ void ScanProcess(Scan& scan, std::size_t place, std::string& text, MappedNodes& 
         scan.results[place] = std::move(record);
         return;
     }
-    if (!found.denied && !found.unread) return;
+    if (!found.denied && !found.unread && !found.unknownSockets) return;
     // What could not be read counts when it is a process that is still there:
     // not a kernel thread, not one that ended during the scan.
     StatRecord stat;

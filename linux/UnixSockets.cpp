@@ -5,6 +5,8 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -55,6 +57,30 @@ bool ParseSocket(const char* data, std::size_t size, UnixSocket& socket) {
     return true;
 }
 
+// A netlink socket belongs to the network namespace it was made in: one for
+// another namespace is made by a thread of its own that enters it, and ends.
+struct DiagSocketIn {
+    int netns = -1;
+    int made = -1;
+};
+
+void* MakeDiagSocketIn(void* argument) {
+    auto& ask = *static_cast<DiagSocketIn*>(argument);
+    if (::setns(ask.netns, CLONE_NEWNET) == 0)
+        ask.made = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    return nullptr;
+}
+
+Fd DiagSocket(int netns) {
+    if (netns < 0) return Fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    DiagSocketIn ask;
+    ask.netns = netns;
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, MakeDiagSocketIn, &ask) != 0) return Fd();
+    ::pthread_join(thread, nullptr);
+    return Fd(ask.made);
+}
+
 } // namespace
 
 DiagReplies ParseUnixDiagReplies(const void* data, std::size_t size,
@@ -79,8 +105,8 @@ DiagReplies ParseUnixDiagReplies(const void* data, std::size_t size,
     return at >= size ? DiagReplies::More : DiagReplies::Failed;
 }
 
-bool ListUnixSockets(std::vector<UnixSocket>& sockets) {
-    const Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+bool ListUnixSockets(int netns, std::vector<UnixSocket>& sockets) {
+    const Fd fd(DiagSocket(netns));
     if (!fd) return false;
     struct {
         nlmsghdr header;

@@ -37,10 +37,12 @@ enum class DiagReplies {
 DiagReplies ParseUnixDiagReplies(const void* data, std::size_t size,
                                  std::vector<UnixSocket>& sockets);
 
-// Every Unix socket of this network namespace, asked of the kernel; false
-// when it cannot be asked (no sock_diag for Unix sockets here) or the answer
+// Every Unix socket of a network namespace, asked of the kernel: ours for
+// `netns` -1, else the one the descriptor (of /proc/PID/ns/net) names, which
+// the caller must be allowed to enter (root). False when it cannot be asked
+// (no sock_diag for Unix sockets there, no right to enter) or the answer
 // broke off.
-bool ListUnixSockets(std::vector<UnixSocket>& sockets);
+bool ListUnixSockets(int netns, std::vector<UnixSocket>& sockets);
 
 // The sockets bound where the target is: by socket inode, the name each is
 // bound at. For a socket file target (`folder` false), those bound to the

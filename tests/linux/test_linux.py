@@ -594,6 +594,22 @@ class LatchsweepTest(unittest.TestCase):
             (0, Report(listener.Record([target]), forger.Record([forged])), b""),
         )
 
+    def test_a_socket_bound_in_another_network_namespace_is_found_by_its_own_table(self):
+        self.NeedRoot("a network namespace")
+        work = self.Folder("work")
+        target = os.path.join(work, b"t.sock")
+        # Each in a network namespace of its own: unshare execs the holder.
+        inside = self.Hold(command=["unshare", "-n", HOLDER, "--listen", target])
+        outside = self.Hold(command=["unshare", "-n", HOLDER, "--listen", self.Path("o.sock")])
+        near = self.Hold("--listen", os.path.join(work, b"near.sock"))
+        self.assertRun([target, "-l"], 0, inside.Record([target]))
+        code, out, err = self.Run(work, "-l")
+        self.assertEqual(
+            (code, OwnRecords(out, [inside, outside, near]), err),
+            (0, Report(inside.Record([target]), near.Record([os.path.join(work, b"near.sock")])),
+             b""),
+        )
+
     def test_a_mounted_block_device_is_held_by_what_is_open_on_it(self):
         self.NeedRoot("losetup and mount")
         image = self.File("disk.img", content=b"")
