@@ -36,8 +36,9 @@ const PlatformFacts& Platform();
 bool RunsWithFullRights();
 
 // Target.cpp: the target as typed, made absolute and brought to the form in which the
-// system reports held files; nothing when it does not exist.
-std::optional<ScanTarget> ResolveTarget(const std::wstring& typed);
+// system reports held files; nothing when it does not exist, or when the system bounds the
+// lookup in time (Linux) and it did not answer in time: then `unanswered` is set.
+std::optional<ScanTarget> ResolveTarget(const std::wstring& typed, bool* unanswered = nullptr);
 // Whether something still holds the target that a scan cannot see (another
 // account's process), as far as the system can tell without seeing it
 // (Linux: a write lease on a file the caller owns or may lease; Windows: an

@@ -29,9 +29,11 @@
 #include "core/PathRules.h"
 #include "core/System.h"
 #include "linux/Files.h"
+#include "linux/Guard.h"
 #include "linux/Mounts.h"
 #include "linux/ProcText.h"
 #include "linux/Processes.h"
+#include "linux/Target.h"
 #include "linux/Text.h"
 #include "linux/UnixSockets.h"
 
@@ -53,6 +55,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <unordered_map>
+#include <unordered_set>
 
 #ifndef SYS_kcmp
 #define SYS_kcmp 312
@@ -74,8 +77,14 @@ constexpr long kDevptsMagic = 0x1cd1; // DEVPTS_SUPER_MAGIC
 // What the kernel puts after the path of an entry that has been deleted.
 constexpr std::string_view kDeleted = " (deleted)";
 
-// Sockets bound where the target is: inode -> the path each is bound at.
-using BoundMap = std::unordered_map<std::uint64_t, std::string>;
+// The sockets bound where the target is, in one network namespace: inode ->
+// the path each is bound at; and those whose names did not answer in time.
+// Not read: the caller may not enter the namespace.
+struct SocketTable {
+    bool read = false;
+    std::unordered_map<std::uint64_t, std::string> bound;
+    std::unordered_set<std::uint64_t> unanswered;
+};
 
 // How a scan compares what a process holds with the target.
 struct Rule {
@@ -112,8 +121,11 @@ struct Rule {
     // -> path, in our own network namespace (the link of /proc/self/ns/net);
     // other namespaces have tables of their own.
     bool bySocket = false;
+    // Without sock_diag (listsSockets false) no socket is known to be bound
+    // anywhere, in any namespace.
     std::string ownNetwork;
-    BoundMap sockets;
+    bool listsSockets = false;
+    SocketTable sockets;
 };
 
 // Where the folder shows in our own mount namespace, and what is inside it.
@@ -130,6 +142,20 @@ void PlaceFolder(Rule& rule) {
     rule.inside = InsideOf(mounts, folder, rule.ownPlaces);
 }
 
+// Whether the node at the path is on a devpts filesystem. The path is
+// walked: under the bound; when it does not answer, it is taken for one,
+// which keeps the terminals of other devpts instances out.
+bool OnDevptsPath(const std::string& path, std::uint64_t device) {
+    const BoundedAnswer answer = RunBounded(
+        [&] {
+            struct statfs fs {};
+            return std::string(::statfs(path.c_str(), &fs) == 0 && fs.f_type == kDevptsMagic ? "1"
+                                                                                             : "0");
+        },
+        {}, device);
+    return !answer.answered || answer.answer == "1";
+}
+
 Rule RuleFor(const ScanTarget& target) {
     Rule rule;
     rule.device = static_cast<dev_t>(target.device);
@@ -141,13 +167,14 @@ Rule RuleFor(const ScanTarget& target) {
     rule.bare = rule.folder && rule.prefix.size() > 1
                     ? rule.prefix.substr(0, rule.prefix.size() - 1)
                     : rule.prefix;
-    // Without sock_diag no socket is known to be bound anywhere.
     rule.bySocket = target.identified && (rule.folder || target.node == NodeKind::Socket);
     std::vector<UnixSocket> unixSockets;
     if (rule.bySocket) ReadLinkAt(AT_FDCWD, "/proc/self/ns/net", rule.ownNetwork);
-    if (rule.bySocket && ListUnixSockets(-1, unixSockets))
-        rule.sockets =
-            BoundSockets(unixSockets, rule.prefix, rule.folder, target.device, target.inode);
+    rule.listsSockets = rule.bySocket && ListUnixSockets(-1, unixSockets);
+    rule.sockets.read = true;
+    if (rule.listsSockets)
+        rule.sockets.bound = BoundSockets(unixSockets, rule.prefix, rule.folder, target.device,
+                                          target.inode, &rule.sockets.unanswered);
     if (rule.folder) {
         rule.byPath = true;
         rule.byFileSystem = target.identified && target.isMountRoot;
@@ -161,8 +188,7 @@ Rule RuleFor(const ScanTarget& target) {
             rule.byDeviceNumber = true;
             rule.nodeKind = target.node == NodeKind::CharDevice ? S_IFCHR : S_IFBLK;
             rule.deviceNumber = static_cast<dev_t>(target.deviceNumber);
-            struct statfs fs {};
-            rule.onDevpts = ::statfs(rule.bare.c_str(), &fs) == 0 && fs.f_type == kDevptsMagic;
+            rule.onDevpts = OnDevptsPath(rule.bare, target.device);
             // What is open on a filesystem mounted from it keeps it busy too.
             rule.byFileSystem = target.node == NodeKind::BlockDevice;
             rule.fileSystem = rule.deviceNumber;
@@ -185,14 +211,10 @@ using MappedNodes = std::unordered_map<std::uint64_t, std::pair<unsigned int, de
 
 // The sockets bound where the target is in the network namespaces other
 // than ours, by the link of the namespace: each read once, by the first
-// worker that meets a socket of it. Not read: the caller may not enter it.
-struct NetworkTable {
-    bool read = false;
-    BoundMap sockets;
-};
+// worker that meets a socket of it.
 struct NetworkTables {
     std::mutex lock;
-    std::map<std::string, NetworkTable> byNamespace; // entries stay where they are
+    std::map<std::string, SocketTable> byNamespace; // entries stay where they are
 };
 
 // What one worker finds in one process.
@@ -200,6 +222,7 @@ struct Found {
     PathSet paths;
     bool denied = false;          // something could not be read with the caller's rights
     bool unread = false;          // a path the kernel could not give back whole
+    bool cutOff = false;          // a filesystem did not answer in time
     MappedNodes* known = nullptr; // the worker's, kept from process to process
     int processDir = -1;          // its /proc folder
     // Where the folder target shows in the process's mount namespace, and
@@ -207,15 +230,16 @@ struct Found {
     const std::vector<std::string>* places = nullptr;
     bool ownNamespace = true;
     // The sockets bound where the target is, in the process's network
-    // namespace, once looked up; nullptr when its table could not be read,
-    // which leaves a process holding a socket not examined.
+    // namespace, once looked up; nullptr when its namespace is not known.
+    // One whose table could not be read leaves a process holding a socket
+    // not examined.
     NetworkTables* networks = nullptr;
     bool socketsLooked = false;
-    const BoundMap* sockets = nullptr;
+    const SocketTable* sockets = nullptr;
     bool unknownSockets = false;
 };
 
-const BoundMap* SocketsOf(const Rule& rule, Found& found) {
+const SocketTable* SocketsOf(const Rule& rule, Found& found) {
     if (found.socketsLooked) return found.sockets;
     found.socketsLooked = true;
     std::string network;
@@ -223,29 +247,33 @@ const BoundMap* SocketsOf(const Rule& rule, Found& found) {
     if (network == rule.ownNetwork) return found.sockets = &rule.sockets;
     std::lock_guard<std::mutex> guard(found.networks->lock);
     const auto known = found.networks->byNamespace.find(network);
-    NetworkTable& table = known != found.networks->byNamespace.end()
-                              ? known->second
-                              : found.networks->byNamespace[network];
+    SocketTable& table = known != found.networks->byNamespace.end()
+                             ? known->second
+                             : found.networks->byNamespace[network];
     if (known == found.networks->byNamespace.end()) {
         const Fd netns(OpenFileAt(found.processDir, "ns/net"));
         std::vector<UnixSocket> unixSockets;
-        table.read = netns && ListUnixSockets(netns.value, unixSockets);
-        if (table.read)
-            table.sockets =
-                BoundSockets(unixSockets, rule.prefix, rule.folder, rule.device, rule.inode);
+        table.read = !rule.listsSockets || (netns && ListUnixSockets(netns.Get(), unixSockets));
+        if (table.read && rule.listsSockets)
+            table.bound = BoundSockets(unixSockets, rule.prefix, rule.folder, rule.device,
+                                       rule.inode, &table.unanswered);
     }
-    return found.sockets = table.read ? &table.sockets : nullptr;
+    return found.sockets = &table;
 }
 
 // Keeps the path a socket is bound at where it is bound where the target is.
 void CheckSocket(const Rule& rule, std::uint64_t inode, HoldKind how, Found& found) {
-    const BoundMap* sockets = SocketsOf(rule, found);
-    if (sockets == nullptr) {
+    const SocketTable* sockets = SocketsOf(rule, found);
+    if (sockets == nullptr) return;
+    if (!sockets->read) {
         found.unknownSockets = true;
         return;
     }
-    const auto socket = sockets->find(inode);
-    if (socket != sockets->end()) AddUniquePath(found.paths, WideFromBytes(socket->second), how);
+    // Bound at a name that did not answer: where, cannot be told.
+    if (sockets->unanswered.count(inode) != 0) found.cutOff = true;
+    const auto socket = sockets->bound.find(inode);
+    if (socket != sockets->bound.end())
+        AddUniquePath(found.paths, WideFromBytes(socket->second), how);
 }
 
 bool PathHits(const Rule& rule, const Found& found, std::string_view path) {
@@ -259,13 +287,21 @@ bool PathHits(const Rule& rule, const Found& found, std::string_view path) {
 
 // Whether the path of an entry that reads back as deleted is still its name
 // (a name may end so): it leads to the same file, in the process's namespace.
-bool StillNamed(const Found& found, std::string_view path, dev_t device, ino_t inode) {
-    struct stat info {};
+// Walking the name asks every filesystem on its way: under the bound.
+bool StillNamed(Found& found, std::string_view path, dev_t device, ino_t inode) {
     const std::string name(path);
-    const bool named = found.ownNamespace
-                           ? ::stat(name.c_str(), &info) == 0
-                           : ::fstatat(found.processDir, ("root" + name).c_str(), &info, 0) == 0;
-    return named && info.st_dev == device && info.st_ino == inode;
+    const bool own = found.ownNamespace;
+    const int processDir = found.processDir;
+    const BoundedAnswer answer = RunBounded(
+        [&] {
+            struct stat info {};
+            const bool named = own ? ::stat(name.c_str(), &info) == 0
+                                   : ::fstatat(processDir, ("root" + name).c_str(), &info, 0) == 0;
+            return std::string(named && info.st_dev == device && info.st_ino == inode ? "1" : "0");
+        },
+        {processDir}, static_cast<std::uint64_t>(device));
+    if (answer.timedOut) found.cutOff = true;
+    return answer.answered && answer.answer == "1";
 }
 
 bool EndsDeleted(std::string_view path) {
@@ -308,7 +344,19 @@ void Check(const Rule& rule, int dir, const char* name, HoldKind how, Found& fou
             return true;
         }
         if (IsDenied(errno)) found.denied = true;
-        if (errno == ENAMETOOLONG) found.unread = true;
+        if (errno != ENAMETOOLONG) return false;
+        // Too long for the kernel to give back: followed from the descriptor.
+        switch (FollowLongPath(dir, name, found.processDir, "cwd", longName)) {
+        case LongPath::Found:
+            path = longName;
+            return true;
+        case LongPath::TimedOut:
+            found.cutOff = true;
+            return false;
+        case LongPath::TooLong:
+            found.unread = true;
+            return false;
+        }
         return false;
     };
     const auto keep = [&](std::string_view path) {
@@ -337,7 +385,7 @@ void Check(const Rule& rule, int dir, const char* name, HoldKind how, Found& fou
     if (PathHits(rule, found, path)) {
         // A deleted entry is inside no folder.
         struct stat info {};
-        if (EndsDeleted(path) && (::fstatat(dir, name, &info, 0) != 0 ||
+        if (EndsDeleted(path) && (::fstatat(dir, name, &info, 0) != 0 || info.st_nlink == 0 ||
                                   !StillNamed(found, path, info.st_dev, info.st_ino)))
             return;
         keep(path);
@@ -459,6 +507,8 @@ struct Scan {
     std::vector<std::unique_ptr<LockingProcess>> results; // by place in pids
     std::atomic<std::size_t> next{0};
     std::atomic<std::uint64_t> notExamined{0};
+    std::atomic<std::uint64_t> notExaminedTimedOut{0};
+    std::atomic<std::uint64_t> notExaminedLongPaths{0};
     // Where the folder shows in each other mount namespace, by the link of
     // the namespace and the root of the process whose table told it.
     std::mutex placesLock;
@@ -528,12 +578,16 @@ void ScanProcess(Scan& scan, std::size_t place, std::string& text, MappedNodes& 
         scan.results[place] = std::move(record);
         return;
     }
-    if (!found.denied && !found.unread && !found.unknownSockets) return;
+    if (!found.denied && !found.unread && !found.unknownSockets && !found.cutOff) return;
     // What could not be read counts when it is a process that is still there:
     // not a kernel thread, not one that ended during the scan.
     StatRecord stat;
-    if (ReadStat(dir.Get(), text, stat) && (stat.flags & kKernelThreadFlag) == 0)
-        scan.notExamined.fetch_add(1, std::memory_order_relaxed);
+    if (!ReadStat(dir.Get(), text, stat) || (stat.flags & kKernelThreadFlag) != 0) return;
+    scan.notExamined.fetch_add(1, std::memory_order_relaxed);
+    if (found.cutOff)
+        scan.notExaminedTimedOut.fetch_add(1, std::memory_order_relaxed);
+    else if (found.unread)
+        scan.notExaminedLongPaths.fetch_add(1, std::memory_order_relaxed);
 }
 
 void* RunWorker(void* argument) {
@@ -650,6 +704,8 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<Pid>* only)
     for (std::unique_ptr<LockingProcess>& record : scan.results)
         if (record) result.processes.push_back(std::move(*record));
     result.notExamined = scan.notExamined.load();
+    result.notExaminedTimedOut = scan.notExaminedTimedOut.load();
+    result.notExaminedLongPaths = scan.notExaminedLongPaths.load();
     return result;
 }
 

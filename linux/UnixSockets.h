@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace lnx {
@@ -48,10 +49,12 @@ bool ListUnixSockets(int netns, std::vector<UnixSocket>& sockets);
 // bound at. For a socket file target (`folder` false), those bound to the
 // same file (`device`, `inode`), by whatever name. For a folder (`path` with
 // its separator), those bound at an absolute name at or under it that still
-// reaches the socket's file.
-std::unordered_map<std::uint64_t, std::string> BoundSockets(const std::vector<UnixSocket>& sockets,
-                                                            const std::string& path, bool folder,
-                                                            std::uint64_t device,
-                                                            std::uint64_t inode);
+// reaches the socket's file. Walking the names asks the filesystems on their
+// way: under the bound; the sockets whose names did not answer in time go
+// into `unanswered`, where given.
+std::unordered_map<std::uint64_t, std::string>
+BoundSockets(const std::vector<UnixSocket>& sockets, const std::string& path, bool folder,
+             std::uint64_t device, std::uint64_t inode,
+             std::unordered_set<std::uint64_t>* unanswered = nullptr);
 
 } // namespace lnx

@@ -805,31 +805,64 @@ class LatchsweepTest(unittest.TestCase):
             b"Path does not exist: deep/" + below + b"/missing.txt\n", cwd=self.folder,
         )
 
-    def test_a_held_path_too_long_to_be_given_back_is_not_examined(self):
-        self.NeedRoot("a pid namespace")
-        top, below = self.DeepTree()
-        # Alone in a pid namespace with its own /proc, the scan sees only the
-        # holder and the Python that started both.
+    # Run by Python: goes down the tree name by name, opens deep.txt there for
+    # the holder to inherit, goes to the root, and runs the holder.
+    DEEP_OPENER = (
+        "import os, sys\n"
+        "os.chdir(sys.argv[1])\n"
+        "for _ in range(%d): os.chdir(%r)\n"
+        "fd = os.open('deep.txt', os.O_RDONLY)\n"
+        "os.set_inheritable(fd, True)\n"
+        "os.chdir('/')\n"
+        "os.execv(sys.argv[2], sys.argv[2:])\n"
+    )
+
+    def RunAloneWith(self, holder, *args):
+        """The run's exit code, output and error output, made alone with the
+        holder (a command line) in a pid namespace with its own /proc, where
+        the scan sees only the holder and the Python that started both."""
         script = (
             "import subprocess, sys\n"
-            "holder = subprocess.Popen(sys.argv[3:], stdin=subprocess.PIPE, stdout=subprocess.PIPE)\n"
+            "holder = subprocess.Popen(sys.argv[2:], stdin=subprocess.PIPE, stdout=subprocess.PIPE)\n"
             "holder.stdout.readline()\n"
-            "shown = subprocess.run([sys.argv[1], '--list', '--json', sys.argv[2]],"
-            " stdout=subprocess.PIPE).stdout\n"
+            "args = sys.stdin.buffer.read().split(b'\\0')\n"
+            "shown = subprocess.run([sys.argv[1]] + args, capture_output=True)\n"
             "holder.stdin.close()\n"
             "holder.wait()\n"
-            "sys.stdout.buffer.write(shown)\n"
+            "sys.stdout.buffer.write(b'%d\\0' % shown.returncode + shown.stdout + b'\\0' + shown.stderr)\n"
         )
         run = subprocess.run(
             ["unshare", "--pid", "--fork", "--mount-proc", sys.executable, "-c", script,
-             LATCHSWEEP, top] + self.DeepHolder(top),
-            capture_output=True, timeout=RUN_LIMIT, cwd=self.folder,
+             LATCHSWEEP] + holder,
+            input=b"\0".join(B(a) for a in args), capture_output=True, timeout=RUN_LIMIT,
+            cwd=self.folder,
         )
         self.assertEqual(run.returncode, 0, run.stderr)
-        document = json.loads(run.stdout)
-        self.assertEqual((document["processes"], document["notExamined"]), ([], 1))
-        # The holder's descriptors and folder, each too long to be read back.
-        self.assertEqual(run.stderr, b"")
+        code, out, err = run.stdout.split(b"\0")
+        return int(code), out, err
+
+    def test_a_held_path_too_long_to_be_given_back_is_followed_from_its_descriptor(self):
+        self.NeedRoot("a pid namespace")
+        top, below = self.DeepTree()
+        deep = top + b"/" + below
+        # Standing in the deep folder, with deep.txt open there: the folder is
+        # followed up name by name, the file found in it.
+        code, out, err = self.RunAloneWith(self.DeepHolder(top), "--list", "--json", top)
+        document = ReadDocument(out)
+        self.assertEqual((code, err, document["notExamined"]), (0, b"", 0))
+        self.assertEqual(
+            [[h["path"].encode("utf-8", "surrogateescape") for h in p["holds"]]
+             for p in document["processes"]],
+            [[deep + b"/deep.txt", deep]],
+        )
+        # deep.txt open from elsewhere: nothing tells its folder, and the count
+        # says why the process was not examined.
+        opener = [sys.executable, "-c",
+                  self.DEEP_OPENER % (self.DEEP_LEVELS, self.DEEP_NAME.decode()), top, HOLDER]
+        self.assertEqual(
+            self.RunAloneWith(opener, "--list", top),
+            (0, NOTHING, b"1 process could not be examined: paths too long to read.\n"),
+        )
 
     def test_a_low_limit_of_open_descriptors_passes_no_process_over(self):
         target = self.File("a.txt")
@@ -854,6 +887,55 @@ class LatchsweepTest(unittest.TestCase):
     def test_the_scan_leaves_itself_out(self):
         here = self.Folder("here")
         self.assertRun([".", "--yes"], 0, NOTHING, cwd=here)
+
+    # -- filesystems that do not answer ----------------------------------------
+
+    # How long stallfs keeps each request waiting: far longer than any run
+    # takes, short enough that other runs on the machine are not held long.
+    STALL_SECONDS = 20
+
+    def assertQuickRun(self, args, code, out, err=b"", answer=b""):
+        """The run's outcome, and that it ended (with everything it started
+        let go of its output) well within a stall's length."""
+        start = time.monotonic()
+        self.assertRun(args, code, out, err, answer=answer)
+        self.assertLess(time.monotonic() - start, self.STALL_SECONDS / 2, args)
+
+    def test_a_filesystem_that_does_not_answer_elsewhere_holds_up_no_run(self):
+        fs = self.StalledFs(self.STALL_SECONDS)
+        # Processes that hold a file and a folder on it, and stand in it.
+        self.Hold("--open", os.path.join(fs.point, b"f"), "--cwd", os.path.join(fs.point, b"d"))
+        self.Hold("--cwd", fs.point)
+        target = self.File("a.txt")
+        folder = self.Folder("work")
+        holder = self.Hold("--open", target)
+        standing = self.Hold("--cwd", folder)
+        fs.Stall()
+        self.assertQuickRun([target, "--list"], 0, holder.Record([target]))
+        self.assertQuickRun([folder, "--list"], 0, standing.Record([folder]))
+        start = time.monotonic()
+        code, out, err = self.Run(target, "--json")
+        self.assertLess(time.monotonic() - start, self.STALL_SECONDS / 2)
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual([p["pid"] for p in ReadDocument(out)["processes"]], [holder.pid])
+        # Waiting: the holder lets go after a second.
+        leaving = self.Hold("--open", self.File("b.txt"), "--exit-after", "1")
+        self.assertQuickRun([self.Path("b.txt"), "--wait"], 0,
+                            leaving.Record([self.Path("b.txt")]) + b"Unlocked.\n")
+        # Ending after the question (the look before ending), and at once.
+        self.assertQuickRun([target], 0,
+                            holder.Record([target]) + Question(1)
+                            + b"Killing: Pid=%d\nUnlocked.\n" % holder.pid, answer=b"y\n")
+        self.assertKilled(holder)
+        for kind, args in [("file", [target]), ("folder", [folder])]:
+            with self.subTest(kind=kind):
+                again = self.Hold("--open", target, "--cwd", folder)
+                self.assertQuickRun(
+                    args + ["--yes"], 0,
+                    again.Record([target] if kind == "file" else [folder, target])
+                    + b"Killing: Pid=%d\nUnlocked.\n" % again.pid)
+                self.assertKilled(again)
+        standing.Stop()
 
     # -- what the caller's rights do not show ---------------------------------
 
