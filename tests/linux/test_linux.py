@@ -892,7 +892,7 @@ class LatchsweepTest(unittest.TestCase):
 
     # How long stallfs keeps each request waiting: far longer than any run
     # takes, short enough that other runs on the machine are not held long.
-    STALL_SECONDS = 20
+    STALL_SECONDS = 30
 
     def assertQuickRun(self, args, code, out, err=b"", answer=b""):
         """The run's outcome, and that it ended (with everything it started
@@ -927,6 +927,7 @@ class LatchsweepTest(unittest.TestCase):
                             holder.Record([target]) + Question(1)
                             + b"Killing: Pid=%d\nUnlocked.\n" % holder.pid, answer=b"y\n")
         self.assertKilled(holder)
+        standing.Stop()
         for kind, args in [("file", [target]), ("folder", [folder])]:
             with self.subTest(kind=kind):
                 again = self.Hold("--open", target, "--cwd", folder)
@@ -935,7 +936,20 @@ class LatchsweepTest(unittest.TestCase):
                     again.Record([target] if kind == "file" else [folder, target])
                     + b"Killing: Pid=%d\nUnlocked.\n" % again.pid)
                 self.assertKilled(again)
-        standing.Stop()
+
+    def test_a_target_on_a_filesystem_that_does_not_answer_is_said_so(self):
+        fs = self.StalledFs(self.STALL_SECONDS)
+        onFs = os.path.join(fs.point, b"f")
+        inside = self.Hold("--open", onFs, "--cwd", os.path.join(fs.point, b"d"))
+        fs.Stall()
+        for args in ([onFs, "--list"], [onFs, "--yes"], [os.path.join(fs.point, b"d"), "--wait"]):
+            self.assertQuickRun(args, 1, b"", b"Path did not answer in time: %s\n" % args[0])
+        self.assertTrue(inside.Alive())
+        # A folder the filesystem is mounted in: what is open on it is inside
+        # by its path, which the kernel gives without asking the filesystem.
+        self.assertQuickRun(
+            [self.folder, "--list"], 0,
+            inside.Record([onFs, os.path.join(fs.point, b"d")]))
 
     # -- what the caller's rights do not show ---------------------------------
 
