@@ -20,8 +20,11 @@
 // a deleted entry is inside no folder. When the folder is the root of a
 // mounted filesystem, anything open on that filesystem holds it too, deleted
 // or not, in any namespace. A held path too long for the kernel to give back
-// leaves its process not examined. Threads whose descriptor table, current
-// or root directory are not their process's are walked too, for the process.
+// is followed from its descriptor. What must still walk a name (a deleted
+// entry's, a long path's folders) runs under the bound of linux/Guard.h; a
+// process whose examination it cut off is not examined. Threads whose
+// descriptor table, current or root directory are not their process's are
+// walked too, for the process.
 //
 // Workers take the processes one by one and hand back finished results; the
 // calling thread waits for them and puts the results together in pid order.
