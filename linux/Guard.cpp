@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,8 +39,15 @@ void ReapLeft() {
                left.end());
 }
 
+// Reaps the child, which is ending, once it has: it is given a few
+// milliseconds (its end may close a file on a filesystem that does not
+// answer), then left to be reaped later.
 void Leave(pid_t child) {
-    if (::waitpid(child, nullptr, WNOHANG) != 0) return;
+    for (int tries = 0; tries < 20; ++tries) {
+        if (::waitpid(child, nullptr, WNOHANG) != 0) return;
+        const timespec step{0, 1000 * 1000};
+        ::nanosleep(&step, nullptr);
+    }
     std::lock_guard<std::mutex> guard(leftLock);
     left.push_back(child);
 }
