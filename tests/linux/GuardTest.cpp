@@ -31,9 +31,9 @@ TEST(GuardTest, AChildKeepsOnlyWhatItIsLent) {
         [&] {
             const auto open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1 ? '1' : '0'; };
             return std::string{open(STDIN_FILENO), open(STDOUT_FILENO), open(STDERR_FILENO),
-                               open(readEnd.value), open(writeEnd.value)};
+                               open(readEnd.Get()), open(writeEnd.Get())};
         },
-        {readEnd.value});
+        {readEnd.Get()});
     EXPECT_EQ(answer.answer, "00010");
 }
 
@@ -49,14 +49,14 @@ TEST(GuardTest, ACallThatDoesNotReturnIsLeftBehindAndItsFilesystemNotAskedAgain)
             ::pause();
             return std::string("never");
         },
-        {writeEnd.value}, 12345);
+        {writeEnd.Get()}, 12345);
     writeEnd.Reset();
     EXPECT_FALSE(stuck.answered);
     EXPECT_TRUE(stuck.timedOut);
-    pollfd item{readEnd.value, POLLIN, 0};
+    pollfd item{readEnd.Get(), POLLIN, 0};
     EXPECT_EQ(::poll(&item, 1, 60000), 1);
     char byte = 0;
-    EXPECT_EQ(::read(readEnd.value, &byte, 1), 0);
+    EXPECT_EQ(::read(readEnd.Get(), &byte, 1), 0);
     // The same filesystem again: not tried (it would answer at once).
     const lnx::BoundedAnswer again = lnx::RunBounded([] { return std::string("1"); }, {}, 12345);
     EXPECT_TRUE(again.timedOut);

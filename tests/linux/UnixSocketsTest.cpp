@@ -186,7 +186,7 @@ TEST_F(TempFolderTest, EachNetworkNamespaceListsItsOwnSockets) {
     const lnx::Fd netns(
         ::open(("/proc/" + std::to_string(child) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
     std::vector<lnx::UnixSocket> theirs, ours;
-    const bool listed = netns && lnx::ListUnixSockets(netns.value, theirs);
+    const bool listed = netns && lnx::ListUnixSockets(netns.Get(), theirs);
     ASSERT_TRUE(lnx::ListUnixSockets(-1, ours));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
