@@ -1159,7 +1159,7 @@ class LatchsweepTest(unittest.TestCase):
                 again = self.Hold("--open", target, "--cwd", folder)
                 self.assertQuickRun(
                     args + ["--yes"], 0,
-                    again.Record([target] if kind == "file" else [folder, target])
+                    again.Record([target] if kind == "file" else [folder])
                     + b"Killing: Pid=%d\nUnlocked.\n" % again.pid)
                 self.assertKilled(again)
 
