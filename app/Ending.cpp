@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,23 +51,37 @@ void NoteEnding(Ending& ending, sys::EndResult result, const LockingProcess& pro
     Err(L"Kill failed: " + PidText(pid));
 }
 
-// Looks at the process again right before it would be ended. True when it
-// still holds the target; otherwise notes that it let go (it runs on) or has
-// ended by itself, or, when the look could not be made, that it is not ended.
+// Looks at the process again right before it would be ended, or, where
+// one look at several processes was made for it (look), reads it there.
+// True when it still holds the target; otherwise notes that it let go (it
+// runs on) or has ended by itself, or, when the look could not be made, that
+// it is not ended.
 bool StillHolds(Ending& ending, const LockingProcess& process, const ScanTarget& target,
-                bool announce) {
+                bool announce, const ScanResult* look = nullptr) {
     // Without its creation time no later look can tell the listed instance
     // from another on its pid; the system refuses to end it anyway.
     if (process.creationTime == 0) return true;
-    const ScanResult look = sys::RescanProcesses(target, {process});
-    if (!look.failure.empty()) {
+    ScanResult own;
+    const bool shared = look != nullptr;
+    if (!shared) {
+        own = sys::RescanProcesses(target, {process});
+        look = &own;
+    }
+    if (!look->failure.empty()) {
         // Nothing tells whether it still holds the target: it is not ended.
         ending.notEnded.push_back({process.pid, NotEndedWhy::Failed});
         if (announce) Err(L"Kill failed: " + PidText(process.pid));
         return false;
     }
-    if (!look.processes.empty()) return true;
-    if (sys::ListedInstanceState(process) == sys::InstanceState::Gone) {
+    const bool holds = std::any_of(
+        look->processes.begin(), look->processes.end(),
+        [&process](const LockingProcess& found) { return SameInstance(found, process); });
+    if (holds && !shared) return true;
+    // Since a look made for all of them, only whether it still runs is
+    // looked at again.
+    const bool gone = sys::ListedInstanceState(process) == sys::InstanceState::Gone;
+    if (holds && !gone) return true;
+    if (gone) {
         ending.ended.push_back(process.pid);
         if (announce) Out(PidText(process.pid) + L" has exited by itself.");
     } else {
@@ -74,6 +89,16 @@ bool StillHolds(Ending& ending, const LockingProcess& process, const ScanTarget&
         if (announce) Out(PidText(process.pid) + L" no longer holds the target: not ended.");
     }
     return false;
+}
+
+// The look before the processes are ended: where a look costs a snapshot of
+// the whole system (Windows), one for all of them, right before the ending
+// begins; where one process can be looked at alone (Linux), none here, and
+// each is looked at right before its own end.
+std::optional<ScanResult> LookBeforeEnding(const ScanTarget& target,
+                                           const std::vector<LockingProcess>& processes) {
+    if (sys::Platform().cheapLooks || processes.empty()) return std::nullopt;
+    return sys::RescanProcesses(target, processes);
 }
 
 // Before a service's process is asked to close or ended: its manager may
@@ -107,13 +132,25 @@ void SayManager(const LockingProcess& process) {
         commands);
 }
 
+// Before the desktop's own shell is ended: the desktop and the taskbar go
+// with it, and the system starts it again by itself.
+void SayDesktopShell(const LockingProcess& process) {
+    const std::wstring_view shell = sys::Platform().desktopShell;
+    if (shell.empty() || !EqualsIgnoreCase(ImageName(process.exePath), std::wstring(shell))) return;
+    Err(PidText(process.pid) + L" is the desktop's shell (" + std::wstring(shell) +
+        L"): the desktop and the taskbar go with it until the system starts it again by "
+        L"itself.");
+}
+
 void EndEach(Ending& ending, const std::vector<LockingProcess>& processes, const ScanTarget& target,
              bool announce) {
+    const std::optional<ScanResult> look = LookBeforeEnding(target, processes);
     for (const LockingProcess& process : processes) {
-        if (!StillHolds(ending, process, target, announce)) continue;
+        if (!StillHolds(ending, process, target, announce, look ? &*look : nullptr)) continue;
         if (announce) {
             Out(L"Killing: " + PidText(process.pid));
             SayManager(process);
+            SayDesktopShell(process);
         }
         NoteEnding(ending, sys::EndProcess(process, kEndWaitMs), process, announce);
     }
@@ -144,18 +181,24 @@ void CloseThenEnd(Ending& ending, const std::vector<LockingProcess>& processes,
         }
     }
     // One that was asked has had its manager named already.
+    std::optional<ScanResult> before;
     const auto end = [&](const sys::OpenedProcess& opened, const LockingProcess& listed,
                          bool wasAsked) {
-        if (!StillHolds(ending, listed, target, announce)) return;
+        if (!StillHolds(ending, listed, target, announce, before ? &*before : nullptr)) return;
         if (announce) {
             Out(L"Killing: " + PidText(opened.pid));
             if (!wasAsked || sys::Platform().gentleStopsServices) SayManager(listed);
+            SayDesktopShell(listed);
         }
         const sys::EndResult result = opened.handle ? sys::EndOpenedProcess(opened, kEndWaitMs)
                                                     : sys::EndProcess(listed, kEndWaitMs);
         NoteEnding(ending, result, listed, announce);
     };
     // Those that cannot be asked do not wait for the others' time.
+    std::vector<LockingProcess> unasked;
+    for (const auto& entry : notAsked)
+        unasked.push_back(*entry.second);
+    before = LookBeforeEnding(target, unasked);
     for (const auto& entry : notAsked)
         end(entry.first, *entry.second, false);
     if (asked.empty()) return;
@@ -189,6 +232,10 @@ void CloseThenEnd(Ending& ending, const std::vector<LockingProcess>& processes,
                          [](Asked one) { return one == Asked::Waiting; }))
             break;
     }
+    std::vector<LockingProcess> remaining;
+    for (std::size_t i = 0; i < asked.size(); ++i)
+        if (state[i] == Asked::Waiting) remaining.push_back(askedListed[i]);
+    before = LookBeforeEnding(target, remaining);
     for (std::size_t i = 0; i < asked.size(); ++i) {
         if (state[i] == Asked::Exited) {
             ending.closed.push_back(asked[i].pid);
@@ -249,30 +296,28 @@ bool RefusesWholeSystem(const ScanTarget& target, bool asked) {
     return false;
 }
 
-std::vector<LockingProcess> CallersAmong(const std::vector<LockingProcess>& processes) {
-    std::vector<LockingProcess> callers;
-    if (processes.empty()) return callers;
-    const std::vector<LockingProcess> ancestors = sys::CallerAncestors();
-    for (const LockingProcess& process : processes)
-        if (std::any_of(ancestors.begin(), ancestors.end(),
-                        [&process](const LockingProcess& a) { return SameInstance(a, process); }))
-            callers.push_back(process);
-    return callers;
-}
-
-std::wstring CallerLine(const LockingProcess& caller, const ScanTarget& target, bool waiting) {
-    const std::wstring name = ImageName(caller.exePath);
+std::wstring CallerLine(const sys::CallerProcess& caller, const ScanTarget& target, bool waiting) {
+    const LockingProcess& process = caller.process;
+    const std::wstring name = ImageName(process.exePath);
     // Where the system tells that the hold is its current or root folder.
     const bool inFolder =
-        std::any_of(caller.lockedHow.begin(), caller.lockedHow.end(),
+        std::any_of(process.lockedHow.begin(), process.lockedHow.end(),
                     [](HoldKind how) { return how == HoldKind::Cwd || how == HoldKind::Root; });
     const wchar_t* advice = inFolder             ? L"leave the folder to let it go."
                             : target.isDirectory ? L"leave the folder, or close what it has open "
                                                    L"there, to let it go."
                                                  : L"it must close the file to let it go.";
-    return PidText(caller.pid) + L" Name=" +
-           (name.empty() ? std::wstring(L"<unknown>") : Shown(name)) +
-           L" holds the target, and this program runs under it (its shell or a parent): " +
+    const wchar_t* how = L" holds the target, and this program runs under it (its shell or a "
+                         L"parent): ";
+    if (caller.relation == sys::CallerRelation::Pipeline)
+        how = L" holds the target, and is part of this command's own pipeline: ";
+    if (caller.relation == sys::CallerRelation::Terminal) {
+        how = L" holds the target, and is the terminal this program runs in: ";
+        // A terminal keeps the folder it was opened in whatever its shell does.
+        advice = L"close it, or run this program from a terminal opened elsewhere, to let it go.";
+    }
+    return PidText(process.pid) + L" Name=" +
+           (name.empty() ? std::wstring(L"<unknown>") : Shown(name)) + how +
            (waiting ? L"the wait cannot end while it does; " : L"it is not ended; ") + advice;
 }
 
@@ -281,13 +326,14 @@ std::vector<sys::OwnFile> DiscountOwnOutput(ScanResult& scan, const ScanTarget& 
     if (scan.processes.empty()) return discounted;
     const std::vector<sys::OwnFile> own = sys::OwnFiles(target);
     if (own.empty()) return discounted;
-    const std::vector<LockingProcess> callers = CallersAmong(scan.processes);
+    const std::vector<sys::CallerProcess> callers = sys::FindCallers(scan.processes);
     if (callers.empty()) return discounted;
     std::vector<LockingProcess> kept;
     for (LockingProcess& process : scan.processes) {
         const bool caller =
-            std::any_of(callers.begin(), callers.end(),
-                        [&process](const LockingProcess& c) { return SameInstance(c, process); });
+            std::any_of(callers.begin(), callers.end(), [&process](const sys::CallerProcess& c) {
+                return SameInstance(c.process, process);
+            });
         if (caller) {
             for (std::size_t i = process.lockedPaths.size(); i-- > 0;) {
                 const auto file =
@@ -327,18 +373,19 @@ void PrintOwnFiles(const std::vector<sys::OwnFile>& discounted, const ScanTarget
 std::vector<LockingProcess> SetAsideCallers(const std::vector<LockingProcess>& processes,
                                             const ScanTarget& target, Ending& ending,
                                             bool announce) {
-    const std::vector<LockingProcess> callers = CallersAmong(processes);
+    const std::vector<sys::CallerProcess> callers = sys::FindCallers(processes);
     std::vector<LockingProcess> others;
     for (const LockingProcess& process : processes) {
-        const bool caller =
-            std::any_of(callers.begin(), callers.end(),
-                        [&process](const LockingProcess& c) { return c.pid == process.pid; });
-        if (!caller) {
+        const auto caller =
+            std::find_if(callers.begin(), callers.end(), [&process](const sys::CallerProcess& c) {
+                return c.process.pid == process.pid;
+            });
+        if (caller == callers.end()) {
             others.push_back(process);
             continue;
         }
         ending.notEnded.push_back({process.pid, NotEndedWhy::Caller});
-        if (announce) Err(CallerLine(process, target, false));
+        if (announce) Err(CallerLine(*caller, target, false));
     }
     return others;
 }

@@ -23,11 +23,9 @@ bool ConfirmEnding(std::uint64_t count, bool askFirst = false, bool alsoStderr =
 // names it before the question, and false.
 bool RefusesWholeSystem(const ScanTarget& target, bool asked);
 
-// The listed processes that this program runs under (its shell, a parent),
-// and the line that names one of them, says so and how to let the target go,
-// for an ending or for a wait.
-std::vector<LockingProcess> CallersAmong(const std::vector<LockingProcess>& processes);
-std::wstring CallerLine(const LockingProcess& caller, const ScanTarget& target, bool waiting);
+// The line that names a process of the caller's own command line (sys::FindCallers),
+// says so and how to let the target go, for an ending or for a wait.
+std::wstring CallerLine(const sys::CallerProcess& caller, const ScanTarget& target, bool waiting);
 
 // This program's own output inside the target (a redirection into it): a
 // caller's holds of that very file (the shell that opened it for this
@@ -39,9 +37,10 @@ std::vector<sys::OwnFile> DiscountOwnOutput(ScanResult& scan, const ScanTarget& 
 // itself, where it does.
 void PrintOwnFiles(const std::vector<sys::OwnFile>& discounted, const ScanTarget& target);
 
-// The listed processes that this program runs under (its shell, a parent)
-// are never ended: each is noted in the ending as not ended, with a line on
-// standard error when announce is set. Returns the others, the processes
+// The listed processes that are part of the caller's own command line (its
+// shell and parents, its pipeline, its terminal) are never ended: each is
+// noted in the ending as not ended, with a line on standard error when
+// announce is set. Returns the others, the processes
 // that may be ended.
 std::vector<LockingProcess> SetAsideCallers(const std::vector<LockingProcess>& processes,
                                             const ScanTarget& target, Ending& ending,

@@ -64,12 +64,12 @@ int RunWait(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
     if (!options.json) {
         // A shell that waits for this program cannot leave the folder
         // meanwhile: said at once, for a wait that may never end.
-        const std::vector<LockingProcess> callers = CallersAmong(scan.processes);
+        const std::vector<sys::CallerProcess> callers = sys::FindCallers(scan.processes);
         if (scan.processes.empty() && scan.heldUnseen) PrintHeldUnseen(false);
         if (!StillHeld(scan)) Out(L"No locking processes found.");
         PrintProcesses(scan.processes);
         PrintUnexamined(scan);
-        for (const LockingProcess& caller : callers)
+        for (const sys::CallerProcess& caller : callers)
             Err(CallerLine(caller, target, true));
     }
     const WaitResult result = !StillHeld(scan)

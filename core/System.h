@@ -31,6 +31,12 @@ struct PlatformFacts {
     // --gentle asks a service to stop through its manager (Windows), rather
     // than asking its process to close (Linux: SIGTERM).
     bool gentleStopsServices;
+    // The image name of the desktop's own shell, which the system starts
+    // again by itself when it ends ("explorer.exe"); empty where there is none.
+    std::wstring_view desktopShell;
+    // A look at some processes costs only those processes (Linux: their
+    // /proc entries), not a snapshot of the whole system's handles (Windows).
+    bool cheapLooks;
 };
 const PlatformFacts& Platform();
 
@@ -87,10 +93,29 @@ enum class EndResult {
 enum class InstanceState { Running, Gone, Unknown };
 InstanceState ListedInstanceState(const LockingProcess& listed);
 
-// The processes this program runs under: its parent, the parent's parent and
-// so on, each started before its child (a later process on a parent's pid is
-// no parent). Each record has its pid and creation time only.
-std::vector<LockingProcess> CallerAncestors();
+// Callers.cpp: the caller's own command line.
+
+// How a process belongs to the command line that started this program: the
+// whole line the user typed is the caller's, and none of it is ever ended.
+enum class CallerRelation {
+    Parent,   // this program runs under it: its shell, or a parent of that
+    Pipeline, // another command of its own pipeline: a process of its job's
+              // process group (Linux), or one at the other end of a pipe that
+              // is one of its standard streams
+    Terminal, // the terminal it runs in: the session leader of that terminal
+              // and the holder of its other side, a terminal emulator, tmux
+              // or sshd (Linux); the host of its console, or of the terminal
+              // that console is in (Windows)
+};
+struct CallerProcess {
+    LockingProcess process; // the listed record
+    CallerRelation relation = CallerRelation::Parent;
+};
+// The listed processes that are part of the caller's command line, in list
+// order, each once with how. A parent is one that started no later than its
+// child (a later process on a parent's pid is no parent); a listed process
+// is judged as the listed instance only.
+std::vector<CallerProcess> FindCallers(const std::vector<LockingProcess>& listed);
 
 // Ends the listed process and waits for it to be gone, up to waitMs. A pid
 // that now belongs to another process than the one listed is left alone

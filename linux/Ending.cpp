@@ -1,6 +1,6 @@
 // Ending a listed process on Linux: everything goes through a pidfd of the
-// listed instance, so that a signal reaches that instance or none; whether a
-// listed instance still runs, and the processes this program runs under.
+// listed instance, so that a signal reaches that instance or none; and
+// whether a listed instance still runs, by the one check of a listed pid.
 #include "linux/Ending.h"
 
 #include "core/System.h"
@@ -40,17 +40,38 @@ int MsUntil(std::uint64_t deadline) {
 
 } // namespace
 
-Fd OpenListedInstance(const LockingProcess& process) {
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(process.pid), 0)));
-    if (!pidfd) return Fd();
+PidRef VerifiedPidRef(const LockingProcess& listed) {
+    PidRef ref;
+    ref.pid = listed.pid;
+    ref.startTime = listed.creationTime;
+    ref.pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(listed.pid), 0)));
+    if (!ref.pidfd) {
+        ref.error = errno;
+        ref.failure = ref.error == ESRCH ? PidRefFailure::NoProcess : PidRefFailure::Unreadable;
+        return ref;
+    }
     char path[32];
-    FormatName(path, "/proc/", process.pid);
+    FormatName(path, "/proc/", listed.pid);
     const Fd dir(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::string text;
     StatRecord stat;
-    if (!dir || !ReadStat(dir.Get(), text, stat) || stat.startTime != process.creationTime)
-        return Fd();
-    return pidfd;
+    if (!dir || !ReadStat(dir.Get(), text, stat)) {
+        ref.error = errno;
+        ref.failure = PidRefFailure::Unreadable;
+        ref.pidfd.Reset();
+        return ref;
+    }
+    if (stat.startTime != listed.creationTime) {
+        ref.failure = PidRefFailure::OtherInstance;
+        ref.pidfd.Reset();
+        return ref;
+    }
+    ref.failure = stat.state == 'Z' ? PidRefFailure::Exited : PidRefFailure::None;
+    ref.parentPid = stat.parentPid;
+    ref.group = stat.group;
+    ref.session = stat.session;
+    ref.terminal = stat.terminal;
+    return ref;
 }
 
 bool SignalInstance(int pidfd, int signal) {
@@ -78,7 +99,9 @@ namespace sys {
 OpenedProcess OpenListedProcess(const LockingProcess& listed) {
     OpenedProcess opened;
     opened.pid = listed.pid;
-    opened.handle.Reset(lnx::OpenListedInstance(listed).Release());
+    // A zombie is still the listed instance: signals reach it harmlessly.
+    lnx::PidRef ref = lnx::VerifiedPidRef(listed);
+    opened.handle.Reset(ref.pidfd.Release());
     return opened;
 }
 
@@ -133,54 +156,18 @@ EndResult EndProcess(const LockingProcess& process, std::uint32_t waitMs) {
     return EndOpenedProcess(OpenListedProcess(process), waitMs);
 }
 
-namespace {
-
-// Far more than any real chain of parents.
-constexpr std::size_t kMostAncestors = 64;
-
-bool StatOf(Pid pid, lnx::StatRecord& stat, std::string& text) {
-    char path[32];
-    lnx::FormatName(path, "/proc/", pid);
-    const lnx::Fd dir(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return dir && lnx::ReadStat(dir.Get(), text, stat);
-}
-
-} // namespace
-
 InstanceState ListedInstanceState(const LockingProcess& listed) {
-    // The pidfd keeps the pid from passing on while the start time is read.
-    const lnx::Fd pidfd(
-        static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(listed.pid), 0)));
-    if (!pidfd) return errno == ESRCH ? InstanceState::Gone : InstanceState::Unknown;
-    std::string text;
-    lnx::StatRecord stat;
-    if (!StatOf(listed.pid, stat, text)) return InstanceState::Unknown;
-    // A zombie has let go of everything: it has ended but for its parent's wait.
-    if (stat.startTime != listed.creationTime || stat.state == 'Z') return InstanceState::Gone;
-    return InstanceState::Running;
-}
-
-std::vector<LockingProcess> CallerAncestors() {
-    std::vector<LockingProcess> ancestors;
-    std::string text;
-    lnx::StatRecord stat;
-    if (!StatOf(static_cast<Pid>(::getpid()), stat, text)) return ancestors;
-    Pid child = stat.pid;
-    std::uint64_t childStart = stat.startTime;
-    Pid parent = stat.parentPid;
-    while (parent != 0 && parent != child && ancestors.size() < kMostAncestors) {
-        // A parent that has ended may have left its pid to a later process:
-        // only one that started no later than its child is its parent.
-        if (!StatOf(parent, stat, text) || stat.startTime > childStart) break;
-        LockingProcess ancestor;
-        ancestor.pid = parent;
-        ancestor.creationTime = stat.startTime;
-        ancestors.push_back(ancestor);
-        child = parent;
-        childStart = stat.startTime;
-        parent = stat.parentPid;
+    switch (lnx::VerifiedPidRef(listed).failure) {
+    case lnx::PidRefFailure::None:
+        return InstanceState::Running;
+    case lnx::PidRefFailure::Unreadable:
+        return InstanceState::Unknown;
+    case lnx::PidRefFailure::Exited: // it has ended but for its parent's wait
+    case lnx::PidRefFailure::NoProcess:
+    case lnx::PidRefFailure::OtherInstance:
+        return InstanceState::Gone;
     }
-    return ancestors;
+    return InstanceState::Unknown;
 }
 
 } // namespace sys

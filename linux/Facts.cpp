@@ -6,8 +6,8 @@
 namespace sys {
 
 const PlatformFacts& Platform() {
-    static const PlatformFacts facts{L'/', false, false, L"latchsweep", L"root", L"systemctl stop",
-                                     false};
+    static const PlatformFacts facts{L'/',  false, false, L"latchsweep", L"root", L"systemctl stop",
+                                     false, L"",   true};
     return facts;
 }
 

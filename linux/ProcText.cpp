@@ -45,6 +45,17 @@ bool Decimal(std::string_view field, std::uint64_t& value) {
     return true;
 }
 
+// A whole field that the kernel writes as a signed 32-bit number.
+bool SignedDecimal(std::string_view field, std::int64_t& value) {
+    const bool negative = !field.empty() && field[0] == '-';
+    std::uint64_t magnitude = 0;
+    if (!Decimal(negative ? field.substr(1) : field, magnitude) ||
+        magnitude > (negative ? 0x80000000u : 0x7FFFFFFFu))
+        return false;
+    value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    return true;
+}
+
 bool Number32(std::string_view field, std::uint32_t& value, bool hex) {
     if (field.empty() || field.size() > 8 + (hex ? 0 : 2)) return false;
     std::uint64_t result = 0;
@@ -132,6 +143,12 @@ StatRecord ParseStat(std::string_view text) {
         if (field == 4) {
             haveParent = Decimal(value, number) && number <= UINT32_MAX;
             record.parentPid = static_cast<std::uint32_t>(number);
+        } else if (field >= 5 && field <= 7) {
+            // A terminal's number is written as a signed int.
+            std::int64_t signedNumber = 0;
+            if (!SignedDecimal(value, signedNumber)) return record;
+            const auto unit = static_cast<std::uint32_t>(signedNumber);
+            (field == 5 ? record.group : field == 6 ? record.session : record.terminal) = unit;
         } else if (field == 9) {
             haveFlags = Decimal(value, number);
             record.flags = number;

@@ -15,7 +15,8 @@
 namespace lnx {
 
 // /proc/PID/stat (or /proc/PID/task/TID/stat): one line,
-//   PID (COMMAND) STATE PPID(4) ... FLAGS(9) ... NUM_THREADS(20) ... STARTTIME(22) ...
+//   PID (COMMAND) STATE PPID(4) PGRP(5) SESSION(6) TTY_NR(7) ... FLAGS(9) ... NUM_THREADS(20) ...
+//   STARTTIME(22) ...
 // COMMAND may hold anything, ")" and newlines included, so the fields after
 // it are found after the last ")" of the text.
 struct StatRecord {
@@ -24,6 +25,9 @@ struct StatRecord {
     std::string_view command; // between the first "(" and the last ")"
     char state = '\0';
     std::uint32_t parentPid = 0; // field 4: 0 for a process with no parent
+    std::uint32_t group = 0;     // field 5: its process group
+    std::uint32_t session = 0;   // field 6: its session
+    std::uint32_t terminal = 0;  // field 7: its controlling terminal's device (0: none)
     std::uint64_t flags = 0;     // field 9; PF_KTHREAD marks a kernel thread
     std::uint64_t threads = 0;   // field 20
     std::uint64_t startTime = 0; // field 22, clock ticks after boot

@@ -30,10 +30,15 @@ struct Object {
     std::wstring path;      // Opened: the final path; Service: its name
     bool signalled = false; // Event
     bool late = false;      // Opened: its open answered late
+    int own = -1;           // File: the program's own handle of this index
 };
 
 World world;
 std::map<win::Handle, Object> objects;
+std::deque<FakeHandle> ownHandles; // the program's own, by OwnHandle
+// Where the fake places every process's PEB and process parameters.
+constexpr win::Address kPeb = 0x7FFDF000;
+constexpr win::Address kParameters = 0x200000;
 
 // The scan asks from several threads at once: each call of the fake holds
 // the world for its length, and lets it go only while it waits.
@@ -65,7 +70,7 @@ constexpr win::Handle kCurrentProcess = ~static_cast<win::Handle>(0);
 win::Handle NewObject(const Object& object) {
     const win::Handle handle = nextHandle += 4;
     objects[handle] = object;
-    world.openHandles = static_cast<int>(objects.size());
+    world.openHandles = static_cast<int>(objects.size() - ownHandles.size());
     return handle;
 }
 
@@ -108,6 +113,7 @@ FakeProcess* ProcessOf(win::Handle handle) {
 const FakeHandle* HandleOf(win::Handle copy) {
     const Object* object = Find(copy, ObjectType::File);
     if (!object) return nullptr;
+    if (object->own >= 0) return &ownHandles[static_cast<std::size_t>(object->own)];
     FakeProcess* process = FindProcess(object->pid);
     return process ? FindHandle(*process, object->handleValue) : nullptr;
 }
@@ -300,6 +306,7 @@ void Reset() {
     world = World();
     world.memoryBlocks = static_cast<int>(liveBlocks.size()); // a leak stays visible
     objects.clear();
+    ownHandles.clear();
     nextHandle = kFirstHandle;
     std::lock_guard<std::mutex> lock(lateLock);
     lateReleased = false;
@@ -399,13 +406,23 @@ std::optional<std::wstring> ReportedPath(const std::wstring& path) {
     return world.platform.separator == L'\\' ? L"\\\\?\\" + name : name;
 }
 
+win::Handle OwnHandle(const FakeHandle& handle) {
+    Lock lock;
+    ownHandles.push_back(handle);
+    Object object;
+    object.type = ObjectType::File;
+    object.pid = world.selfPid;
+    object.own = static_cast<int>(ownHandles.size() - 1);
+    return NewObject(object);
+}
+
 win::Handle ConsoleHandle(int console, bool input) {
     return 0xC0000000u + static_cast<win::Handle>(console) * 2 + (input ? 0 : 1);
 }
 
 void UseLinuxRules() {
-    world.platform =
-        sys::PlatformFacts{L'/', false, false, L"latchsweep", L"root", L"systemctl stop", false};
+    world.platform = sys::PlatformFacts{
+        L'/', false, false, L"latchsweep", L"root", L"systemctl stop", false, L"", true};
     world.currentDirectory = L"/work";
 }
 
@@ -602,9 +619,19 @@ Status NtQueryInformationProcess(Handle process, std::uint32_t infoClass, void* 
         if (length != kProcessBasicInformationSize) return kStatusInfoLengthMismatch;
         const std::uint64_t parent = found ? found->parentPid : world.selfParentPid;
         std::memset(buffer, 0, length);
+        std::memcpy(static_cast<std::uint8_t*>(buffer) + kPebBaseAddressOffset, &fake::kPeb,
+                    sizeof fake::kPeb);
         std::memcpy(static_cast<std::uint8_t*>(buffer) + kInheritedFromPidOffset, &parent,
                     sizeof parent);
         if (returnLength != nullptr) *returnLength = length;
+        return kStatusSuccess;
+    }
+    if (infoClass == kProcessConsoleHostProcess && process == fake::kCurrentProcess) {
+        if (world.consoleHost == 0) return kStatusInvalidInfoClass;
+        if (length != sizeof(std::uint64_t)) return kStatusInfoLengthMismatch;
+        // The low bits are flags.
+        const std::uint64_t value = (std::uint64_t{world.consoleHost}) | 1;
+        std::memcpy(buffer, &value, sizeof value);
         return kStatusSuccess;
     }
     const fake::FakeProcess* found = fake::ProcessOf(process);
@@ -923,7 +950,7 @@ bool CloseHandle(Handle object) {
     if (found == fake::objects.end()) return false;
     const bool late = fake::IsLateCopy(found->second);
     fake::objects.erase(found);
-    world.openHandles = static_cast<int>(fake::objects.size());
+    world.openHandles = static_cast<int>(fake::objects.size() - fake::ownHandles.size());
     if (late) {
         std::lock_guard<std::mutex> lock(fake::lateLock);
         --fake::lateCopiesOpen;
@@ -1279,6 +1306,56 @@ std::uint32_t QueryDosDeviceW(const wchar_t* deviceName, wchar_t* targetPath, st
 
 std::uint32_t GetLastError() {
     return fake::threadLastError;
+}
+
+bool ReadProcessMemory(Handle process, Address address, void* buffer, std::size_t size,
+                       std::size_t* read) {
+    fake::Lock lock;
+    const fake::FakeProcess* found = fake::ProcessOf(process);
+    if (read != nullptr) *read = 0;
+    if (!found || !found->parametersReadable) return false;
+    if (address == fake::kPeb + kPebProcessParametersOffset && size == sizeof(Address)) {
+        std::memcpy(buffer, &fake::kParameters, size);
+    } else if (address == fake::kParameters + kParametersStandardInputOffset &&
+               size == sizeof found->stdHandles) {
+        std::memcpy(buffer, found->stdHandles, size);
+    } else {
+        return false;
+    }
+    if (read != nullptr) *read = size;
+    return true;
+}
+
+bool GetNamedPipeInfo(Handle pipe, std::uint32_t* flags) {
+    fake::Lock lock;
+    const fake::FakeHandle* handle = fake::HandleOf(pipe);
+    if (!handle || handle->kind != fake::Kind::Pipe) return false;
+    *flags = handle->serverEnd ? kPipeServerEnd : 0;
+    return true;
+}
+
+bool GetNamedPipeServerProcessId(Handle pipe, Pid* pid) {
+    fake::Lock lock;
+    const fake::FakeHandle* handle = fake::HandleOf(pipe);
+    if (!handle || handle->kind != fake::Kind::Pipe) return false;
+    *pid = handle->pipeServer;
+    return true;
+}
+
+bool GetFileInformationByHandleEx(Handle file, std::uint32_t infoClass, void* buffer,
+                                  std::uint32_t size) {
+    fake::Lock lock;
+    const fake::FakeHandle* handle = fake::HandleOf(file);
+    if (!handle || handle->kind != fake::Kind::Pipe || infoClass != kFileNameInfo) return false;
+    // The name in UTF-16 units, as Windows writes it.
+    const std::uint32_t bytes = static_cast<std::uint32_t>(handle->pipeName.size() * 2);
+    if (size < 4 + bytes) return false;
+    std::memcpy(buffer, &bytes, sizeof bytes);
+    for (std::size_t i = 0; i < handle->pipeName.size(); ++i) {
+        const auto unit = static_cast<std::uint16_t>(handle->pipeName[i]);
+        std::memcpy(static_cast<std::uint8_t*>(buffer) + 4 + 2 * i, &unit, sizeof unit);
+    }
+    return true;
 }
 
 } // namespace win

@@ -41,6 +41,11 @@ struct FakeHandle {
     // is then too long for GetFinalPathNameByHandleW, as on Wine past
     // MAX_PATH units, and is read from this name.
     std::wstring objectName;
+    // A pipe: its name (may be empty), the process that made it, and whether
+    // this is its server (read) end.
+    std::wstring pipeName{};
+    win::Pid pipeServer = 0;
+    bool serverEnd = false;
 };
 
 // One file on one volume, however many names reach it.
@@ -102,6 +107,10 @@ struct FakeProcess {
     // Ctrl+Break arrives there it ends by itself (-1: it stays).
     int console = 0;
     std::int64_t breakEndsAfterMs = -1;
+    // Its standard input, output and error, as values of its handles (0:
+    // none), and whether its memory gives them.
+    std::uint64_t stdHandles[3] = {0, 0, 0};
+    bool parametersReadable = true;
 };
 
 // A service the service manager runs in one of the processes.
@@ -122,8 +131,9 @@ struct SnapshotReply {
 };
 
 struct World {
-    sys::PlatformFacts platform{L'\\',      true, true, L"Latchsweep.exe", L"administrator",
-                                L"sc stop", true};
+    sys::PlatformFacts platform{
+        L'\\',           true, true, L"Latchsweep.exe", L"administrator", L"sc stop", true,
+        L"explorer.exe", false};
     bool fullRights = false; // the caller runs elevated
     win::Pid selfPid = 4000;
     win::Pid selfParentPid = 0;           // the process that started the program
@@ -142,6 +152,9 @@ struct World {
     int console = 0;
     bool consoleTakesCtrlC = true;
     win::Handle stdHandles[3] = {0, 0, 0}; // input, output, error
+    // The host of the program's console as the system names it (0: the
+    // system does not say, as on Wine).
+    win::Pid consoleHost = 0;
     bool brokenOff = false;
     bool serviceManagerOpenable = true;
     int serviceEnumerations = 0; // EnumServicesStatusExW calls
@@ -252,6 +265,8 @@ void UseLinuxRules();
 // A handle on console n, of its input or of its output; GetConsoleMode takes
 // it while the program is attached to that console. Not an object: never closed.
 win::Handle ConsoleHandle(int console, bool input);
+// A handle of the program's own (a pipe for its standard streams, say).
+win::Handle OwnHandle(const FakeHandle& handle);
 // Lets every late name query answer, then waits until each copy of a handle
 // that answers late has been closed again.
 void ReleaseLateAnswers();

@@ -1,8 +1,10 @@
 // Ending on Windows: opening a listed process, asking it to close, waiting
-// for it and ending it, always the instance that was listed; whether a listed
-// instance still runs, and the processes this program runs under.
+// for it and ending it, always the instance that was listed; and whether a
+// listed instance still runs.
 #include "core/System.h"
 
+#include "windows/Callers.h"
+#include "windows/Identity.h"
 #include "windows/Services.h"
 #include "windows/WinApi.h"
 
@@ -19,25 +21,6 @@ namespace sys {
 namespace {
 
 constexpr std::uint32_t kLookAccess = win::kProcessQueryLimitedInformation | win::kSynchronize;
-// Far more than any real chain of parents; a loop of reused pids ends here.
-constexpr std::size_t kMostAncestors = 64;
-
-bool CreationTime(win::Handle process, std::uint64_t& creationTime) {
-    std::uint64_t exitTime = 0, kernelTime = 0, userTime = 0;
-    return win::GetProcessTimes(process, &creationTime, &exitTime, &kernelTime, &userTime);
-}
-
-// The pid of the process this one inherited from; 0 when it cannot be read.
-win::Pid ParentPid(win::Handle process) {
-    std::uint8_t information[win::kProcessBasicInformationSize] = {};
-    std::uint32_t returned = 0;
-    if (win::NtQueryInformationProcess(process, win::kProcessBasicInformation, information,
-                                       sizeof information, &returned) != win::kStatusSuccess)
-        return 0;
-    std::uint64_t parent = 0;
-    std::memcpy(&parent, information + win::kInheritedFromPidOffset, sizeof parent);
-    return static_cast<win::Pid>(parent);
-}
 
 constexpr std::uint32_t kTerminateAccess =
     win::kProcessTerminate | win::kProcessQueryLimitedInformation | win::kSynchronize;
@@ -48,7 +31,7 @@ constexpr std::uint32_t kTerminateAccess =
 // newcomer, and is left alone.
 bool IsListedInstance(win::Handle process, const LockingProcess& listed) {
     std::uint64_t creationTime = 0;
-    return listed.creationTime != 0 && CreationTime(process, creationTime) &&
+    return listed.creationTime != 0 && winsys::ProcessCreationTime(process, creationTime) &&
            creationTime == listed.creationTime;
 }
 
@@ -123,24 +106,10 @@ bool IgnoreOwnEvent(std::uint32_t ctrlType) {
     return false;
 }
 
-std::vector<win::Pid> ConsoleProcesses() {
-    std::vector<win::Pid> pids(64);
-    for (int round = 0; round < 4; ++round) {
-        const std::uint32_t count =
-            win::GetConsoleProcessList(pids.data(), static_cast<std::uint32_t>(pids.size()));
-        if (count <= pids.size()) {
-            pids.resize(count);
-            return pids;
-        }
-        pids.resize(count + 16);
-    }
-    return {};
-}
-
 // Sends Ctrl+C, or else Ctrl+Break, to the console the tool is attached to
 // now, if it shares it with the holder alone; true when an event went out.
 bool SendCtrlHere(win::Pid holder, win::Pid self) {
-    for (const win::Pid pid : ConsoleProcesses())
+    for (const win::Pid pid : winsys::ConsoleProcesses())
         if (pid != holder && pid != self) return false;
     const win::ScopedHandle seen(win::CreateEventW(false, false));
     ownEventSeen.store(seen.Get());
@@ -160,7 +129,7 @@ bool SendCtrlHere(win::Pid holder, win::Pid self) {
 
 bool AskThroughConsole(win::Pid holder) {
     const win::Pid self = win::GetCurrentProcessId();
-    const std::vector<win::Pid> own = ConsoleProcesses();
+    const std::vector<win::Pid> own = winsys::ConsoleProcesses();
     if (std::find(own.begin(), own.end(), holder) != own.end()) return false;
     // The way back to the tool's console is through another process on it.
     // Alone on it (or where its processes cannot be listed), the tool would
@@ -272,33 +241,10 @@ InstanceState ListedInstanceState(const LockingProcess& listed) {
                                                                   : InstanceState::Unknown;
     if (win::WaitForSingleObject(process.Get(), 0) == win::kWaitObject0) return InstanceState::Gone;
     std::uint64_t creationTime = 0;
-    if (!CreationTime(process.Get(), creationTime) || listed.creationTime == 0)
+    if (!winsys::ProcessCreationTime(process.Get(), creationTime) || listed.creationTime == 0)
         return InstanceState::Unknown;
     // Another process on the listed one's pid: the listed one has ended.
     return creationTime == listed.creationTime ? InstanceState::Running : InstanceState::Gone;
-}
-
-std::vector<LockingProcess> CallerAncestors() {
-    std::vector<LockingProcess> ancestors;
-    win::Pid child = win::GetCurrentProcessId();
-    std::uint64_t childCreation = 0;
-    if (!CreationTime(win::GetCurrentProcess(), childCreation)) return ancestors;
-    win::Pid parent = ParentPid(win::GetCurrentProcess());
-    while (parent != 0 && parent != child && ancestors.size() < kMostAncestors) {
-        const win::ScopedHandle process(win::OpenProcess(kLookAccess, false, parent));
-        std::uint64_t creation = 0;
-        // A parent that has ended may have left its pid to a later process:
-        // only one that started before its child is its parent.
-        if (!process || !CreationTime(process.Get(), creation) || creation >= childCreation) break;
-        LockingProcess ancestor;
-        ancestor.pid = parent;
-        ancestor.creationTime = creation;
-        ancestors.push_back(ancestor);
-        child = parent;
-        childCreation = creation;
-        parent = ParentPid(process.Get());
-    }
-    return ancestors;
 }
 
 } // namespace sys

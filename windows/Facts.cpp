@@ -11,8 +11,9 @@
 namespace sys {
 
 const PlatformFacts& Platform() {
-    static const PlatformFacts facts{L'\\',      true, true, L"Latchsweep.exe", L"administrator",
-                                     L"sc stop", true};
+    static const PlatformFacts facts{
+        L'\\',           true, true, L"Latchsweep.exe", L"administrator", L"sc stop", true,
+        L"explorer.exe", false};
     return facts;
 }
 

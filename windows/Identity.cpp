@@ -30,6 +30,22 @@ constexpr std::size_t kSidMaxSubAuthorities = 15;
 
 } // namespace
 
+bool ProcessCreationTime(win::Handle process, std::uint64_t& creationTime) {
+    std::uint64_t exitTime = 0, kernelTime = 0, userTime = 0;
+    return win::GetProcessTimes(process, &creationTime, &exitTime, &kernelTime, &userTime);
+}
+
+win::Pid InheritedFromPid(win::Handle process) {
+    std::uint8_t information[win::kProcessBasicInformationSize] = {};
+    std::uint32_t returned = 0;
+    if (win::NtQueryInformationProcess(process, win::kProcessBasicInformation, information,
+                                       sizeof information, &returned) != win::kStatusSuccess)
+        return 0;
+    std::uint64_t parent = 0;
+    std::memcpy(&parent, information + win::kInheritedFromPidOffset, sizeof parent);
+    return static_cast<win::Pid>(parent);
+}
+
 std::wstring GetProcessImagePath(win::Handle process, StallGuard& guard) {
     return Guarded<std::wstring>(guard,
                                  [process] {

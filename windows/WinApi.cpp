@@ -461,4 +461,34 @@ std::uint32_t QueryDosDeviceW(const wchar_t* deviceName, wchar_t* targetPath, st
     return ::QueryDosDeviceW(deviceName, targetPath, max);
 }
 
+bool ReadProcessMemory(Handle process, Address address, void* buffer, std::size_t size,
+                       std::size_t* read) {
+    SIZE_T done = 0;
+    const bool ok = ::ReadProcessMemory(ToNative(process), reinterpret_cast<LPCVOID>(address),
+                                        buffer, size, &done) != 0;
+    if (read != nullptr) *read = done;
+    return ok;
+}
+
+bool GetNamedPipeInfo(Handle pipe, std::uint32_t* flags) {
+    DWORD value = 0;
+    const bool ok = ::GetNamedPipeInfo(ToNative(pipe), &value, nullptr, nullptr, nullptr) != 0;
+    *flags = value;
+    return ok;
+}
+
+bool GetNamedPipeServerProcessId(Handle pipe, Pid* pid) {
+    ULONG value = 0;
+    const bool ok = ::GetNamedPipeServerProcessId(ToNative(pipe), &value) != 0;
+    *pid = value;
+    return ok;
+}
+
+bool GetFileInformationByHandleEx(Handle file, std::uint32_t infoClass, void* buffer,
+                                  std::uint32_t size) {
+    return ::GetFileInformationByHandleEx(ToNative(file),
+                                          static_cast<FILE_INFO_BY_HANDLE_CLASS>(infoClass), buffer,
+                                          size) != 0;
+}
+
 } // namespace win

@@ -305,6 +305,31 @@ Status NtQueryVirtualMemory(Handle process, Address address, std::uint32_t infoC
 // failure.
 std::uint32_t QueryDosDeviceW(const wchar_t* deviceName, wchar_t* targetPath, std::uint32_t max);
 
+// The command line the program runs in: the standard handles of another
+// process, read from its process parameters, and the pipes they may be.
+// PROCESS_BASIC_INFORMATION has the address of the process's PEB at byte 8;
+// the PEB has that of its RTL_USER_PROCESS_PARAMETERS at byte 32, which hold
+// the standard input, output and error handles from byte 32 on, 8 bytes each.
+constexpr std::uint32_t kPebBaseAddressOffset = 8;
+constexpr Address kPebProcessParametersOffset = 32;
+constexpr Address kParametersStandardInputOffset = 32;
+bool ReadProcessMemory(Handle process, Address address, void* buffer, std::size_t size,
+                       std::size_t* read);
+// GetNamedPipeInfo's flags: PIPE_SERVER_END marks the server end, which is
+// the read end of an anonymous pipe.
+constexpr std::uint32_t kPipeServerEnd = 1;
+bool GetNamedPipeInfo(Handle pipe, std::uint32_t* flags);
+// The process that made the pipe (for an anonymous pipe: its creator).
+bool GetNamedPipeServerProcessId(Handle pipe, Pid* pid);
+// FILE_INFO_BY_HANDLE_CLASS FileNameInfo: FILE_NAME_INFO, the name's length
+// in bytes (4 bytes), then the name.
+constexpr std::uint32_t kFileNameInfo = 2;
+bool GetFileInformationByHandleEx(Handle file, std::uint32_t infoClass, void* buffer,
+                                  std::uint32_t size);
+// PROCESSINFOCLASS ProcessConsoleHostProcess: the pid of the host of the
+// process's console, pointer-sized, its two low bits flags.
+constexpr std::uint32_t kProcessConsoleHostProcess = 49;
+
 // A handle, closed when it leaves scope.
 struct HandleKind {
     using Value = Handle;

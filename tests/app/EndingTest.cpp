@@ -93,8 +93,9 @@ TEST_F(FakeWorldTest, OnlyAVisibleMainWindowIsAsked) {
     const RunResult run = RunWith({kFile, L"--gentle", L"-y"});
     EXPECT_EQ(run.out, Record(10) + Record(20) + Record(30) +
                            L"Closing: Pid=30\nKilling: Pid=10\nKilling: Pid=20\nUnlocked.\n");
-    EXPECT_EQ(world.log, (Log{L"scan", L"close 30", L"scan", L"terminate 10", L"scan",
-                              L"terminate 20", L"exit 30", L"scan"}));
+    // One look at both right before they are ended.
+    EXPECT_EQ(world.log, (Log{L"scan", L"close 30", L"scan", L"terminate 10", L"terminate 20",
+                              L"exit 30", L"scan"}));
 }
 
 TEST_F(FakeWorldTest, GentleAsksAndEndsOnlyTheListedInstance) {

@@ -102,9 +102,9 @@ TEST_F(FakeWorldTest, AForgedHolderStaysInItsOwnLine) {
 TEST_F(FakeWorldTest, TheCallersLineQuotesItsName) {
     LockingProcess shell{7, L"C:\\Apps\\sh\x1b[2J.exe", L"HOST\\me", {kFile}};
     shell.lockedHow = {HoldKind::Open};
-    EXPECT_EQ(
-        CallerLine(shell, ScanTarget{kFile}, false).find(L"Pid=7 Name=$'sh\\x1b[2J.exe' holds"),
-        0u);
+    EXPECT_EQ(CallerLine({shell, sys::CallerRelation::Parent}, ScanTarget{kFile}, false)
+                  .find(L"Pid=7 Name=$'sh\\x1b[2J.exe' holds"),
+              0u);
 }
 
 // A folder held through many paths goes out in blocks: every line whole and

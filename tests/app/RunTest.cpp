@@ -236,8 +236,9 @@ INSTANTIATE_TEST_SUITE_P(Table, UnknownStartTest,
                                            UnknownStartCase{true, 0}));
 
 // The processes this program runs under are listed but never ended: its
-// parent, and the parent's parent, each older than its child. A process on
-// a parent's pid that started after the child is no parent, and is ended.
+// parent, and the parent's parent, each created no later than its child (in
+// the same clock tick, too). A process on a parent's pid that started after
+// the child is no parent, and is ended.
 struct CallerCase {
     std::uint64_t parentStart;      // the creation time of pid 10, the parent
     std::uint64_t grandparentStart; // of pid 20, the parent's parent
@@ -279,7 +280,134 @@ INSTANTIATE_TEST_SUITE_P(Table, CallerTest,
                                            // pid 20 started after pid 10: another process
                                            CallerCase{50, 60, {20, 30}},
                                            // pid 10 started after this program
-                                           CallerCase{150, 40, {10, 20, 30}}));
+                                           CallerCase{150, 40, {10, 20, 30}},
+                                           // each created in its child's clock tick
+                                           CallerCase{100, 40, {30}}, CallerCase{50, 50, {30}},
+                                           CallerCase{100, 100, {30}}));
+
+// What of a run with --yes was ended, of the processes given.
+std::vector<win::Pid> EndedOf(std::initializer_list<win::Pid> pids) {
+    std::vector<win::Pid> ended;
+    const fake::World& world = fake::TheWorld();
+    for (const win::Pid pid : pids)
+        if (std::none_of(world.processes.begin(), world.processes.end(),
+                         [pid](const fake::FakeProcess& p) { return p.pid == pid; }))
+            ended.push_back(pid);
+    return ended;
+}
+
+fake::FakeProcess& HolderOf(win::Pid pid, const std::wstring& image, std::uint64_t created,
+                            win::Pid parent) {
+    fake::FakeProcess& process = fake::AddProcess(pid, image);
+    process.creationTime = created;
+    process.parentPid = parent;
+    fake::AddHandle(process, L"\\\\?\\" + kFile);
+    return process;
+}
+
+// The host of the program's own console is the caller's terminal: the one
+// the system names, or one that a process of its console (or a parent)
+// started. Another console's host, or one older than the process now on its
+// parent's pid, is ended.
+struct ConsoleHostCase {
+    win::Pid namedHost; // as the system names it; 0: not named (Wine)
+    std::vector<win::Pid> ended;
+};
+class ConsoleHostTest : public FakeWorldTest,
+                        public ::testing::WithParamInterface<ConsoleHostCase> {};
+
+TEST_P(ConsoleHostTest, TheCallersConsoleHostIsNotEnded) {
+    fake::AddFile(kFile);
+    const std::wstring host = L"C:\\Windows\\System32\\conhost.exe";
+    world.console = 1;
+    world.selfParentPid = 10;
+    world.consoleHost = GetParam().namedHost;
+    HolderOf(10, L"C:\\Windows\\System32\\cmd.exe", 50, 5).console = 1;
+    HolderOf(20, host, 60, 10); // started by its shell
+    HolderOf(32, host, 70, 90); // another console's
+    HolderOf(40, host, 40, 10); // older than pid 10 now
+    HolderOf(90, L"C:\\Windows\\System32\\cmd.exe", 65, 5).console = 2;
+    const RunResult run = RunWith({kFile, L"-y"});
+    EXPECT_EQ(EndedOf({10, 20, 32, 40, 90}), GetParam().ended) << run.err;
+    EXPECT_NE(run.err.find(L"Pid=20 Name=conhost.exe holds the target, and is the terminal this "
+                           L"program runs in: it is not ended; close it, or run this program "
+                           L"from a terminal opened elsewhere, to let it go.\n"),
+              std::wstring::npos)
+        << run.err;
+    EXPECT_EQ(run.code, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConsoleHostTest,
+                         ::testing::Values(ConsoleHostCase{0, {32, 40, 90}},
+                                           ConsoleHostCase{32, {40, 90}}));
+
+// The other commands of its pipeline are the caller's: a process whose
+// standard stream is the other end of a pipe that is one of the program's
+// own. The same end, inherited (a job started in the background), another
+// pipe, or a process whose streams cannot be read, is ended.
+TEST_F(FakeWorldTest, TheOtherEndOfItsOwnPipeIsNotEnded) {
+    fake::AddFile(kFile);
+    world.selfParentPid = 10;
+    const auto end = [](const std::wstring& name, win::Pid maker, bool server) {
+        fake::FakeHandle pipe;
+        pipe.kind = fake::Kind::Pipe;
+        pipe.pipeName = name;
+        pipe.pipeServer = maker;
+        pipe.serverEnd = server;
+        return pipe;
+    };
+    world.stdHandles[1] = fake::OwnHandle(end(L"\\Win32Pipes.1", 10, false));
+    HolderOf(10, L"C:\\Windows\\System32\\cmd.exe", 50, 5);
+    const auto withStream = [&](win::Pid pid, int which,
+                                const fake::FakeHandle& pipe) -> fake::FakeProcess& {
+        fake::FakeProcess& process = HolderOf(pid, L"C:\\Windows\\System32\\findstr.exe", 60, 10);
+        fake::FakeHandle& held = fake::AddHandle(process, L"", fake::Kind::Pipe);
+        held.pipeName = pipe.pipeName;
+        held.pipeServer = pipe.pipeServer;
+        held.serverEnd = pipe.serverEnd;
+        process.stdHandles[which] = held.value;
+        return process;
+    };
+    withStream(20, 0, end(L"\\Win32Pipes.1", 10, true));  // reads what it writes
+    withStream(30, 1, end(L"\\Win32Pipes.1", 10, false)); // writes where it writes
+    withStream(40, 0, end(L"\\Win32Pipes.2", 10, true));  // another pipe
+    withStream(50, 0, end(L"\\Win32Pipes.1", 77, true));  // made by another process
+    withStream(60, 0, end(L"\\Win32Pipes.1", 10, true)).parametersReadable = false;
+    const RunResult run = RunWith({kFile, L"-y"});
+    EXPECT_EQ(EndedOf({10, 20, 30, 40, 50, 60}), (std::vector<win::Pid>{30, 40, 50, 60}))
+        << run.out << run.err;
+    EXPECT_NE(run.err.find(L"Pid=20 Name=findstr.exe holds the target, and is part of this "
+                           L"command's own pipeline: it is not ended; it must close the file to "
+                           L"let it go.\n"),
+              std::wstring::npos)
+        << run.err;
+    EXPECT_EQ(run.code, 2);
+}
+
+// The desktop's own shell is named as such before it is ended: the system
+// starts it again by itself. Another program is not.
+TEST_F(FakeWorldTest, TheDesktopsShellIsNamedBeforeItIsEnded) {
+    fake::AddFile(kFile);
+    HolderOf(10, L"C:\\Windows\\Explorer.EXE", 1, 0);
+    HolderOf(20, L"C:\\Apps\\explorer.exe.bak", 1, 0);
+    const RunResult run = RunWith({kFile, L"-y"});
+    EXPECT_EQ(run.err, L"Pid=10 is the desktop's shell (explorer.exe): the desktop and the "
+                       L"taskbar go with it until the system starts it again by itself.\n");
+    EXPECT_EQ(EndedOf({10, 20}), (std::vector<win::Pid>{10, 20}));
+    EXPECT_EQ(run.code, 0);
+}
+
+// Every look costs a snapshot of the whole system's handles: right before
+// the ending begins, one look at all the listed processes, then each is only
+// checked to be the listed instance.
+TEST_F(FakeWorldTest, OneLookAtAllTheListedRightBeforeTheEnding) {
+    Holders(
+        {{10, fake::EndOutcome::Ends}, {20, fake::EndOutcome::Ends}, {30, fake::EndOutcome::Ends}});
+    const RunResult run = RunWith({kFile, L"-y"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(world.log, (std::vector<std::wstring>{L"scan", L"scan", L"terminate 10",
+                                                    L"terminate 20", L"terminate 30", L"scan"}));
+}
 
 TEST_F(FakeWorldTest, TheQuestionCountsOnlyWhatMayBeEnded) {
     Holders({{10, fake::EndOutcome::Ends}, {20, fake::EndOutcome::Ends}});

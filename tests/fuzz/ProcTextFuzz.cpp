@@ -128,6 +128,15 @@ std::optional<std::uint64_t> ModelHex(std::string_view digits, std::size_t most,
     return ModelNumber(digits, 16, largest);
 }
 
+// A number as the kernel prints it with %d (a 32-bit int).
+std::optional<std::uint32_t> ModelInt(std::string_view text) {
+    const bool negative = !text.empty() && text[0] == '-';
+    const auto magnitude =
+        ModelDecimal(negative ? text.substr(1) : text, negative ? 0x80000000u : 0x7FFFFFFFu);
+    if (!magnitude) return std::nullopt;
+    return static_cast<std::uint32_t>(negative ? 0u - *magnitude : *magnitude);
+}
+
 std::string Decimal(std::uint64_t value) {
     return std::to_string(value);
 }
@@ -150,6 +159,7 @@ struct StatModel {
     std::string_view command;
     char state = 0;
     std::uint32_t parentPid = 0;
+    std::uint32_t group = 0, session = 0, terminal = 0; // %d, as unsigned
     std::uint64_t flags = 0, threads = 0, startTime = 0;
 };
 
@@ -169,15 +179,23 @@ StatModel ModelStat(std::string_view text) {
     for (const std::string_view field : fields)
         if (field.empty()) return model;
     const auto parentPid = ModelDecimal(fields[4 - 3], UINT32_MAX);
+    const auto group = ModelInt(fields[5 - 3]);
+    const auto session = ModelInt(fields[6 - 3]);
+    const auto terminal = ModelInt(fields[7 - 3]);
     const auto flags = ModelDecimal(fields[9 - 3], UINT64_MAX);
     const auto threads = ModelDecimal(fields[20 - 3], UINT64_MAX);
     const auto startTime = ModelDecimal(fields[22 - 3], UINT64_MAX);
-    if (fields[0].size() != 1 || !parentPid || !flags || !threads || !startTime) return model;
+    if (fields[0].size() != 1 || !parentPid || !group || !session || !terminal || !flags ||
+        !threads || !startTime)
+        return model;
     model.valid = true;
     model.pid = static_cast<std::uint32_t>(*pid);
     model.command = text.substr(open + 2, close - open - 2);
     model.state = fields[0][0];
     model.parentPid = static_cast<std::uint32_t>(*parentPid);
+    model.group = *group;
+    model.session = *session;
+    model.terminal = *terminal;
     model.flags = *flags;
     model.threads = *threads;
     model.startTime = *startTime;
@@ -190,6 +208,9 @@ void CheckStatAgainst(const lnx::StatRecord& record, const StatModel& model) {
     Expect(record.command == model.command, "stat: another command");
     Expect(record.state == model.state, "stat: another state");
     Expect(record.parentPid == model.parentPid, "stat: another parent");
+    Expect(record.group == model.group, "stat: another process group");
+    Expect(record.session == model.session, "stat: another session");
+    Expect(record.terminal == model.terminal, "stat: another terminal");
     Expect(record.flags == model.flags, "stat: other flags");
     Expect(record.threads == model.threads, "stat: another thread count");
     Expect(record.startTime == model.startTime, "stat: another start time");
@@ -201,6 +222,9 @@ void StatFromFields(Reader& in) {
     const std::string command = in.Bytes(40); // any bytes: ")", "(", spaces, newlines
     fields.state = "RSDTtXZPI"[in.Byte() % 9];
     fields.parentPid = static_cast<std::uint32_t>(in.Number(4));
+    fields.group = static_cast<std::uint32_t>(in.Number(4) & 0x7FFFFFFF);
+    fields.session = static_cast<std::uint32_t>(in.Number(4) & 0x7FFFFFFF);
+    fields.terminal = static_cast<std::uint32_t>(in.Number(4) & 0x7FFFFFFF);
     fields.flags = in.Number(4);
     fields.threads = in.Number(2) + 1;
     fields.startTime = in.Number(8);
@@ -210,6 +234,10 @@ void StatFromFields(Reader& in) {
         text += ' ';
         if (field == 4)
             text += Decimal(fields.parentPid);
+        else if (field >= 5 && field <= 7)
+            text += Decimal(field == 5   ? fields.group
+                            : field == 6 ? fields.session
+                                         : fields.terminal);
         else if (field == 9)
             text += Decimal(fields.flags);
         else if (field == 20)

@@ -34,20 +34,25 @@ TEST(LinuxProcesses, EndingTakesTheListedInstanceOnly) {
     // Another start time is another instance: it is left alone.
     LockingProcess other = listed;
     other.creationTime += 1;
-    EXPECT_FALSE(lnx::OpenListedInstance(other));
+    const lnx::PidRef otherRef = lnx::VerifiedPidRef(other);
+    EXPECT_EQ(otherRef.failure, lnx::PidRefFailure::OtherInstance);
+    EXPECT_FALSE(otherRef.pidfd);
     EXPECT_EQ(sys::EndProcess(other, 100), sys::EndResult::NotEnded);
 
     {
-        const lnx::Fd pidfd = lnx::OpenListedInstance(listed);
-        ASSERT_TRUE(pidfd);
-        EXPECT_FALSE(lnx::WaitForExit(pidfd.Get(), 0)); // alive
+        const lnx::PidRef ref = lnx::VerifiedPidRef(listed);
+        EXPECT_EQ(ref.failure, lnx::PidRefFailure::None);
+        ASSERT_TRUE(ref.pidfd);
+        EXPECT_EQ(ref.parentPid, static_cast<Pid>(::getpid()));
+        EXPECT_FALSE(lnx::WaitForExit(ref.pidfd.Get(), 0)); // alive
     }
     EXPECT_EQ(sys::EndProcess(listed, 3000), sys::EndResult::Ended);
     int status = 0;
     ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     child.pid = -1;
-    // Collected, the pid names no process.
+    // Collected, the pid names no process, and the check says so.
+    EXPECT_EQ(lnx::VerifiedPidRef(listed).failure, lnx::PidRefFailure::NoProcess);
     EXPECT_EQ(sys::EndProcess(listed, 100), sys::EndResult::NotEnded);
 }
 
@@ -57,7 +62,8 @@ TEST(LinuxProcesses, AProcessThatDoesNotEndInTimeIsAFailure) {
     Child child;
     ASSERT_GT(child.pid, 0);
     const LockingProcess listed = Listed(child.pid);
-    const lnx::Fd pidfd = lnx::OpenListedInstance(listed);
+    const lnx::PidRef ref = lnx::VerifiedPidRef(listed);
+    const lnx::Fd& pidfd = ref.pidfd;
     ASSERT_TRUE(pidfd);
     EXPECT_TRUE(lnx::SignalInstance(pidfd.Get(), 0));
     EXPECT_FALSE(lnx::WaitForExit(pidfd.Get(), 50));
@@ -81,23 +87,26 @@ TEST(LinuxProcesses, TheListedInstanceRunsUntilItExits) {
     siginfo_t info{};
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT), 0);
     EXPECT_EQ(sys::ListedInstanceState(listed), sys::InstanceState::Gone);
+    // Still the listed instance, which can be signalled, but it has exited.
+    const lnx::PidRef zombie = lnx::VerifiedPidRef(listed);
+    EXPECT_EQ(zombie.failure, lnx::PidRefFailure::Exited);
+    EXPECT_TRUE(zombie.pidfd);
     ASSERT_EQ(::waitpid(child.pid, nullptr, 0), child.pid);
     child.pid = -1;
     EXPECT_EQ(sys::ListedInstanceState(listed), sys::InstanceState::Gone);
 }
 
-// The processes this one runs under: its parent first, each with its start
-// time, none started after its child.
-TEST(LinuxProcesses, TheCallersAncestorsAreItsParents) {
-    const std::vector<LockingProcess> ancestors = sys::CallerAncestors();
-    ASSERT_FALSE(ancestors.empty());
-    EXPECT_EQ(ancestors[0].pid, static_cast<Pid>(::getppid()));
-    EXPECT_EQ(ancestors[0].creationTime, Listed(::getppid()).creationTime);
-    std::uint64_t child = Listed(::getpid()).creationTime;
-    for (const LockingProcess& ancestor : ancestors) {
-        EXPECT_LE(ancestor.creationTime, child);
-        child = ancestor.creationTime;
-    }
+// Of the listed processes, the caller's parent is the caller's: the listed
+// instance only.
+TEST(LinuxProcesses, TheCallersParentIsItsOwnAndOnlyAsListed) {
+    const LockingProcess parent = Listed(::getppid());
+    LockingProcess laterOnItsPid = parent;
+    laterOnItsPid.creationTime += 1;
+    const std::vector<sys::CallerProcess> callers = sys::FindCallers({laterOnItsPid, parent});
+    ASSERT_EQ(callers.size(), 1u);
+    EXPECT_EQ(callers[0].process.pid, parent.pid);
+    EXPECT_EQ(callers[0].process.creationTime, parent.creationTime);
+    EXPECT_EQ(callers[0].relation, sys::CallerRelation::Parent);
 }
 
 } // namespace

@@ -29,6 +29,8 @@ TEST(LinuxProcText, StatFindsItsFieldsAfterTheLastParenthesis) {
          false, ""},
         {"letters in a number", "42 (x) S 1 2 3 4 5 42x 7 8 9 10 11 12 13 14 15 16 3 0 98765\n",
          false, ""},
+        {"a group that is no number",
+         "42 (x) S 1 2- 3 4 5 4202560 7 8 9 10 11 12 13 14 15 16 3 0 98765\n", false, ""},
         {"nothing", "", false, ""},
         {"a lone parenthesis", ")(", false, ""},
     };
@@ -39,6 +41,10 @@ TEST(LinuxProcText, StatFindsItsFieldsAfterTheLastParenthesis) {
         EXPECT_EQ(stat.pid, 42u) << c.what;
         EXPECT_EQ(std::string(stat.command), c.command) << c.what;
         EXPECT_EQ(stat.state, 'S') << c.what;
+        EXPECT_EQ(stat.parentPid, 1u) << c.what;
+        EXPECT_EQ(stat.group, 2u) << c.what;
+        EXPECT_EQ(stat.session, 3u) << c.what;
+        EXPECT_EQ(stat.terminal, 4u) << c.what;
         EXPECT_EQ(stat.flags, 4202560u) << c.what;
         EXPECT_EQ(stat.threads, 3u) << c.what;
         EXPECT_EQ(stat.startTime, 98765u) << c.what;

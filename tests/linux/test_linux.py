@@ -20,6 +20,7 @@ import re
 import resource
 import pwd
 import select
+import shlex
 import shutil
 import signal
 import stat
@@ -1608,6 +1609,155 @@ class LatchsweepTest(unittest.TestCase):
             err,
         )
         self.assertKilled(other)
+
+    def test_its_own_pipeline_is_never_ended_and_a_job_beside_it_is(self):
+        # Without job control (sh -c), the pipeline's other command is found
+        # as the other end of the program's own pipe; a job started in the
+        # background that inherited the same end of that pipe is ended.
+        folder = self.Folder("build")
+        log = self.Path("log")
+        for shell, reader in [
+            ('cd "$1" && { sleep 1000 & "$2" . --yes; } | tee ../log >/dev/null', b"tee"),
+            ('cd "$1" && { sleep 1000 & "$2" . --yes --json; } | cat > ../log', b"cat"),
+        ]:
+            with self.subTest(reader=reader):
+                run = subprocess.run(
+                    [b"sh", b"-c", shell.encode(), b"sh", folder, B(LATCHSWEEP)],
+                    stdin=subprocess.DEVNULL,
+                    capture_output=True,
+                    timeout=RUN_LIMIT,
+                )
+                err = WithoutAmbientCount(run.stderr)
+                with open(log, "rb") as file:
+                    written = file.read()
+                if reader == b"tee":
+                    line = re.search(
+                        rb"Pid=(\d+) Name=tee holds the target, and is part of this command's "
+                        rb"own pipeline: it is not ended; leave the folder to let it go\.\n",
+                        err,
+                    )
+                    self.assertIsNotNone(line, err)
+                    # The report reached its reader whole, the job beside it ended.
+                    self.assertRegex(written, rb"Killing: Pid=\d+\n")
+                    self.assertNotIn(b"Killing: Pid=%s\n" % line.group(1), written)
+                    self.assertTrue(written.endswith(b"\n"), written)
+                else:
+                    # The document tells it as the caller's.
+                    document = json.loads(written)
+                    cat = [p["pid"] for p in document["processes"] if p["name"] == "cat"]
+                    self.assertEqual(len(cat), 1, document)
+                    self.assertIn({"pid": cat[0], "why": "caller"}, document["notEnded"])
+                    sleeps = [p["pid"] for p in document["processes"] if p["name"] == "sleep"]
+                    self.assertEqual(document["ended"], sleeps)
+                    self.assertEqual(len(sleeps), 1, document)
+                self.assertNotIn(b"Broken pipe", err)
+
+    def Tmux(self, socket, *arguments, cwd=None):
+        return subprocess.run(
+            [shutil.which("tmux"), "-L", socket, "-f", "/dev/null", *arguments],
+            cwd=cwd,
+            capture_output=True,
+            check=True,
+            timeout=RUN_LIMIT,
+        ).stdout.decode()
+
+    def Pane(self):
+        """A tmux server of its own started in the folder, with one pane whose
+        interactive shell is in the folder: the terminal a user types in."""
+        if shutil.which("tmux") is None:
+            self.skipTest("tmux is not installed (apt-get install tmux)")
+        self.panes = getattr(self, "panes", 0) + 1
+        socket = "latchsweep-e2e-%d-%d" % (os.getpid(), self.panes)
+        self.Tmux(socket, "new-session", "-d", "-x", "200", "-y", "50", "-s", "run",
+                  "bash --norc --noprofile", cwd=self.folder)
+        self.addCleanup(subprocess.run, [shutil.which("tmux"), "-L", socket, "kill-server"],
+                        capture_output=True)
+        server = int(self.Tmux(socket, "display-message", "-p", "-t", "run", "#{pid}"))
+        shell = int(self.Tmux(socket, "display-message", "-p", "-t", "run", "#{pane_pid}"))
+        return socket, server, shell
+
+    def Type(self, socket, line, done):
+        """Types the line in the pane and waits for the file `done`."""
+        self.Tmux(socket, "send-keys", "-t", "run", "-l", line)
+        self.Tmux(socket, "send-keys", "-t", "run", "Enter")
+        deadline = time.monotonic() + RUN_LIMIT
+        while time.monotonic() < deadline:
+            written = self.ReadOr(done, b"")
+            if written.endswith(b"\n"):
+                return written
+            time.sleep(0.1)
+        self.fail("the pane did not finish %r: %s" % (line, self.Tmux(socket, "capture-pane", "-p")))
+
+    def test_in_a_terminal_its_pipeline_and_its_terminal_are_never_ended(self):
+        # A user at a tmux pane whose shell is in the folder: the pane's
+        # shell (the terminal's session leader) and the tmux server (which
+        # holds the terminal's other side, and was started in the folder)
+        # hold it, and so does a job started in the background there, which
+        # is ended. setsid leaves the program without a controlling terminal
+        # and cuts its chain of parents: the terminal is found through its
+        # standard streams.
+        outside = tempfile.mkdtemp(prefix="latchsweep-e2e-outside-")
+        self.addCleanup(shutil.rmtree, outside, True)
+        for typed, reader in [
+            ("%s . --yes 2>{o}/err | tee {o}/log; echo ${{PIPESTATUS[0]}} > {o}/code", b"tee"),
+            ("setsid sh -c '%s . --yes > {o}/log 2>{o}/err; echo $? > {o}/code'", None),
+            ("setsid sh -c '%s . --yes; echo $? > {o}/code'", None),
+        ]:
+            with self.subTest(typed=typed):
+                for name in ("err", "log", "code", "job"):
+                    if os.path.exists(os.path.join(outside, name)):
+                        os.unlink(os.path.join(outside, name))
+                socket, server, shell = self.Pane()
+                self.addCleanup(subprocess.run, [shutil.which("tmux"), "-L", socket, "kill-server"],
+                                capture_output=True)
+                try:
+                    self.PaneRow(socket, server, shell, typed, reader, outside)
+                finally:
+                    subprocess.run([shutil.which("tmux"), "-L", socket, "kill-server"],
+                                   capture_output=True)
+
+    @staticmethod
+    def ReadOr(path, otherwise):
+        """The file's bytes, or `otherwise` when the row wrote none."""
+        try:
+            with open(path, "rb") as file:
+                return file.read()
+        except FileNotFoundError:
+            return otherwise
+
+    def PaneRow(self, socket, server, shell, typed, reader, outside):
+        """One typed line at a fresh pane, and what it must leave running."""
+        job = os.path.join(outside, "job")
+        self.Type(socket, "sleep 1000 & echo $! > %s" % job, job)
+        job = int(self.ReadOr(job, b""))
+        exe = shlex.quote(str(LATCHSWEEP))
+        self.Type(socket, (typed % exe).format(o=outside), os.path.join(outside, "code"))
+        shown = self.Tmux(socket, "capture-pane", "-p", "-J", "-S", "-", "-t", "run")
+        err = self.ReadOr(os.path.join(outside, "err"), shown.encode())
+        out = self.ReadOr(os.path.join(outside, "log"), shown.encode())
+        flat = b"".join(err.split())
+        terminal = (b"holds the target, and is the terminal this program runs in: it is "
+                    b"not ended; close it, or run this program from a terminal opened "
+                    b"elsewhere, to let it go.")
+        for pid, name in [(server, b"tmux"), (shell, b"bash")]:
+            # Without setsid both are its parents too, and named as such.
+            said = b"Pid=%d Name=%s %s" % (pid, name, terminal)
+            parent = b"Pid=%d Name=%s holds the target, and this program runs under it" % (pid, name)
+            flatSaid, flatParent = b"".join(said.split()), b"".join(parent.split())
+            self.assertTrue(flatSaid in flat or (reader and flatParent in flat), err)
+            os.kill(pid, 0)  # still running
+            self.assertNotIn(b"Killing: Pid=%d\n" % pid, out)
+        if reader is not None:
+            line = re.search(
+                rb"Pid=(\d+) Name=%s holds the target, and is part of this command's own "
+                rb"pipeline: it is not ended; leave the folder to let it go\.\n" % reader, err)
+            self.assertIsNotNone(line, err)
+        # The job beside it is no part of its line.
+        self.assertIn(b"Killing:Pid=%d" % job, b"".join(out.split()))
+        deadline = time.monotonic() + RUN_LIMIT
+        while os.path.exists("/proc/%d" % job) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertFalse(os.path.exists("/proc/%d" % job))
 
     def test_a_scan_that_cannot_read_proc_is_no_answer(self):
         self.NeedRoot("a mount namespace")

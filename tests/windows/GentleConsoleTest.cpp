@@ -41,8 +41,8 @@ TEST_F(FakeWorldTest, GentleAsksAConsoleProgramThroughAConsoleItHasToItself) {
                            L"Closing: Pid=20\nClosing: Pid=50\nKilling: Pid=30\n"
                            L"Killing: Pid=40\nKilling: Pid=50\nUnlocked.\n");
     EXPECT_EQ(world.log, (Log{L"scan", L"ctrl-c 2", L"pause 1000", L"ctrl-c 4", L"pause 1000",
-                              L"scan", L"terminate 30", L"scan", L"terminate 40", L"exit 20",
-                              L"scan", L"scan", L"terminate 50", L"scan"}));
+                              L"scan", L"terminate 30", L"terminate 40", L"exit 20", L"scan",
+                              L"scan", L"terminate 50", L"scan"}));
     EXPECT_FALSE(world.brokenOff);
     // Back on its own console, every standard stream on it again.
     EXPECT_EQ(world.console, 1);

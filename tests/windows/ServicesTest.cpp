@@ -90,9 +90,8 @@ TEST_F(FakeWorldTest, BeforeAServiceIsEndedTheManagerAndItsStopCommandAreNamed) 
                        L"LanmanWorkstation\n"
                        L"Pid=20 is the service Spooler: its manager may start it again; to stop "
                        L"it: sc stop Spooler\n");
-    // Each holder is looked at again right before it is ended.
-    EXPECT_EQ(world.log,
-              (Log{L"scan", L"scan", L"terminate 10", L"scan", L"terminate 20", L"scan"}));
+    // Both holders are looked at again, in one look, right before the ending begins.
+    EXPECT_EQ(world.log, (Log{L"scan", L"scan", L"terminate 10", L"terminate 20", L"scan"}));
 }
 
 TEST_F(FakeWorldTest, GentleStopsServicesThroughTheirManagerAndEndsOnlyThoseStillRunning) {

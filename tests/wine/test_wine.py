@@ -47,6 +47,7 @@ LIBRARY = BUILD / "tests" / "wine" / "helpers" / "HeldLibrary.dll"
 PROBE = BUILD / "tests" / "wine" / "helpers" / "EndingProbe.exe"
 WINDOW_HOLDER = BUILD / "tests" / "wine" / "helpers" / "WindowHolder.exe"
 SERVICE_HOLDER = BUILD / "tests" / "wine" / "helpers" / "ServiceHolder.exe"
+PIPELINE = BUILD / "tests" / "wine" / "helpers" / "Pipeline.exe"
 # Set in the suite's own run under xvfb-run: DISPLAY is then its own virtual
 # display.
 ON_VIRTUAL_DISPLAY = os.environ.get("LATCHSWEEP_WINE_DISPLAY") == "virtual"
@@ -133,7 +134,7 @@ def StartWineServer():
         raise RuntimeError("wine is not installed (apt-get install wine64)")
     if TMUX is None:
         raise RuntimeError("tmux is not installed (apt-get install tmux)")
-    for needed in (EXE, HOLDER, LIBRARY, PROBE, WINDOW_HOLDER, SERVICE_HOLDER):
+    for needed in (EXE, HOLDER, LIBRARY, PROBE, WINDOW_HOLDER, SERVICE_HOLDER, PIPELINE):
         if not needed.is_file():
             raise RuntimeError(
                 f"{needed} is missing: build the Windows preset first "
@@ -1003,6 +1004,103 @@ class Termination(WineCase):
         self.assertIsNotNone(shell, err)
         self.assertNotIn(f"Killing: Pid={shell.group(1)}\r\n", out)
         self.assertTrue(other.Ended())
+
+    def test_its_own_pipeline_is_never_ended_and_a_job_beside_it_is(self):
+        # `Latchsweep.exe . --yes | find "i"` as cmd.exe runs it on Windows,
+        # both started in the folder at once (Wine's own cmd.exe passes a
+        # pipe's data through a file, one command after the other, and its
+        # findstr is a stub that writes nothing; its find filters as findstr
+        # does, and every line of this report has an "i"): the filter, at the
+        # other end of the program's output, is part of its line. A job
+        # started beside it that writes into the same end of that pipe is
+        # not, and is ended.
+        folder = self.Folder("build")
+        run = subprocess.Popen(
+            [WINE, str(PIPELINE), Win(folder), f'"{Win(EXE)}" . --yes', 'find "i"',
+             f'"{Win(HOLDER)}" --cwd "{Win(folder)}"'],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            cwd=tempfile.gettempdir(),
+            env=ENV,
+        )
+        try:
+            run.wait(timeout=RUN_LIMIT)
+        finally:
+            if run.poll() is None:
+                run.kill()
+        out, err = run.stdout.read().decode("utf-8"), run.stderr.read().decode("utf-8")
+        for stream in (run.stdin, run.stdout, run.stderr):
+            stream.close()
+        reader = re.search(
+            r"Pid=(\d+) Name=find\.exe holds the target, and is part of this command's own "
+            r"pipeline: it is not ended; leave the folder, or close what it has open there, to "
+            r"let it go\.\r\n",
+            err,
+        )
+        self.assertIsNotNone(reader, (out, err))
+        beside = re.search(r"Pid=(\d+) Name=LockHolder\.exe", out)
+        self.assertIsNotNone(beside, out)
+        # The report reached its reader whole: the job ended, the reader not,
+        # and the reader, which keeps the folder, is what still holds it.
+        self.assertEqual(run.returncode, 2, (out, err))
+        self.assertIn(f"Killing: Pid={beside.group(1)}\r\n", out)
+        self.assertNotIn(f"Killing: Pid={reader.group(1)}\r\n", out)
+        self.assertTrue(err.endswith("Still locked by:\r\n"), err)
+        last = out.split(f"Killing: Pid={beside.group(1)}\r\n")[-1]
+        self.assertRegex(last, rf"^Pid={reader.group(1)} Name=find\.exe ")
+
+    def test_the_console_it_runs_in_is_never_ended(self):
+        # A console opened inside the folder: its host (conhost.exe, started
+        # by the console's first process) keeps the folder it was opened in.
+        # Run from there, the program leaves the host and the console alone,
+        # and the line after it runs.
+        folder = self.Folder("opened here")
+        socket = f"latchsweep-wine-console-{os.getpid()}"
+        Tmux = lambda *arguments: subprocess.run(
+            [TMUX, "-L", socket, "-f", "/dev/null", *arguments], env=ENV,
+            cwd=tempfile.gettempdir(), capture_output=True, timeout=RUN_LIMIT,
+        ).stdout.decode("utf-8")
+        Tmux("new-session", "-d", "-x", "200", "-y", "50", "-s", "console",
+             f"cd {shlex.quote(str(folder))} && {shlex.quote(WINE)} cmd; sleep {RUN_LIMIT}")
+        self.addCleanup(Tmux, "kill-server")
+        Screen = lambda: Tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "console")
+        deadline = time.monotonic() + RUN_LIMIT
+        while ">" not in Screen() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        typed = f'cd /d Z:\\ & "{Win(EXE)}" "{Win(folder)}" --yes & echo NEXT LINE'
+        Tmux("send-keys", "-t", "console", "-l", typed)
+        Tmux("send-keys", "-t", "console", "Enter")
+        while "NEXT LINE\n" not in Screen() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        Tmux("send-keys", "-t", "console", "-l", "echo STILL HERE")
+        Tmux("send-keys", "-t", "console", "Enter")
+        while "STILL HERE\n" not in Screen() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        screen = Flat(Screen())
+        self.assertIn(Flat("NEXT LINE\n"), screen)
+        self.assertIn(Flat("STILL HERE\n"), screen)
+        host = re.search(
+            Flat(r"Pid=(\d+) Name=conhost.exe holds the target, and is the terminal this program "
+                 r"runs in: it is not ended; close it, or run this program from a terminal "
+                 r"opened elsewhere, to let it go."),
+            screen,
+        )
+        self.assertIsNotNone(host, Screen())
+        self.assertNotIn(Flat(f"Killing: Pid={host.group(1)}\n"), screen)
+
+    def test_the_desktops_shell_is_named_before_it_is_ended(self):
+        held = self.File("shell/held.txt")
+        shell = self.root / "shell" / "explorer.exe"
+        shutil.copyfile(HOLDER, shell)
+        holder = self.Hold("--open", Win(held), exe=shell)
+        code, out, err = Run(Win(held), "--yes")
+        self.assertEqual(
+            (code, err),
+            (0, f"Pid={holder.pid} is the desktop's shell (explorer.exe): the desktop and the "
+                "taskbar go with it until the system starts it again by itself.\r\n"),
+        )
+        self.assertTrue(holder.Ended())
 
     def test_holder_replaced_by_a_new_one(self):
         held = self.File("contested.txt")
