@@ -945,7 +945,10 @@ class LatchsweepTest(unittest.TestCase):
         program = os.path.join(merged, b"holder")
         running = self.Hold(exe=program)
         self.assertRun([program, "-l"], 0, running.Record([program]))
-        self.assertRun([os.path.join(lower, b"holder"), "-l"], 0, NOTHING)
+        # The layer's file is no program of it: it can be written. (The
+        # overlay keeps it open itself, which a write lease tells.)
+        code, out, _ = self.Run(os.path.join(lower, b"holder"), "-l")
+        self.assertEqual((code, OwnRecords(out, [running])), (0, b""))
         self.assertRun([merged, "-l"], 0, running.Record([program]))
 
     def test_a_deleted_folder_made_anew_is_another_folder(self):
