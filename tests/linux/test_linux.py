@@ -1442,10 +1442,12 @@ class LatchsweepTest(unittest.TestCase):
             self.assertQuickRun(args, 1, b"", b"Path did not answer in time: %s\n" % args[0])
         self.assertTrue(inside.Alive())
         # A folder the filesystem is mounted in: what is open on it is inside
-        # by its path, which the kernel gives without asking the filesystem.
+        # by its path, which the kernel gives without asking the filesystem;
+        # the mount itself, from the kernel's table, holds the folder too.
         self.assertQuickRun(
             [self.folder, "--list"], 0,
-            inside.Record([onFs, os.path.join(fs.point, b"d")]))
+            inside.Record([onFs, os.path.join(fs.point, b"d")])
+            + self.SystemBlock(b"Mount point: %s (umount %s)" % (fs.point, fs.point)))
 
     # -- what the caller's rights do not show ---------------------------------
 
