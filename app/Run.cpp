@@ -33,9 +33,10 @@ int WaitExitCode(const WaitResult& result) {
 // --json: the same run, told as one document. Without --yes it only lists:
 // no question ever mixes into the document.
 int RunJson(const ScanResult& scan, const ScanTarget& target, const RunOptions& options) {
-    JsonDocument document = RunDocument(options.targetArg, target, scan);
+    JsonWriter json;
     if (options.listOnly || !options.assumeYes) {
-        WriteDocument(document);
+        BeginRunDocument(json, options.targetArg, target, scan);
+        EndRunDocument(json);
         return kExitFree;
     }
     Ending ending;
@@ -43,8 +44,9 @@ int RunJson(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
         SetAsideCallers(scan.processes, target, ending, false);
     if (!scan.processes.empty()) EndHolders(ending, toEnd, target, options, false);
     if (ending.secondScan) PrintScanFailure(*ending.secondScan);
-    AddEnding(document, ending);
-    WriteDocument(document);
+    BeginRunDocument(json, options.targetArg, target, scan);
+    WriteEnding(json, ending);
+    EndRunDocument(json);
     return EndingExitCode(ending);
 }
 
@@ -68,9 +70,10 @@ int RunWait(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
                                   : WaitUntilFree(scan, target, options, scanCostMs, !options.json);
     if (options.json) {
         PrintScanFailure(result.lastScan);
-        JsonDocument document = RunDocument(options.targetArg, target, scan);
-        AddWaiting(document, result);
-        WriteDocument(document);
+        JsonWriter json;
+        BeginRunDocument(json, options.targetArg, target, scan);
+        WriteWaiting(json, result);
+        EndRunDocument(json);
     } else if (!scan.processes.empty() && !PrintScanFailure(result.lastScan)) {
         // Unlocked exactly when the last scan found nobody.
         PrintLastScan(result.lastScan);
@@ -94,7 +97,11 @@ int RunSteps(const std::vector<std::wstring>& args, bool& pauseAtEnd) {
     const ScanResult scan = TimedScan(*target, scanCostMs);
     if (PrintScanFailure(scan)) {
         // With --json the document says it too: nothing is ended or waited for.
-        if (options->json) WriteDocument(RunDocument(options->targetArg, *target, scan));
+        if (options->json) {
+            JsonWriter json;
+            BeginRunDocument(json, options->targetArg, *target, scan);
+            EndRunDocument(json);
+        }
         return kExitScanFailed;
     }
     if (!options->waitArg.empty()) return RunWait(scan, *target, *options, scanCostMs);
