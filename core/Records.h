@@ -92,6 +92,10 @@ struct ScanResult {
     // The target is still held by something the scan could not see (another
     // account's process), as far as the system can tell that without seeing it.
     bool heldUnseen = false;
+    // The processes the scan read one by one, where a look at some of them
+    // costs in proportion to how many (Linux); 0 where any look costs about
+    // what a full scan does (Windows: the handle snapshot of the system).
+    std::uint64_t processesRead = 0;
 };
 
 // The pids of the processes, sorted, each once.

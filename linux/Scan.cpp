@@ -589,6 +589,7 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<Pid>* only)
     for (std::unique_ptr<LockingProcess>& record : scan.results)
         if (record) result.processes.push_back(std::move(*record));
     result.notExamined = scan.notExamined.load();
+    result.processesRead = scan.pids.size();
     return result;
 }
 
