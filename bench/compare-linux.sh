@@ -6,7 +6,7 @@
 # g++, Python, psmisc for fuser, lsof, time, util-linux for taskset) when
 # missing.
 #   bash bench/compare-linux.sh [--processes N] [--files M] [--rounds R] [--cpus LIST]...
-#                               [--wait S [--wait-only]] [--before BINARY]
+#                               [--wait S [--wait-only]] [--before BINARY] [--no-peers]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/deps.sh"

@@ -3,7 +3,7 @@
 machine full of open files, and what its --wait costs.
 
   compare_linux.py [--processes N] [--files M] [--rounds R] [--cpus LIST]...
-                   [--wait S [--wait-only]] [--before BINARY]
+                   [--wait S [--wait-only]] [--before BINARY] [--no-peers]
 
 Builds the release binary, the holder program and the floor
 (bench/floor.c, or --floor PATH) into build/bench, starts N holder
@@ -26,6 +26,9 @@ list benchmark.
 With --before BINARY another build of latchsweep (say, of the code before a
 change) runs beside it in the same rounds and waits, and its figures and
 ratios are printed too, paired with the same load.
+
+--no-peers leaves fuser and lsof out (they take the longest on a machine
+with many descriptors).
 
 Every heading carries the load average, as the machine's other work moves
 the figures.
@@ -63,6 +66,9 @@ def main():
     )
     parser.add_argument(
         "--before", metavar="BINARY", help="another latchsweep build, timed beside this one"
+    )
+    parser.add_argument(
+        "--no-peers", action="store_true", help="leave fuser and lsof out of the timing"
     )
     options = parser.parse_args()
     if options.processes < 1 or options.files < 1 or options.rounds < 1:
@@ -105,25 +111,26 @@ def main():
         if options.wait > 0 and options.wait_only:
             cpuSets = []
         for cpus in cpuSets:
-            same, figures = Measure(load, cpus, options.rounds, (fuser, lsof), before)
+            tools = None if options.no_peers else (fuser, lsof)
+            same, figures = Measure(load, cpus, options.rounds, tools, before)
             agree = agree and same
             summary.append((cpus, figures))
         if cpuSets:
             print("\nSummary, %d processes x %d files (%s):"
                   % (options.processes, options.files, MachineLine()))
-            print(
-                "  %-10s %-6s %9s %10s %10s %10s %10s %11s %10s %10s %10s"
-                % ("cpus", "build", "FILE/flr", "FOLDER/flr", "JSON/FOLDER", "FILE/fuser",
-                   "FILE/lsof", "FOLDER/lsof", "FILE KiB", "FOLDER KiB", "JSON KiB")
-            )
+            heads = ["FILE/flr", "FOLDER/flr", "JSON/FOLDER"]
+            if not options.no_peers:
+                heads += ["FILE/fuser", "FILE/lsof", "FOLDER/lsof"]
+            heads += ["FILE KiB", "FOLDER KiB", "JSON KiB"]
+            print("  %-10s %-6s" % ("cpus", "build") + "".join(" %11s" % h for h in heads))
         for cpus, figures in summary:
             name = "all" if not cpus else ",".join(str(c) for c in cpus)
             rows = [("now", figures["ratios"], figures["rss"])]
             if "before" in figures:
                 rows.append(("before", figures["before"], figures["beforeRss"]))
             for build, ratios, rss in rows:
-                print("  %-10s %-6s %9.3f %10.3f %10.3f %10.3f %10.3f %11.3f %10d %10d %10d"
-                      % ((name, build) + tuple(ratios) + tuple(rss)))
+                print("  %-10s %-6s" % (name, build) + "".join(" %11.3f" % r for r in ratios)
+                      + "".join(" %11d" % k for k in rss))
         if options.wait > 0:
             MeasureReleases(load, before)
             MeasureWaiting(load, options.wait, before)

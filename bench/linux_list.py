@@ -21,6 +21,8 @@ RATIOS = (
     ("latchsweep --list FILE", "floor stat"),
     ("latchsweep --list FOLDER", "floor readlink"),
     ("latchsweep --json FOLDER", "latchsweep --list FOLDER"),
+)
+PEER_RATIOS = (
     ("latchsweep --list FILE", "fuser FILE"),
     ("latchsweep --list FILE", "lsof FILE"),
     ("latchsweep --list FOLDER", "lsof +D FOLDER"),
@@ -48,20 +50,24 @@ def Before(label):
 
 
 def Measure(load, cpus, rounds, tools, before=None):
-    """Checks, times and prints one set of processors; False when pids disagree."""
-    fuser, lsof = tools
+    """Checks, times and prints one set of processors; False when pids
+    disagree. tools: fuser and lsof, or None to leave the peers out."""
+    fuser, lsof = tools or (None, None)
     usable = len(cpus) if cpus else len(os.sched_getaffinity(0))
     prefix = ["taskset", "-c", ",".join(str(cpu) for cpu in cpus)] if cpus else []
     commands = [
         ("latchsweep --list FILE", [LATCHSWEEP, "--list", load.target], LatchsweepPids),
         ("floor stat", ["FLOOR", str(usable), "stat"], FloorEntries),
-        ("fuser FILE", [fuser, load.target], FuserPids),
-        ("lsof FILE", [lsof, load.target], LsofPids),
         ("latchsweep --list FOLDER", [LATCHSWEEP, "--list", load.folder], LatchsweepPids),
         ("latchsweep --json FOLDER", [LATCHSWEEP, "--json", load.folder], LatchsweepPids),
         ("floor readlink", ["FLOOR", str(usable), "readlink"], FloorEntries),
-        ("lsof +D FOLDER", [lsof, "+D", load.folder], LsofPids),
     ]
+    if tools:
+        commands += [
+            ("fuser FILE", [fuser, load.target], FuserPids),
+            ("lsof FILE", [lsof, load.target], LsofPids),
+            ("lsof +D FOLDER", [lsof, "+D", load.folder], LsofPids),
+        ]
     if before:
         commands += [
             (Before(label), [before] + command[1:], parse)
@@ -105,25 +111,26 @@ def Measure(load, cpus, rounds, tools, before=None):
                 rss[label],
             )
         )
-    pairs = list(RATIOS)
+    ratios = RATIOS + (PEER_RATIOS if tools else ())
+    pairs = list(ratios)
     if before:
         pairs += [
             (Before(ours) if ours in OURS else ours, Before(theirs) if theirs in OURS else theirs)
-            for ours, theirs in RATIOS
+            for ours, theirs in ratios
         ]
         pairs += [(label, Before(label)) for label in OURS]
     print("Ratios of the medians (%s):" % LoadAverage())
     for ours, theirs in pairs:
         print("  %-26s / %-26s = %6.3f" % (ours, theirs, median[ours] / median[theirs]))
     figures = {
-        "ratios": [median[ours] / median[theirs] for ours, theirs in RATIOS],
+        "ratios": [median[ours] / median[theirs] for ours, theirs in ratios],
         "rss": [rss[label] for label in OURS],
     }
     if before:
         figures["before"] = [
             median[Before(ours) if ours in OURS else ours]
             / median[Before(theirs) if theirs in OURS else theirs]
-            for ours, theirs in RATIOS
+            for ours, theirs in ratios
         ]
         figures["beforeRss"] = [rss[Before(label)] for label in OURS]
     return agree, figures
