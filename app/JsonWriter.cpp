@@ -3,6 +3,9 @@
 #include "core/System.h"
 #include "core/Utf8.h"
 
+#include <cinttypes>
+#include <cstdio>
+
 namespace {
 
 // Passes a full block on to standard output.
@@ -90,7 +93,9 @@ void Bool(JsonWriter& writer, bool value) {
 
 void Number(JsonWriter& writer, std::uint64_t value) {
     BeginValue(writer);
-    writer.text += std::to_string(value);
+    char digits[24];
+    const int length = std::snprintf(digits, sizeof digits, "%" PRIu64, value);
+    writer.text.append(digits, static_cast<std::size_t>(length));
 }
 
 void Text(JsonWriter& writer, std::string_view utf8) {
