@@ -113,7 +113,7 @@ void BeginText(JsonWriter& writer) {
     writer.text.push_back('"');
 }
 
-void TextCharacter(JsonWriter& writer, char32_t codePoint) {
+void EscapedCharacter(JsonWriter& writer, char32_t codePoint) {
     std::string& text = writer.text;
     const auto code = static_cast<std::uint32_t>(codePoint);
     switch (code) {

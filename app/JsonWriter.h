@@ -39,7 +39,14 @@ void Number(JsonWriter& writer, std::uint64_t value);
 void Text(JsonWriter& writer, std::string_view utf8);
 // A text given one character at a time, between BeginText and EndText.
 void BeginText(JsonWriter& writer);
-void TextCharacter(JsonWriter& writer, char32_t codePoint);
+void EscapedCharacter(JsonWriter& writer, char32_t codePoint);
+inline void TextCharacter(JsonWriter& writer, char32_t codePoint) {
+    // Most characters of most names stand for themselves.
+    if (codePoint >= 0x20 && codePoint < 0x7F && codePoint != '"' && codePoint != '\\')
+        writer.text.push_back(static_cast<char>(codePoint));
+    else
+        EscapedCharacter(writer, codePoint);
+}
 void EndText(JsonWriter& writer);
 
 // The document is complete: a line end after it, and all of it written out
