@@ -97,6 +97,10 @@ struct ScanResult {
     // was examined): what hides them, as the advice names it ("/proc is
     // mounted with hidepid=2").
     std::wstring processesHiddenBy{};
+    // The processes the scan read one by one, where a look at some of them
+    // costs in proportion to how many (Linux); 0 where any look costs about
+    // what a full scan does (Windows: the handle snapshot of the system).
+    std::uint64_t processesRead = 0;
 };
 
 // The pids of the processes, sorted, each once.

@@ -396,6 +396,7 @@ struct Scan {
     Rule rule;
     int proc = -1;
     Pid self = 0;
+    bool readCgroups = true; // a holder's cgroup can name its service or container
     std::vector<Pid> pids;
     std::vector<std::unique_ptr<LockingProcess>> results; // by place in pids
     std::atomic<std::size_t> next{0};
@@ -462,7 +463,7 @@ void ScanProcess(Scan& scan, std::size_t place, std::string& text, MappedNodes& 
         auto record = std::make_unique<LockingProcess>();
         record->pid = pid;
         // Kernel threads (their cwd and root are "/") are no processes.
-        if (!ReadIdentity(dir.Get(), *record)) return;
+        if (!ReadIdentity(dir.Get(), *record, scan.readCgroups)) return;
         MovePathsInto(found.paths, *record);
         scan.results[place] = std::move(record);
         return;
@@ -564,6 +565,7 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<Pid>* only)
     scan.rule = lnx::RuleFor(target);
     scan.proc = proc.Get();
     scan.self = static_cast<Pid>(::getpid());
+    scan.readCgroups = lnx::CgroupsCanName(proc.Get());
     scan.pids = only ? *only : lnx::ListProcessIds(proc.Get());
     // A /proc that lists no process, not even this one, cannot be read.
     if (!only && scan.pids.empty()) {
@@ -594,6 +596,7 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<Pid>* only)
     for (std::unique_ptr<LockingProcess>& record : scan.results)
         if (record) result.processes.push_back(std::move(*record));
     result.notExamined = scan.notExamined.load();
+    result.processesRead = scan.pids.size();
     return result;
 }
 
