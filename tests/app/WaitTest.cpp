@@ -83,8 +83,9 @@ void ExpectPromises(const fake::World& world, std::uint64_t limitMs = 0) {
         }
         if (scans.full[i]) lastFullEnd = scans.at[i] + cost(i);
     }
-    if (limitMs > 0 && world.nowMs - start >= limitMs)
+    if (limitMs > 0 && world.nowMs - start >= limitMs) {
         EXPECT_GE(scans.at.back() - start, limitMs) << "the last scan is at the end of the time";
+    }
 }
 
 // Ends when the holder lets go by itself; sees that within a second where
@@ -195,9 +196,10 @@ TEST_F(FakeWorldTest, TheLastScanIsPaidFromTheShareToo) {
             EXPECT_EQ(ScansOf(world).full.back(), fits) << limitMs << " " << cost;
             // All of it within the share, from the first list on, wherever
             // one scan fits into it.
-            if (fits)
+            if (fits) {
                 EXPECT_LE(kLengthPerSpent * (world.processorMs - cost), limitMs)
                     << limitMs << " " << cost;
+            }
         }
 }
 
