@@ -18,7 +18,8 @@ bool StartsWithIgnoreCase(const std::wstring& text, const std::wstring& prefix);
 
 // A file target: the same path. A folder target: inside it, or the folder
 // itself spelled without its separator. The Windows scan's rule: the Linux
-// scan judges what it finds by the kernel's objects (linux/Scan.cpp).
+// scan judges what it finds by the kernel's objects, each held file's device,
+// inode and the mount it was opened through (linux/Match.h).
 bool PathMatchesTarget(const std::wstring& candidate, const ScanTarget& target);
 
 // The distinct paths one process holds: first-seen order and letter case, how

@@ -69,6 +69,13 @@ struct ScanTarget {
     // that every node of that device finds the same holders.
     NodeKind node = NodeKind::Other;
     std::uint64_t deviceNumber = 0;
+    // The mount the target was opened through, where the system tells (Linux:
+    // its mount id), and, where path does not lead to the target from here
+    // (a file of another mount namespace, one on a detached filesystem), the
+    // text the system reads back for it through that mount: the target is
+    // then matched by its identity and that mount alone.
+    std::uint64_t mountId = 0;
+    std::wstring mountedAs{};
 };
 
 // What one scan found, and how much of the system it could not look at.

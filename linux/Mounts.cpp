@@ -6,19 +6,6 @@ namespace lnx {
 
 namespace {
 
-// The part of the path below the folder, with its leading separator; empty
-// for the folder itself. The path is at or under the folder.
-std::string_view Below(std::string_view path, std::string_view folder) {
-    return folder == "/" ? (path == "/" ? std::string_view() : path) : path.substr(folder.size());
-}
-
-// The folder with a part below it (empty, or starting with a separator).
-std::string Joined(std::string_view folder, std::string_view below) {
-    if (below.empty()) return std::string(folder);
-    if (folder == "/") return std::string(below);
-    return std::string(folder) + std::string(below);
-}
-
 // The place of the topmost mount whose mount point holds the path; -1 for
 // none. Of mounts at one point, the later one covers the earlier.
 std::ptrdiff_t TopmostAt(const std::vector<MountLine>& mounts, std::string_view path) {
@@ -35,6 +22,16 @@ std::ptrdiff_t TopmostAt(const std::vector<MountLine>& mounts, std::string_view 
 }
 
 } // namespace
+
+std::string_view PathBelow(std::string_view path, std::string_view folder) {
+    return folder == "/" ? (path == "/" ? std::string_view() : path) : path.substr(folder.size());
+}
+
+std::string JoinPath(std::string_view folder, std::string_view below) {
+    if (below.empty()) return std::string(folder);
+    if (folder == "/") return std::string(below);
+    return std::string(folder) + std::string(below);
+}
 
 bool AtOrUnder(std::string_view path, std::string_view folder) {
     if (folder == "/") return !path.empty() && path[0] == '/';
@@ -61,7 +58,7 @@ FsPlace LocatePath(const std::vector<MountLine>& mounts, const std::string& path
     place.valid = true;
     place.major = mount.major;
     place.minor = mount.minor;
-    place.within = Joined(mount.root, Below(path, mount.mountPoint));
+    place.within = JoinPath(mount.root, PathBelow(path, mount.mountPoint));
     return place;
 }
 
@@ -83,11 +80,11 @@ std::vector<std::string> PlacesOf(const std::vector<MountLine>& mounts,
             if (AtOrUnder(mount.root, folder.within))
                 place = mount.mountPoint; // all of this mount is inside the folder
             else if (AtOrUnder(folder.within, mount.root))
-                place = Joined(mount.mountPoint, Below(folder.within, mount.root));
+                place = JoinPath(mount.mountPoint, PathBelow(folder.within, mount.root));
             else
                 continue;
             if (TopmostAt(mounts, place) != static_cast<std::ptrdiff_t>(i)) continue;
-            if (root != "/") place = Joined(root, place == "/" ? std::string_view() : place);
+            if (root != "/") place = JoinPath(root, place == "/" ? std::string_view() : place);
             if (std::find(places.begin(), places.end(), place) == places.end())
                 places.push_back(std::move(place));
         }

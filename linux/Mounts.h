@@ -16,6 +16,11 @@ namespace lnx {
 
 // Whether the path is the folder or inside it, by whole names.
 bool AtOrUnder(std::string_view path, std::string_view folder);
+// The part of a path at or under the folder that lies below it, with its
+// leading separator; empty for the folder itself.
+std::string_view PathBelow(std::string_view path, std::string_view folder);
+// The folder with a part below it (empty, or starting with a separator).
+std::string JoinPath(std::string_view folder, std::string_view below);
 
 // The mounts of a table, in its order; lines of another form are left out.
 std::vector<MountLine> ParseMountTable(std::string_view text);

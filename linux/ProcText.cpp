@@ -195,6 +195,7 @@ MapsLine ParseMapsLine(std::string_view line) {
     if (!LeadingFields(line, at, fields)) return record;
     if (!DeviceField(fields[3], true, record.major, record.minor)) return record;
     if (!Decimal(fields[4], record.inode)) return record;
+    record.range = fields[0];
     SkipBlanks(line, at);
     record.path = line.substr(at);
     record.valid = true;
@@ -232,6 +233,7 @@ MountLine ParseMountLine(std::string_view line) {
     std::size_t at = 0;
     std::string_view fields[5];
     if (!LeadingFields(line, at, fields)) return record;
+    if (!Decimal(fields[0], record.id) || !Decimal(fields[1], record.parent)) return record;
     if (!DeviceField(fields[2], false, record.major, record.minor)) return record;
     record.root = Unescape(fields[3]);
     record.mountPoint = Unescape(fields[4]);

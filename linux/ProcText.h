@@ -52,6 +52,7 @@ StatusIds ParseStatusUid(std::string_view status);
 // and memory that is no file has inode 0 and a name such as [heap] or none.
 struct MapsLine {
     bool valid = false;
+    std::string_view range; // ADDRESS, START-END: its name in /proc/PID/map_files
     std::uint32_t major = 0;
     std::uint32_t minor = 0;
     std::uint64_t inode = 0;
@@ -74,6 +75,8 @@ std::string_view NextLine(std::string_view text, std::size_t& at);
 // they are returned with those undone.
 struct MountLine {
     bool valid = false;
+    std::uint64_t id = 0; // the mount's id, as statx's STATX_MNT_ID gives it
+    std::uint64_t parent = 0;
     std::uint32_t major = 0; // decimal in this file
     std::uint32_t minor = 0;
     std::string root;

@@ -1,26 +1,15 @@
 // The scan on Linux: every process's descriptors, current and root
-// directories and mapped files, read from /proc and compared with the target.
-//
-// A file target is held by what is the same file: the same device and inode,
-// which a stat through /proc/PID/fd/N gives for the open file itself (also
-// when it was deleted, or lives in another mount namespace), and which each
-// maps line carries. A device node is held by any node of the same device
-// (a mounted block device also by anything open on its filesystems), and a
-// socket file by the sockets bound to it; nodes on a devpts filesystem are
-// one terminal only within one devpts instance.
-//
-// A folder target is held by what is inside it: a path that /proc reads back
-// is a path of the holder's mount namespace, and it is inside the folder
-// when it is at or under one of the places where that namespace shows the
-// folder (or a filesystem mounted inside it). Those places are worked out
-// once per namespace from a mount table: ours for the processes of our own
-// namespace, the first holder's there for another one. A device node inside
-// the folder holds it only when open through that node, as its path shows;
-// a deleted entry is inside no folder. When the folder is the root of a
-// mounted filesystem, anything open on that filesystem holds it too, deleted
-// or not, in any namespace. A held path too long for the kernel to give back
-// leaves its process not examined. Threads whose descriptor table, current
-// or root directory are not their process's are walked too, for the process.
+// directories and mapped files, read from /proc and compared with the target
+// by the rule of linux/Match.h. What each held thing is comes from the kernel
+// alone: a statx with AT_STATX_DONT_SYNC through /proc gives the attributes
+// and the mount the kernel has for the open file, and never waits on its
+// filesystem; a mapped file is looked at through /proc/PID/map_files. Where
+// the folder target shows in each mount namespace is worked out once per
+// namespace from a mount table: ours for the processes of our own namespace,
+// the first holder's there for another one. A held path too long for the
+// kernel to give back leaves its process not examined. Threads whose
+// descriptor table, current or root directory are not their process's are
+// walked too, for the process.
 //
 // Workers take the processes one by one and hand back finished results; the
 // calling thread waits for them and puts the results together in pid order.
@@ -28,6 +17,7 @@
 #include "core/PathRules.h"
 #include "core/System.h"
 #include "linux/Files.h"
+#include "linux/Match.h"
 #include "linux/Mounts.h"
 #include "linux/ProcText.h"
 #include "linux/Processes.h"
@@ -36,7 +26,6 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -70,146 +59,52 @@ constexpr std::size_t kDescriptorsPerWorker = 6;
 // target's own).
 constexpr std::size_t kReservedDescriptors = 32;
 constexpr long kDevptsMagic = 0x1cd1; // DEVPTS_SUPER_MAGIC
-// What the kernel puts after the path of an entry that has been deleted.
-constexpr std::string_view kDeleted = " (deleted)";
-
-// How a scan compares what a process holds with the target.
-struct Rule {
-    // Each descriptor, cwd and root is looked at with stat, for the checks
-    // that need it; otherwise only its link is read.
-    bool byStat = false;
-    bool byIdentity = false; // the same device and inode (a file target)
-    dev_t device = 0;
-    ino_t inode = 0;
-    unsigned int major = 0, minor = 0;
-    // Anything on one filesystem: a folder that is a mount root, a mounted
-    // block device.
-    bool byFileSystem = false;
-    dev_t fileSystem = 0;
-    unsigned int fsMajor = 0, fsMinor = 0;
-    // Any node of the same device (a device target): its kind and number;
-    // a target on a devpts filesystem only through nodes of that instance.
-    bool byDeviceNumber = false;
-    unsigned int nodeKind = 0; // S_IFCHR or S_IFBLK
-    dev_t deviceNumber = 0;
-    bool onDevpts = false;
-    // Inside the folder, or the file's path where the target is not
-    // identified.
-    bool byPath = false;
-    bool folder = false;
-    std::string prefix; // the folder's path with its separator
-    std::string bare;   // and without it ("/" for the root)
-    // The folder: where it shows in our namespace, and what is inside it
-    // (itself and the filesystems mounted inside it), to find it in others.
-    std::string ownNamespace; // the link of /proc/self/ns/mnt
-    std::vector<std::string> ownPlaces;
-    std::vector<FsPlace> inside;
-    // Sockets bound at the target, or inside the folder: inode -> path.
-    std::unordered_map<std::uint64_t, std::string> sockets;
-};
-
-// Where the folder shows in our own mount namespace, and what is inside it.
-void PlaceFolder(Rule& rule) {
-    std::string text;
-    ReadLinkAt(AT_FDCWD, "/proc/self/ns/mnt", rule.ownNamespace);
-    const std::vector<MountLine> mounts = ReadFileAt(AT_FDCWD, "/proc/self/mountinfo", text)
-                                              ? ParseMountTable(text)
-                                              : std::vector<MountLine>();
-    const FsPlace folder = LocatePath(mounts, rule.bare);
-    rule.ownPlaces = PlacesOf(mounts, {folder}, "/");
-    // Without a table that shows it, the folder is where its path is.
-    if (rule.ownPlaces.empty()) rule.ownPlaces.push_back(rule.bare);
-    rule.inside = InsideOf(mounts, folder, rule.ownPlaces);
-}
-
-Rule RuleFor(const ScanTarget& target) {
-    Rule rule;
-    rule.device = static_cast<dev_t>(target.device);
-    rule.inode = static_cast<ino_t>(target.inode);
-    rule.major = major(rule.device);
-    rule.minor = minor(rule.device);
-    rule.folder = target.isDirectory;
-    rule.prefix = BytesFromWide(target.path);
-    rule.bare = rule.folder && rule.prefix.size() > 1
-                    ? rule.prefix.substr(0, rule.prefix.size() - 1)
-                    : rule.prefix;
-    // Without sock_diag no socket is known to be bound anywhere.
-    std::vector<UnixSocket> unixSockets;
-    if (target.identified && (rule.folder || target.node == NodeKind::Socket) &&
-        ListUnixSockets(unixSockets))
-        rule.sockets =
-            BoundSockets(unixSockets, rule.prefix, rule.folder, target.device, target.inode);
-    if (rule.folder) {
-        rule.byPath = true;
-        rule.byFileSystem = target.identified && target.isMountRoot;
-        rule.fileSystem = rule.device;
-        PlaceFolder(rule);
-    } else {
-        rule.byIdentity = target.identified;
-        // A target the system could not identify is compared by its path.
-        rule.byPath = !target.identified;
-        if (target.node == NodeKind::CharDevice || target.node == NodeKind::BlockDevice) {
-            rule.byDeviceNumber = true;
-            rule.nodeKind = target.node == NodeKind::CharDevice ? S_IFCHR : S_IFBLK;
-            rule.deviceNumber = static_cast<dev_t>(target.deviceNumber);
-            struct statfs fs {};
-            rule.onDevpts = ::statfs(rule.bare.c_str(), &fs) == 0 && fs.f_type == kDevptsMagic;
-            // What is open on a filesystem mounted from it keeps it busy too.
-            rule.byFileSystem = target.node == NodeKind::BlockDevice;
-            rule.fileSystem = rule.deviceNumber;
-        }
-    }
-    rule.fsMajor = major(rule.fileSystem);
-    rule.fsMinor = minor(rule.fileSystem);
-    rule.byStat = rule.byIdentity || rule.byFileSystem || rule.byDeviceNumber ||
-                  (!rule.folder && !rule.sockets.empty());
-    return rule;
-}
 
 bool IsDenied(int error) {
     return error == EACCES || error == EPERM;
 }
 
-// What the files a process has mapped are, where device nodes count: by
-// device and inode, the node's kind and device number (kind 0: no device).
-using MappedNodes = std::unordered_map<std::uint64_t, std::pair<unsigned int, dev_t>>;
-
 // What one worker finds in one process.
 struct Found {
     PathSet paths;
-    bool denied = false;          // something could not be read with the caller's rights
-    bool unread = false;          // a path the kernel could not give back whole
-    MappedNodes* known = nullptr; // the worker's, kept from process to process
-    int processDir = -1;          // its /proc folder
+    bool denied = false;            // something could not be read with the caller's rights
+    bool unread = false;            // a path the kernel could not give back whole
+    bool* mapFilesDenied = nullptr; // the worker's: map_files is not for the caller's rights
+    int processDir = -1;            // its /proc folder
     // Where the folder target shows in the process's mount namespace, and
     // whether that namespace is ours.
-    const std::vector<std::string>* places = nullptr;
+    const FolderView* view = nullptr;
     bool ownNamespace = true;
 };
 
-bool PathHits(const Rule& rule, const Found& found, std::string_view path) {
-    if (path.empty() || path[0] != '/') return false; // sockets, pipes, anonymous inodes
-    if (!rule.folder) return path == rule.bare;
-    if (found.places == nullptr) return false;
-    for (const std::string& place : *found.places)
-        if (AtOrUnder(path, place)) return true;
-    return false;
+// What the kernel has for what the entry leads to, without asking its
+// filesystem; false when it cannot be read.
+bool StatHeld(int dir, const char* name, Held& held) {
+    struct statx info {};
+    if (::statx(dir, name, AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO | STATX_NLINK | STATX_MNT_ID,
+                &info) != 0)
+        return false;
+    held.stated = true;
+    held.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    held.inode = info.stx_ino;
+    held.mode = info.stx_mode & S_IFMT;
+    held.deviceNumber = makedev(info.stx_rdev_major, info.stx_rdev_minor);
+    held.links = (info.stx_mask & STATX_NLINK) != 0 ? info.stx_nlink : 1;
+    held.hasMount = (info.stx_mask & STATX_MNT_ID) != 0;
+    held.mountId = info.stx_mnt_id;
+    return true;
 }
 
 // Whether the path of an entry that reads back as deleted is still its name
 // (a name may end so): it leads to the same file, in the process's namespace.
-bool StillNamed(const Found& found, std::string_view path, dev_t device, ino_t inode) {
-    struct stat info {};
+// The one look at a name that the scan takes, for names that end so alone.
+bool StillNamed(const Found& found, std::string_view path, const Held& held) {
+    Held named;
     const std::string name(path);
-    const bool named = found.ownNamespace
-                           ? ::stat(name.c_str(), &info) == 0
-                           : ::fstatat(found.processDir, ("root" + name).c_str(), &info, 0) == 0;
-    return named && info.st_dev == device && info.st_ino == inode;
-}
-
-bool EndsDeleted(std::string_view path) {
-    return path.size() >= kDeleted.size() &&
-           path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0;
+    const bool found_ = found.ownNamespace
+                            ? StatHeld(AT_FDCWD, name.c_str(), named)
+                            : StatHeld(found.processDir, ("root" + name).c_str(), named);
+    return found_ && held.stated && named.device == held.device && named.inode == held.inode;
 }
 
 // Whether the node is on a devpts filesystem; its instance is its device.
@@ -217,18 +112,6 @@ bool OnDevpts(int dir, const char* name) {
     const Fd node(::openat(dir, name, O_PATH | O_CLOEXEC));
     struct statfs fs {};
     return node && ::fstatfs(node.Get(), &fs) == 0 && fs.f_type == kDevptsMagic;
-}
-
-// Whether the stat of something a process holds (the entry `name` of `dir`)
-// is the target.
-bool NodeHits(const Rule& rule, const struct stat& info, int dir, const char* name) {
-    if (rule.byIdentity && info.st_dev == rule.device && info.st_ino == rule.inode) return true;
-    if (rule.byFileSystem && info.st_dev == rule.fileSystem) return true;
-    if (!rule.byDeviceNumber) return false;
-    const unsigned int kind = static_cast<unsigned int>(info.st_mode & S_IFMT);
-    if (kind != rule.nodeKind || info.st_rdev != rule.deviceNumber) return false;
-    // Another devpts instance's node of that number is another terminal.
-    return !rule.onDevpts || info.st_dev == rule.device || !OnDevpts(dir, name);
 }
 
 // Reads one link of a process (a descriptor, cwd or root) and keeps it when
@@ -253,33 +136,43 @@ void Check(const Rule& rule, int dir, const char* name, HoldKind how, Found& fou
     const auto keep = [&](std::string_view path) {
         AddUniquePath(found.paths, WideFromBytes(path), how);
     };
+    Held held;
     std::string_view path;
     if (rule.byStat) {
-        struct stat info {};
-        if (::fstatat(dir, name, &info, 0) != 0) {
+        if (!StatHeld(dir, name, held)) {
             if (IsDenied(errno)) found.denied = true;
             return;
         }
-        if (S_ISSOCK(info.st_mode)) {
-            const auto socket = rule.sockets.find(static_cast<std::uint64_t>(info.st_ino));
+        if (held.mode == S_IFSOCK) {
+            const auto socket = rule.sockets.find(held.inode);
             if (socket != rule.sockets.end()) keep(socket->second);
             return;
         }
-        if (NodeHits(rule, info, dir, name)) {
+        NodeMatch node = NodeHits(rule, held);
+        if (node == NodeMatch::UnlessOtherDevpts)
+            node = OnDevpts(dir, name) ? NodeMatch::No : NodeMatch::Yes;
+        if (node == NodeMatch::Yes) {
             // The path as the process names it; gone meanwhile, the target's.
             keep(readName(path) ? path : std::string_view(rule.folder ? rule.prefix : rule.bare));
+            return;
+        }
+        if (rule.byMount) {
+            if (!readName(path)) return;
+            held.path = path;
+            if (SameMountHits(rule, held)) keep(path);
             return;
         }
         if (!rule.byPath) return;
     }
     if (!readName(path)) return;
-    if (PathHits(rule, found, path)) {
-        // A deleted entry is inside no folder.
-        struct stat info {};
-        if (EndsDeleted(path) && (::fstatat(dir, name, &info, 0) != 0 ||
-                                  !StillNamed(found, path, info.st_dev, info.st_ino)))
-            return;
-        keep(path);
+    held.path = path;
+    if (!rule.folder) {
+        if (path == rule.bare) keep(path);
+    } else if (found.view != nullptr && MayBeInside(*found.view, path)) {
+        if (!held.stated && !StatHeld(dir, name, held)) return;
+        if (InsideFolder(rule, *found.view, held,
+                         MayBeStillNamed(held) && StillNamed(found, path, held)))
+            keep(path);
         return;
     }
     std::uint64_t socketInode = 0;
@@ -289,25 +182,44 @@ void Check(const Rule& rule, int dir, const char* name, HoldKind how, Found& fou
     }
 }
 
-// Whether a mapping is of a node of the target's device. The mapped path is
-// looked at once per worker, and only believed when it is still the file
-// mapped.
-bool MappedNodeHits(const Rule& rule, const MapsLine& line, Found& found) {
-    if (!rule.byDeviceNumber) return false;
-    const std::uint64_t key = (static_cast<std::uint64_t>(line.major) << 52) ^
-                              (static_cast<std::uint64_t>(line.minor) << 32) ^ line.inode;
-    auto known = found.known->find(key);
-    if (known == found.known->end()) {
-        std::pair<unsigned int, dev_t> node{0, 0};
-        struct stat info {};
-        if (::stat(MapsPath(line.path).c_str(), &info) == 0 && major(info.st_dev) == line.major &&
-            minor(info.st_dev) == line.minor && info.st_ino == line.inode &&
-            (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)))
-            node = {static_cast<unsigned int>(info.st_mode & S_IFMT), info.st_rdev};
-        known = found.known->emplace(key, node).first;
+// The name of a mapping in /proc/PID/map_files.
+bool MapFilesName(const MapsLine& line, char (&name)[64]) {
+    constexpr std::string_view kFolder = "map_files/";
+    if (line.range.size() + kFolder.size() >= sizeof name) return false;
+    std::memcpy(name, kFolder.data(), kFolder.size());
+    std::memcpy(name + kFolder.size(), line.range.data(), line.range.size());
+    name[kFolder.size() + line.range.size()] = '\0';
+    return true;
+}
+
+// What the kernel has for the file of a mapping, from the file itself.
+bool StatMapping(int dir, const MapsLine& line, Found& found, Held& held) {
+    char name[64];
+    if (*found.mapFilesDenied || !MapFilesName(line, name)) return false;
+    if (StatHeld(dir, name, held)) return true;
+    // Only a caller who may checkpoint processes reads map_files.
+    if (IsDenied(errno)) *found.mapFilesDenied = true;
+    return false;
+}
+
+// The file of a mapping by its own attributes. (Its maps line's device and
+// inode do not tell files apart: the subvolumes of a btrfs and the layers of
+// an overlay number their inodes each on their own under one device.) Where
+// map_files is not for the caller's rights, the executable's own attributes
+// (/proc/PID/exe, in `exe` once looked at) stand for the mapping of its
+// inode.
+MappedFile FileOf(int dir, const MapsLine& line, Found& found, Held& exe, bool& exeLooked) {
+    Held held;
+    if (StatMapping(dir, line, found, held))
+        return MappedFile{true, held.device, held.inode, held.mode, held.deviceNumber};
+    if (!*found.mapFilesDenied) return MappedFile(); // gone meanwhile
+    if (!exeLooked) {
+        exeLooked = true;
+        if (!StatHeld(dir, "exe", exe) && IsDenied(errno)) found.denied = true;
     }
-    const auto [kind, number] = known->second;
-    return kind != 0 && kind == rule.nodeKind && number == rule.deviceNumber;
+    if (exe.stated && exe.inode == line.inode)
+        return MappedFile{true, exe.device, exe.inode, exe.mode, exe.deviceNumber};
+    return MappedFile();
 }
 
 // Every descriptor in an open fd directory.
@@ -339,32 +251,57 @@ void CheckMaps(const Rule& rule, int dir, std::string& text, Found& found) {
         if (IsDenied(errno)) found.denied = true;
         return;
     }
+    // The file's own device differs from the line's on some filesystems
+    // (btrfs, overlays): where the rule compares devices, the file is asked.
+    const bool byFile = rule.byIdentity || rule.byFileSystem || rule.byDeviceNumber;
+    Held exe;
+    bool exeLooked = false;
     std::size_t at = 0;
-    std::string_view last; // a file maps in several pieces, one after the other
+    // A file maps in several pieces, one after the other: the last one kept,
+    // and the last one passed over.
+    std::string_view last, missed;
+    std::string unescaped;
     while (at < text.size()) {
         const MapsLine line = ParseMapsLine(NextLine(text, at));
         if (!line.valid || line.inode == 0 || line.path.empty() || line.path[0] != '/') continue;
-        if (line.path == last) continue;
-        bool hit = (rule.byIdentity && line.major == rule.major && line.minor == rule.minor &&
-                    line.inode == rule.inode) ||
-                   (rule.byFileSystem && line.major == rule.fsMajor && line.minor == rule.fsMinor);
-        if (!hit && rule.byPath) {
+        if (line.path == last || line.path == missed) continue;
+        bool hit = MapsLineHits(rule, line) ||
+                   (byFile && MappingMayBeTarget(rule, line) &&
+                    MappedFileHits(rule, FileOf(dir, line, found, exe, exeLooked)));
+        if (!hit && (rule.byPath || rule.byMount)) {
             const bool escaped = line.path.find('\\') != std::string_view::npos;
-            const std::string unescaped = escaped ? MapsPath(line.path) : std::string();
-            const std::string_view path = escaped ? std::string_view(unescaped) : line.path;
-            // A deleted file is inside no folder.
-            hit = PathHits(rule, found, path) &&
-                  (!EndsDeleted(path) ||
-                   StillNamed(found, path, makedev(line.major, line.minor), line.inode));
+            if (escaped) unescaped = MapsPath(line.path);
+            Held held;
+            held.path = escaped ? std::string_view(unescaped) : line.path;
+            if (rule.byMount) {
+                hit = StatMapping(dir, line, found, held) && SameMountHits(rule, held);
+            } else if (!rule.folder) {
+                hit = held.path == rule.bare;
+            } else if (found.view != nullptr && MayBeInside(*found.view, held.path)) {
+                // Without map_files, the text and the maps line are all there
+                // is.
+                if (!StatMapping(dir, line, found, held)) held = Held{held.path};
+                bool named = false;
+                if (MayBeStillNamed(held)) {
+                    Held identity = held;
+                    if (!identity.stated) {
+                        identity.stated = true;
+                        identity.device = makedev(line.major, line.minor);
+                        identity.inode = line.inode;
+                    }
+                    named = StillNamed(found, held.path, identity);
+                }
+                hit = InsideFolder(rule, *found.view, held, named);
+            }
         }
-        if (!hit) hit = MappedNodeHits(rule, line, found);
         if (hit) {
             AddUniquePath(found.paths, WideFromBytes(MapsPath(line.path)), HoldKind::Mapped);
             last = line.path;
+        } else {
+            missed = line.path;
         }
     }
 }
-
 // The threads of a process that do not share its descriptor table, or its
 // current and root directory, hold for it too.
 void CheckThreads(const Rule& rule, Pid pid, int dir, Found& found) {
@@ -403,23 +340,52 @@ struct Scan {
     std::atomic<std::uint64_t> notExamined{0};
     // Where the folder shows in each other mount namespace, by the link of
     // the namespace and the root of the process whose table told it.
+    std::string ownNamespace; // the link of /proc/self/ns/mnt
+    FolderView ownView;
     std::mutex placesLock;
-    std::map<std::pair<std::string, std::string>, std::vector<std::string>> places;
+    std::map<std::pair<std::string, std::string>, FolderView> views;
 };
+
+// The scan's rule for the target, with what it needs to know of our own
+// namespace, and our namespace's view of a folder target.
+void Prepare(Scan& scan, const ScanTarget& target) {
+    TargetFacts facts;
+    std::string text;
+    const bool folder = target.isDirectory && target.mountedAs.empty();
+    if (folder && ReadFileAt(AT_FDCWD, "/proc/self/mountinfo", text))
+        facts.ownMounts = ParseMountTable(text);
+    if (target.node == NodeKind::CharDevice || target.node == NodeKind::BlockDevice) {
+        struct statfs fs {};
+        const std::string path = BytesFromWide(target.path);
+        facts.onDevpts = ::statfs(path.c_str(), &fs) == 0 && fs.f_type == kDevptsMagic;
+    }
+    // Without sock_diag no socket is known to be bound anywhere.
+    std::vector<UnixSocket> unixSockets;
+    if (target.identified && (target.isDirectory || target.node == NodeKind::Socket) &&
+        ListUnixSockets(unixSockets))
+        facts.sockets = BoundSockets(unixSockets, BytesFromWide(target.path), target.isDirectory,
+                                     target.device, target.inode);
+    std::vector<MountLine> ownMounts = facts.ownMounts;
+    scan.rule = RuleFor(target, std::move(facts));
+    if (folder) {
+        ReadLinkAt(AT_FDCWD, "/proc/self/ns/mnt", scan.ownNamespace);
+        scan.ownView = OwnView(scan.rule, std::move(ownMounts));
+    }
+}
 
 // Where the folder target shows in the mount namespace of the process whose
 // /proc folder is open. Nowhere when that cannot be read: then the process is
 // not examined (or gone).
 void FindPlaces(Scan& scan, int dir, std::string& text, Found& found) {
-    static const std::vector<std::string> nowhere;
-    found.places = &nowhere;
+    static const FolderView nowhere{"/", true, {}, {}, {}, {}};
+    found.view = &nowhere;
     std::pair<std::string, std::string> key;
     if (!ReadLinkAt(dir, "ns/mnt", key.first)) {
         if (IsDenied(errno)) found.denied = true;
         return;
     }
-    if (key.first == scan.rule.ownNamespace) {
-        found.places = &scan.rule.ownPlaces;
+    if (key.first == scan.ownNamespace) {
+        found.view = &scan.ownView;
         return;
     }
     found.ownNamespace = false;
@@ -429,9 +395,9 @@ void FindPlaces(Scan& scan, int dir, std::string& text, Found& found) {
     }
     {
         std::lock_guard<std::mutex> guard(scan.placesLock);
-        const auto known = scan.places.find(key);
-        if (known != scan.places.end()) {
-            found.places = &known->second; // the map's entries stay where they are
+        const auto known = scan.views.find(key);
+        if (known != scan.views.end()) {
+            found.view = &known->second; // the map's entries stay where they are
             return;
         }
     }
@@ -439,21 +405,27 @@ void FindPlaces(Scan& scan, int dir, std::string& text, Found& found) {
         if (IsDenied(errno)) found.denied = true;
         return;
     }
-    std::vector<std::string> places = PlacesOf(ParseMountTable(text), scan.rule.inside, key.second);
+    FolderView view = OtherView(scan.rule, ParseMountTable(text), key.second);
     std::lock_guard<std::mutex> guard(scan.placesLock);
-    found.places = &scan.places.emplace(std::move(key), std::move(places)).first->second;
+    found.view = &scan.views.emplace(std::move(key), std::move(view)).first->second;
 }
+// What a worker keeps from process to process.
+struct Worker {
+    std::string text;
+    bool mapFilesDenied = false;
+};
 
-void ScanProcess(Scan& scan, std::size_t place, std::string& text, MappedNodes& known) {
+void ScanProcess(Scan& scan, std::size_t place, Worker& worker) {
+    std::string& text = worker.text;
     const Pid pid = scan.pids[place];
     char name[24];
     FormatName(name, "", pid);
     const Fd dir(OpenDirectoryAt(scan.proc, name));
     if (!dir) return; // ended before it was looked at
     Found found;
-    found.known = &known;
+    found.mapFilesDenied = &worker.mapFilesDenied;
     found.processDir = dir.Get();
-    if (scan.rule.folder) FindPlaces(scan, dir.Get(), text, found);
+    if (scan.rule.byPath && scan.rule.folder) FindPlaces(scan, dir.Get(), text, found);
     CheckDescriptors(scan.rule, dir.Get(), found);
     Check(scan.rule, dir.Get(), "cwd", HoldKind::Cwd, found);
     Check(scan.rule, dir.Get(), "root", HoldKind::Root, found);
@@ -478,13 +450,12 @@ void ScanProcess(Scan& scan, std::size_t place, std::string& text, MappedNodes& 
 
 void* RunWorker(void* argument) {
     Scan& scan = *static_cast<Scan*>(argument);
-    std::string text;
-    MappedNodes known;
+    Worker worker;
     for (;;) {
         const std::size_t place = scan.next.fetch_add(1, std::memory_order_relaxed);
         if (place >= scan.pids.size()) return nullptr;
         if (scan.pids[place] == scan.self) continue; // never the scan itself
-        ScanProcess(scan, place, text, known);
+        ScanProcess(scan, place, worker);
     }
 }
 
@@ -558,11 +529,8 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<Pid>* only)
     result.failure = lnx::ForeignPidNamespace(proc.Get());
     if (!result.failure.empty()) return result;
     if (!only) result.processesHiddenBy = lnx::HiddenProcesses(proc.Get());
-    // Each worker's heap grows in large steps: every step changes the address
-    // space, which stops the other workers' page faults while it does.
-    ::mallopt(M_TOP_PAD, 16 << 20);
     lnx::Scan scan;
-    scan.rule = lnx::RuleFor(target);
+    lnx::Prepare(scan, target);
     scan.proc = proc.Get();
     scan.self = static_cast<Pid>(::getpid());
     scan.readCgroups = lnx::CgroupsCanName(proc.Get());

@@ -51,6 +51,14 @@ std::string Absolute(const std::string& path) {
     return current + (current == "/" ? "" : "/") + path;
 }
 
+// Whether the path leads to the file of that stat from here.
+bool LeadsTo(const std::string& path, const struct stat& info) {
+    const Fd file = OpenPath(path);
+    struct stat reached {};
+    return file && ::fstat(file.Get(), &reached) == 0 && reached.st_dev == info.st_dev &&
+           reached.st_ino == info.st_ino;
+}
+
 } // namespace
 
 Fd OpenPath(const std::string& path) {
@@ -138,7 +146,25 @@ std::optional<ScanTarget> ResolveTarget(const std::wstring& typed) {
             if (canonical.empty()) return std::nullopt;
         }
     }
+    // The mount it was opened through, and whether the canonical path leads
+    // to it from here: for a file of another mount namespace, or one of a
+    // detached filesystem, the path reads back as it is there.
+    std::uint64_t mountId = 0;
+    struct statx opened {};
+    if (::statx(file.Get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO | STATX_MNT_ID,
+                &opened) == 0 &&
+        (opened.stx_mask & STATX_MNT_ID) != 0)
+        mountId = opened.stx_mnt_id;
+    std::string shown;
+    if (!lnx::LeadsTo(canonical, info)) {
+        // Shown by the path typed, made absolute, where that still leads to
+        // it (/proc/PID/root/...), else as the kernel shows a folder that
+        // cannot be reached from here.
+        shown = lnx::Absolute(path);
+        if (shown.empty() || !lnx::LeadsTo(shown, info)) shown = "(unreachable)" + canonical;
+    }
     ScanTarget target;
+    target.mountId = mountId;
     target.isDirectory = S_ISDIR(info.st_mode);
     target.identified = true;
     target.device = info.st_dev;
@@ -149,10 +175,15 @@ std::optional<ScanTarget> ResolveTarget(const std::wstring& typed) {
     } else if (S_ISSOCK(info.st_mode)) {
         target.node = NodeKind::Socket;
     }
-    if (target.isDirectory) {
+    if (!shown.empty()) {
+        target.mountedAs = lnx::WideFromBytes(canonical);
+        canonical = shown;
+    } else if (target.isDirectory) {
         std::string mountInfo;
         target.isMountRoot = lnx::ReadFileAt(AT_FDCWD, "/proc/self/mountinfo", mountInfo) &&
                              lnx::IsMountRoot(lnx::ParseMountTable(mountInfo), canonical);
+    }
+    if (target.isDirectory) {
         if (canonical.back() != '/') canonical += '/';
     } else {
         while (canonical.size() > 1 && canonical.back() == '/')

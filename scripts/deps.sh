@@ -32,3 +32,6 @@ BUILD_PACKAGES=(cmake ninja-build g++ nlohmann-json3-dev)
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev g++-mingw-w64-x86-64-posix wine wine64 python3
     clang libclang-rt-14-dev dpkg-dev file man-db tmux xvfb xauth lintian rpm rpmlint cpio zsh
     fish bash-completion wixl msitools python3-yaml python3-jsonschema)
+# btrfs-progs: the Linux suite's btrfs on a loop device, whose files' devices
+# differ from what /proc/PID/maps gives.
+TEST_PACKAGES+=(btrfs-progs)

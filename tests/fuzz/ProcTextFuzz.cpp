@@ -490,6 +490,7 @@ void MapsRaw(Reader& in) {
 
 struct MountModel {
     bool valid = false;
+    std::uint64_t id = 0, parent = 0;
     std::uint32_t major = 0, minor = 0;
     std::string root, mountPoint;
 };
@@ -534,13 +535,15 @@ MountModel ModelMountLine(std::string_view line) {
     for (std::size_t i = 0; i < 5; ++i)
         if (fields[i].empty()) return model;
     const std::vector<std::string_view> device = Split(fields[2], ':');
-    if (!ModelDecimal(fields[0], UINT32_MAX) || !ModelDecimal(fields[1], UINT32_MAX) ||
-        device.size() != 2)
-        return model;
+    const auto id = ModelDecimal(fields[0], UINT32_MAX);
+    const auto parent = ModelDecimal(fields[1], UINT32_MAX);
+    if (!id || !parent || device.size() != 2) return model;
     const auto major = ModelDecimal(device[0], UINT32_MAX);
     const auto minor = ModelDecimal(device[1], UINT32_MAX);
     if (!major || !minor) return model;
     model.valid = true;
+    model.id = *id;
+    model.parent = *parent;
     model.major = static_cast<std::uint32_t>(*major);
     model.minor = static_cast<std::uint32_t>(*minor);
     model.root = ModelMountUnescape(fields[3]);
@@ -550,6 +553,7 @@ MountModel ModelMountLine(std::string_view line) {
 
 void CheckMountAgainst(const lnx::MountLine& line, const MountModel& model) {
     Expect(line.valid, "mountinfo: the kernel's line read as invalid");
+    Expect(line.id == model.id && line.parent == model.parent, "mountinfo: another id");
     Expect(line.major == model.major && line.minor == model.minor, "mountinfo: another device");
     Expect(line.root == model.root, "mountinfo: another root");
     Expect(line.mountPoint == model.mountPoint, "mountinfo: another mount point");
@@ -561,7 +565,9 @@ void MountFromFields(Reader& in) {
     fields.minor = static_cast<std::uint32_t>(in.Number(3) & 0xFFFFF);
     fields.root = "/" + in.Bytes(30);
     fields.mountPoint = "/" + in.Bytes(40);
-    const std::string line = Decimal(in.Number(2)) + " " + Decimal(in.Number(2)) + " " +
+    fields.id = in.Number(2);
+    fields.parent = in.Number(2);
+    const std::string line = Decimal(fields.id) + " " + Decimal(fields.parent) + " " +
                              Decimal(fields.major) + ":" + Decimal(fields.minor) + " " +
                              MountEscaped(fields.root) + " " + MountEscaped(fields.mountPoint) +
                              " rw,relatime shared:1 - ext4 /dev/sda1 rw";

@@ -627,14 +627,15 @@ class LatchsweepTest(unittest.TestCase):
         )
         self.assertTrue(os.path.exists(B("/proc/%d/cwd/other.txt" % elsewhere.pid)))
         self.assertRun([shared, "-l"], 0, here.Record([own]))
-        # As that namespace has it, its tmpfs is mounted inside this folder.
+        # The tmpfs that namespace mounted below this folder is its own, not
+        # the folder's.
+        self.assertRun([self.folder, "-l"], 0, here.Record([own]))
+        # Typed through that process's root, the target is its tmpfs.
+        own_mount = B("/proc/%d/root" % elsewhere.pid) + shared
         self.assertRun(
-            [self.folder, "-l"],
+            [own_mount, "-l"],
             0,
-            Report(
-                here.Record([own]),
-                elsewhere.Record([os.path.join(shared, b"other.txt"), shared]),
-            ),
+            elsewhere.Record([os.path.join(shared, b"other.txt"), shared]),
         )
 
     def test_a_folder_bound_in_elsewhere_is_held_through_every_place(self):
@@ -657,16 +658,238 @@ class LatchsweepTest(unittest.TestCase):
                      'exec "$5" --cwd "$2" --open "$4/c.txt"',
                      "sh", data, volume, cache, store, HOLDER]
         )
+        # The tmpfs bound at the other path there is not reached through the
+        # folder.
         self.assertRun(
             [data, "-l"],
             0,
             Report(
                 throughView.Record([os.path.join(view, b"inner.txt")]),
-                inside.Record([os.path.join(store, b"c.txt"), volume]),
+                inside.Record([volume]),
             ),
         )
         # The tmpfs alone is held by what is open on it, by any path.
         self.assertRun([cache, "-l"], 0, inside.Record([os.path.join(store, b"c.txt")]))
+
+    # -- a held path is judged by the mount it was opened through ---------------
+
+    def InNamespace(self, script, *args):
+        """A holder started by a shell script in a mount namespace of its own;
+        the script ends by exec'ing the holder ("$H")."""
+        return self.Hold(
+            command=["unshare", "-m", "sh", "-c", 'H="$1"; shift; ' + script, "sh", HOLDER]
+            + list(args)
+        )
+
+    def test_a_file_hidden_under_a_mount_holds_the_folder_it_is_in_not_the_mount(self):
+        self.NeedRoot("mounting")
+        sub = self.Folder("d", "sub")
+        hidden = self.File("d", "sub", "u")
+        underneath = self.Hold("--open", hidden)
+        self.Mount("-t", "tmpfs", "tmpfs", sub)
+        on_top = os.path.join(sub, b"top.txt")
+        with open(on_top, "wb") as file:
+            file.write(b"on top\n")
+        above = self.Hold("--open", on_top)
+        # umount needs only what is open on the mounted filesystem.
+        self.assertRun([sub, "-l"], 0, above.Record([on_top]))
+        # The hidden file is still on the folder's own filesystem, inside it.
+        self.assertRun(
+            [self.Path("d"), "-l"], 0, Report(underneath.Record([hidden]), above.Record([on_top]))
+        )
+        self.assertRun([sub, "--yes"], 0, above.Record([on_top]) + b"Killing: Pid=%d\nUnlocked.\n" % above.pid)
+        self.assertTrue(underneath.Alive())
+
+    def DetachedCopy(self, name):
+        """A tmpfs that holds, at the same path as this test's folder NAME, a
+        folder with a file x, then detached (umount -l) while two holders
+        keep it: one has x open, one stands in the folder. The same folder
+        and file are made here too."""
+        point = self.Folder("m")
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", point], check=True)
+        copy = os.path.join(point, self.Path(name).lstrip(b"/"))
+        os.makedirs(copy)
+        with open(os.path.join(copy, b"x"), "wb") as file:
+            file.write(b"detached\n")
+        opener = self.Hold("--open", os.path.join(copy, b"x"))
+        standing = self.Hold("--cwd", copy)
+        subprocess.run(["umount", "-l", point], check=True)
+        here = self.File(name, "x")
+        return opener, standing, here
+
+    def test_a_lazily_unmounted_filesystem_is_inside_no_folder_of_ours(self):
+        self.NeedRoot("mounting")
+        opener, standing, here = self.DetachedCopy("build")
+        # On the detached filesystem the paths read back as ours would.
+        self.assertEqual(os.readlink("/proc/%d/cwd" % standing.pid), os.path.dirname(here).decode())
+        ours = self.Hold("--open", here)
+        build = os.path.dirname(here)
+        self.assertRun([build, "-l"], 0, ours.Record([here]))
+        self.assertRun([here, "-l"], 0, ours.Record([here]))
+        # "." there is the detached folder: what was opened through that mount.
+        code, out, err = self.Run(".", "-l", cwd="/proc/%d/cwd" % standing.pid)
+        self.assertEqual(
+            (code, out, err),
+            (0, Report(opener.Record([os.path.join(build, b"x")]), standing.Record([build])), b""),
+        )
+        result = subprocess.run(
+            [LATCHSWEEP, ".", "-l", "--json"], capture_output=True, timeout=RUN_LIMIT,
+            cwd="/proc/%d/cwd" % standing.pid,
+        )
+        resolved = json.loads(result.stdout)["target"]["resolved"]
+        self.assertEqual(resolved, "(unreachable)" + build.decode() + "/")
+        # Ending for that folder leaves ours alone.
+        self.assertEqual(
+            self.Run(".", "--yes", cwd="/proc/%d/cwd" % standing.pid)[0], 0
+        )
+        self.assertTrue(ours.Alive())
+        self.assertKilled(opener)
+
+    def test_a_chroot_with_dev_bound_into_it_is_held_through_its_own_dev_only(self):
+        self.NeedRoot("mounting")
+        jail = self.Folder("jail")
+        dev = self.Folder("jail", "dev")
+        subprocess.run(["mount", "--rbind", "/dev", dev], check=True)
+        subprocess.run(["mount", "--make-rslave", dev], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-R", "-l", dev], check=False)
+        null = os.path.join(dev, b"null")
+        machine = self.Hold("--open", "/dev/null")
+        elsewhere = self.InNamespace('exec "$H" --open /dev/null')
+        through_jail = self.Hold("--open", null)
+        elsewhere_jail = self.InNamespace('exec "$H" --open "$1"', null)
+        listed = Report(through_jail.Record([null]), elsewhere_jail.Record([null]))
+        self.assertRun([jail, "-l"], 0, listed)
+        self.assertRun([jail, "--yes"], 0, listed + b"".join(
+            b"Killing: Pid=%d\n" % pid for pid in sorted([through_jail.pid, elsewhere_jail.pid])
+        ) + b"Unlocked.\n")
+        self.assertTrue(machine.Alive())
+        self.assertTrue(elsewhere.Alive())
+
+    def test_a_namespaces_own_mount_below_a_bound_folder_is_its_own(self):
+        self.NeedRoot("mount namespaces")
+        data = self.Folder("data")
+        self.Folder("data", "sub")
+        real = self.File("data", "real.txt")
+        view = self.Folder("view")
+        # There the folder is bound at view, and a tmpfs of its own mounted
+        # at view/sub.
+        holder = self.InNamespace(
+            'mount --bind "$1" "$2" && mount -t tmpfs tmpfs "$2/sub" && : > "$2/sub/own.txt" && '
+            'exec "$H" --open "$2/real.txt" --open "$2/sub/own.txt"',
+            data, view,
+        )
+        through_view = os.path.join(view, b"real.txt")
+        own = os.path.join(view, b"sub", b"own.txt")
+        self.assertRun([data, "-l"], 0, holder.Record([through_view]))
+        self.assertRun([real, "-l"], 0, holder.Record([through_view]))
+        # Its own mount point, typed through its root, is held by its own file.
+        own_point = B("/proc/%d/root" % holder.pid) + os.path.join(view, b"sub")
+        self.assertRun([own_point, "-l"], 0, holder.Record([own]))
+
+    def test_a_target_in_another_namespace_is_what_its_path_reaches_there(self):
+        self.NeedRoot("mount namespaces")
+        shared = self.Folder("shared")
+        ours = self.File("shared", "f.txt")
+        here = self.Hold("--open", ours, "--cwd", shared)
+        there = self.InNamespace(
+            'mount -t tmpfs tmpfs "$1" && : > "$1/f.txt" && exec "$H" --cwd "$1" --open "$1/f.txt"',
+            shared,
+        )
+        theirs = B("/proc/%d/root" % there.pid) + os.path.join(shared, b"f.txt")
+        cwd = B("/proc/%d/cwd" % there.pid)
+        held = there.Record([os.path.join(shared, b"f.txt")])
+        self.assertRun([theirs, "-l"], 0, held)
+        self.assertRun([cwd, "-l"], 0, there.Record([os.path.join(shared, b"f.txt"), shared]))
+        self.assertRun([ours, "-l"], 0, here.Record([ours]))
+        # The report names the object meant, by the path that reaches it.
+        for typed in (theirs, cwd):
+            document = self.Document([typed, "-l", "--json"], 0)
+            self.assertEqual(
+                document["target"]["resolved"],
+                typed.decode() + ("/" if typed == cwd else ""),
+            )
+        self.assertRun(
+            [cwd, "--yes"], 0,
+            there.Record([os.path.join(shared, b"f.txt"), shared])
+            + b"Killing: Pid=%d\nUnlocked.\n" % there.pid,
+        )
+        self.assertTrue(here.Alive())
+
+    def LoopFileSystem(self, kind, size_mb, *mkfs):
+        """A filesystem of the kind on a loop device, mounted in the test's
+        folder; skipped with the reason where the machine cannot make one."""
+        if shutil.which("mkfs." + kind) is None:
+            print("\n  skipped: no mkfs.%s here" % kind, file=sys.stderr)
+            self.skipTest("no mkfs." + kind)
+        image = self.File(kind + ".img", content=b"")
+        os.truncate(image, size_mb * 1024 * 1024)
+        made = subprocess.run(["mkfs." + kind] + list(mkfs) + [image], capture_output=True)
+        attached = subprocess.run(
+            ["losetup", "--find", "--show", image], capture_output=True
+        ) if made.returncode == 0 else made
+        if attached.returncode != 0:
+            print("\n  skipped: no %s on a loop device here: %r" % (kind, attached.stderr),
+                  file=sys.stderr)
+            self.skipTest("no loop device")
+        device = attached.stdout.strip()
+        self.addCleanup(subprocess.run, ["losetup", "-d", device], check=False)
+        point = self.Folder(kind)
+        mounted = subprocess.run(["mount", device, point], capture_output=True)
+        if mounted.returncode != 0:
+            print("\n  skipped: %s does not mount here: %r" % (kind, mounted.stderr),
+                  file=sys.stderr)
+            self.skipTest("no " + kind)
+        self.addCleanup(subprocess.run, ["umount", "-l", point], check=False)
+        return point
+
+    def test_a_program_and_a_mapping_on_btrfs_are_held_by_the_file_itself(self):
+        self.NeedRoot("losetup and mount")
+        top = self.LoopFileSystem("btrfs", 128, "-q")
+        volume = os.path.join(top, b"volume")
+        subprocess.run(["btrfs", "-q", "subvolume", "create", volume], check=True)
+        program = os.path.join(top, b"holder")
+        shutil.copy2(B(HOLDER), program)
+        other = os.path.join(volume, b"holder")
+        shutil.copy2(B(HOLDER), other)
+        mapped = os.path.join(volume, b"map.bin")
+        with open(mapped, "wb") as file:
+            file.write(b"m" * 4096)
+        free = os.path.join(volume, b"free.bin")
+        shutil.copy2(mapped, free)
+        self.assertNotEqual(os.stat(program).st_dev, os.stat(mapped).st_dev)
+        running = self.Hold(exe=program)
+        mapper = self.Hold("--map", mapped, exe=other)
+        self.assertRun([program, "-l"], 0, running.Record([program]))
+        self.assertRun([other, "-l"], 0, mapper.Record([other]))
+        self.assertRun([mapped, "-l"], 0, mapper.Record([mapped]))
+        self.assertRun([free, "-l"], 0, NOTHING)
+        self.assertRun([volume, "-l"], 0, mapper.Record([other, mapped]))
+
+    def test_a_program_on_an_overlay_is_held_by_the_file_itself(self):
+        self.NeedRoot("mounting")
+        lower, upper, work, merged = (self.Folder(n) for n in ("lower", "upper", "work", "merged"))
+        shutil.copy2(B(HOLDER), os.path.join(lower, b"holder"))
+        # The upper layer on a filesystem of its own.
+        self.Mount("-t", "tmpfs", "tmpfs", upper)
+        os.mkdir(os.path.join(upper, b"u"))
+        os.mkdir(os.path.join(upper, b"w"))
+        mounted = subprocess.run(
+            ["mount", "-t", "overlay", "overlay", "-o",
+             b"lowerdir=%s,upperdir=%s/u,workdir=%s/w" % (lower, upper, upper), merged],
+            capture_output=True,
+        )
+        if mounted.returncode != 0:
+            print("\n  skipped: no overlay here: %r" % mounted.stderr, file=sys.stderr)
+            self.skipTest("no overlay")
+        self.addCleanup(subprocess.run, ["umount", "-l", merged], check=False)
+        program = os.path.join(merged, b"holder")
+        running = self.Hold(exe=program)
+        self.assertRun([program, "-l"], 0, running.Record([program]))
+        # The layer's file is no program of it: it can be written. (The
+        # overlay keeps it open itself, which a write lease tells.)
+        code, out, _ = self.Run(os.path.join(lower, b"holder"), "-l")
+        self.assertEqual((code, OwnRecords(out, [running])), (0, b""))
+        self.assertRun([merged, "-l"], 0, running.Record([program]))
 
     def test_a_deleted_folder_made_anew_is_another_folder(self):
         old = self.Folder("work")
