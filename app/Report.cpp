@@ -146,19 +146,28 @@ void PrintUnexamined(const ScanResult& scan) {
     // Some processes refuse even an administrator or root: the count is always
     // told, the advice to gain rights only to a caller who lacks them.
     const bool fullRights = sys::RunsWithFullRights();
-    if (scan.notExamined > 0) {
-        const std::wstring count = Count(scan.notExamined, L"process", L"processes");
+    const std::uint64_t otherReasons = scan.notExaminedTimedOut + scan.notExaminedLongPaths;
+    const std::uint64_t forRights =
+        scan.notExamined > otherReasons ? scan.notExamined - otherReasons : 0;
+    if (forRights > 0) {
+        const std::wstring count = Count(forRights, L"process", L"processes");
         if (fullRights)
             Err(count + L" could not be examined, even with this account's rights.");
         else
             Err(count + L" could not be examined with this account's rights; run as " +
                 std::wstring(sys::Platform().fullRightsAccount) + L" to include " +
-                (scan.notExamined == 1 ? L"it." : L"them."));
+                (forRights == 1 ? L"it." : L"them."));
     }
     if (!scan.processesHiddenBy.empty())
         Err(L"The processes of other accounts are hidden from this account (" +
             scan.processesHiddenBy + L") and could not be examined; run as " +
             std::wstring(sys::Platform().fullRightsAccount) + L" to include them.");
+    if (scan.notExaminedTimedOut > 0)
+        Err(Count(scan.notExaminedTimedOut, L"process", L"processes") +
+            L" could not be examined: a filesystem did not answer in time.");
+    if (scan.notExaminedLongPaths > 0)
+        Err(Count(scan.notExaminedLongPaths, L"process", L"processes") +
+            L" could not be examined: paths too long to read.");
     if (scan.unreadHandles > 0)
         Err(Count(scan.unreadHandles, L"handle", L"handles") +
             L" did not answer in time and could not be examined; a process holding the "

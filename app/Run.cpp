@@ -103,9 +103,11 @@ int RunSteps(const std::vector<std::wstring>& args, bool& pauseAtEnd) {
     if (!options) return exitCode;
     pauseAtEnd = options->pauseAtEnd;
 
-    const std::optional<ScanTarget> target = sys::ResolveTarget(options->targetArg);
+    bool unanswered = false;
+    const std::optional<ScanTarget> target = sys::ResolveTarget(options->targetArg, &unanswered);
     if (!target) {
-        Err(L"Path does not exist: " + Shown(options->targetArg));
+        Err((unanswered ? L"Path did not answer in time: " : L"Path does not exist: ") +
+            Shown(options->targetArg));
         return kExitError;
     }
 

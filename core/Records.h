@@ -81,8 +81,13 @@ struct ScanTarget {
 // What one scan found, and how much of the system it could not look at.
 struct ScanResult {
     std::vector<LockingProcess> processes; // sorted by pid
-    // Processes the caller's rights could not examine.
+    // Processes the scan could not examine: for the caller's rights, but for
+    // those of them counted below for another reason (Linux): a filesystem
+    // that did not answer in time cut their examination off, or they hold
+    // a path too long for the system to give back.
     std::uint64_t notExamined = 0;
+    std::uint64_t notExaminedTimedOut = 0;
+    std::uint64_t notExaminedLongPaths = 0;
     // Handles passed over because their queries did not answer in time, where
     // the system's queries can block and the scan bounds them in time
     // (Windows); 0 elsewhere.

@@ -45,8 +45,9 @@ const PlatformFacts& Platform();
 bool RunsWithFullRights();
 
 // Target.cpp: the target as typed, made absolute and brought to the form in which the
-// system reports held files; nothing when it does not exist.
-std::optional<ScanTarget> ResolveTarget(const std::wstring& typed);
+// system reports held files; nothing when it does not exist, or when the system bounds the
+// lookup in time (Linux) and it did not answer in time: then `unanswered` is set.
+std::optional<ScanTarget> ResolveTarget(const std::wstring& typed, bool* unanswered = nullptr);
 // What the target is when it holds the whole system, so that ending its
 // holders would end much of it: "the root of the filesystem" (Linux: /), "the
 // root of drive C:", "the root of the share \\srv\data", "the system's own

@@ -41,6 +41,9 @@ Rule RuleFor(const ScanTarget& target, TargetFacts facts) {
     rule.bare = rule.folder && rule.prefix.size() > 1
                     ? rule.prefix.substr(0, rule.prefix.size() - 1)
                     : rule.prefix;
+    rule.bySocket = target.identified && (rule.folder || target.node == NodeKind::Socket);
+    rule.ownNetwork = std::move(facts.ownNetwork);
+    rule.listsSockets = facts.listsSockets;
     rule.sockets = std::move(facts.sockets);
     const bool elsewhere = target.identified && !target.mountedAs.empty();
     if (rule.folder && elsewhere) {
@@ -72,7 +75,7 @@ Rule RuleFor(const ScanTarget& target, TargetFacts facts) {
         }
     }
     rule.byStat = rule.byIdentity || rule.byFileSystem || rule.byDeviceNumber || rule.byMount ||
-                  (!rule.folder && !rule.sockets.empty());
+                  (!rule.folder && rule.bySocket);
     return rule;
 }
 

@@ -47,6 +47,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace lnx {
@@ -66,13 +67,27 @@ struct Held {
     std::uint64_t mountId = 0;
 };
 
+// The sockets bound where the target is, in one network namespace: inode ->
+// the path each is bound at; and those whose names did not answer in time.
+// Not read: the caller may not enter the namespace.
+struct SocketTable {
+    bool read = false;
+    std::unordered_map<std::uint64_t, std::string> bound;
+    std::unordered_set<std::uint64_t> unanswered;
+};
+
 // What the scan learns about the target and our own namespace before it
 // walks, for RuleFor.
 struct TargetFacts {
     std::vector<MountLine> ownMounts; // our mount table
     bool onDevpts = false;            // a device target whose node is on devpts
-    // Sockets bound at the target, or inside the folder: inode -> path.
-    std::unordered_map<std::uint64_t, std::string> sockets;
+    // The sockets bound at the target, or inside the folder, in our own
+    // network namespace (the link of /proc/self/ns/net). Without sock_diag
+    // (listsSockets false) no socket is known to be bound anywhere, in any
+    // namespace.
+    std::string ownNetwork;
+    bool listsSockets = false;
+    SocketTable sockets;
 };
 
 // How a scan compares what a process holds with the target.
@@ -109,8 +124,13 @@ struct Rule {
     bool byMount = false;
     std::uint64_t mountId = 0;
     std::string mountedAs;
-    // Sockets bound at the target, or inside the folder: inode -> path.
-    std::unordered_map<std::uint64_t, std::string> sockets;
+    // Sockets bound at the target, or inside the folder (`bySocket`), as
+    // TargetFacts has them for our own network namespace; other namespaces
+    // have tables of their own.
+    bool bySocket = false;
+    std::string ownNetwork;
+    bool listsSockets = false;
+    SocketTable sockets;
 };
 
 Rule RuleFor(const ScanTarget& target, TargetFacts facts);

@@ -6,8 +6,12 @@
 // filesystem; a mapped file is looked at through /proc/PID/map_files. Where
 // the folder target shows in each mount namespace is worked out once per
 // namespace from a mount table: ours for the processes of our own namespace,
-// the first holder's there for another one. A held path too long for the
-// kernel to give back leaves its process not examined. Threads whose
+// the first holder's there for another one. A socket is looked up in the
+// table of its holder's own network namespace. A held path too long for the
+// kernel to give back is followed from its descriptor. What must still walk
+// a name (a deleted entry's, a long path's folders) runs under the bound of
+// linux/Guard.h; a process whose examination it cut off is not examined.
+// Threads whose
 // descriptor table, current or root directory are not their process's are
 // walked too, for the process.
 //
@@ -17,10 +21,12 @@
 #include "core/PathRules.h"
 #include "core/System.h"
 #include "linux/Files.h"
+#include "linux/Guard.h"
 #include "linux/Match.h"
 #include "linux/Mounts.h"
 #include "linux/ProcText.h"
 #include "linux/Processes.h"
+#include "linux/Target.h"
 #include "linux/Text.h"
 #include "linux/UnixSockets.h"
 
@@ -41,6 +47,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <unordered_map>
+#include <unordered_set>
 
 #ifndef SYS_kcmp
 #define SYS_kcmp 312
@@ -64,18 +71,72 @@ bool IsDenied(int error) {
     return error == EACCES || error == EPERM;
 }
 
+// The sockets bound where the target is in the network namespaces other
+// than ours, by the link of the namespace: each read once, by the first
+// worker that meets a socket of it.
+struct NetworkTables {
+    std::mutex lock;
+    std::map<std::string, SocketTable> byNamespace; // entries stay where they are
+};
+
 // What one worker finds in one process.
 struct Found {
     PathSet paths;
     bool denied = false;            // something could not be read with the caller's rights
     bool unread = false;            // a path the kernel could not give back whole
+    bool cutOff = false;            // a filesystem did not answer in time
     bool* mapFilesDenied = nullptr; // the worker's: map_files is not for the caller's rights
     int processDir = -1;            // its /proc folder
     // Where the folder target shows in the process's mount namespace, and
     // whether that namespace is ours.
     const FolderView* view = nullptr;
     bool ownNamespace = true;
+    // The sockets bound where the target is, in the process's network
+    // namespace, once looked up; nullptr when its namespace is not known.
+    // One whose table could not be read leaves a process holding a socket
+    // not examined.
+    NetworkTables* networks = nullptr;
+    bool socketsLooked = false;
+    const SocketTable* sockets = nullptr;
+    bool unknownSockets = false;
 };
+
+const SocketTable* SocketsOf(const Rule& rule, Found& found) {
+    if (found.socketsLooked) return found.sockets;
+    found.socketsLooked = true;
+    std::string network;
+    if (!ReadLinkAt(found.processDir, "ns/net", network)) return nullptr;
+    if (network == rule.ownNetwork) return found.sockets = &rule.sockets;
+    std::lock_guard<std::mutex> guard(found.networks->lock);
+    const auto known = found.networks->byNamespace.find(network);
+    SocketTable& table = known != found.networks->byNamespace.end()
+                             ? known->second
+                             : found.networks->byNamespace[network];
+    if (known == found.networks->byNamespace.end()) {
+        const Fd netns(OpenFileAt(found.processDir, "ns/net"));
+        std::vector<UnixSocket> unixSockets;
+        table.read = !rule.listsSockets || (netns && ListUnixSockets(netns.Get(), unixSockets));
+        if (table.read && rule.listsSockets)
+            table.bound = BoundSockets(unixSockets, rule.prefix, rule.folder, rule.device,
+                                       rule.inode, &table.unanswered);
+    }
+    return found.sockets = &table;
+}
+
+// Keeps the path a socket is bound at where it is bound where the target is.
+void CheckSocket(const Rule& rule, std::uint64_t inode, HoldKind how, Found& found) {
+    const SocketTable* sockets = SocketsOf(rule, found);
+    if (sockets == nullptr) return;
+    if (!sockets->read) {
+        found.unknownSockets = true;
+        return;
+    }
+    // Bound at a name that did not answer: where, cannot be told.
+    if (sockets->unanswered.count(inode) != 0) found.cutOff = true;
+    const auto socket = sockets->bound.find(inode);
+    if (socket != sockets->bound.end())
+        AddUniquePath(found.paths, WideFromBytes(socket->second), how);
+}
 
 // What the kernel has for what the entry leads to, without asking its
 // filesystem; false when it cannot be read.
@@ -98,13 +159,23 @@ bool StatHeld(int dir, const char* name, Held& held) {
 // Whether the path of an entry that reads back as deleted is still its name
 // (a name may end so): it leads to the same file, in the process's namespace.
 // The one look at a name that the scan takes, for names that end so alone.
-bool StillNamed(const Found& found, std::string_view path, const Held& held) {
-    Held named;
+// Walking the name asks every filesystem on its way: under the bound.
+bool StillNamed(Found& found, std::string_view path, const Held& held) {
+    if (!held.stated) return false;
     const std::string name(path);
-    const bool found_ = found.ownNamespace
-                            ? StatHeld(AT_FDCWD, name.c_str(), named)
-                            : StatHeld(found.processDir, ("root" + name).c_str(), named);
-    return found_ && held.stated && named.device == held.device && named.inode == held.inode;
+    const bool own = found.ownNamespace;
+    const int processDir = found.processDir;
+    const BoundedAnswer answer = RunBounded(
+        [&] {
+            Held named;
+            const bool stated = own ? StatHeld(AT_FDCWD, name.c_str(), named)
+                                    : StatHeld(processDir, ("root" + name).c_str(), named);
+            return std::string(
+                stated && named.device == held.device && named.inode == held.inode ? "1" : "0");
+        },
+        {processDir}, held.device);
+    if (answer.timedOut) found.cutOff = true;
+    return answer.answered && answer.answer == "1";
 }
 
 // Whether the node is on a devpts filesystem; its instance is its device.
@@ -130,7 +201,19 @@ void Check(const Rule& rule, int dir, const char* name, HoldKind how, Found& fou
             return true;
         }
         if (IsDenied(errno)) found.denied = true;
-        if (errno == ENAMETOOLONG) found.unread = true;
+        if (errno != ENAMETOOLONG) return false;
+        // Too long for the kernel to give back: followed from the descriptor.
+        switch (FollowLongPath(dir, name, found.processDir, "cwd", longName)) {
+        case LongPath::Found:
+            path = longName;
+            return true;
+        case LongPath::TimedOut:
+            found.cutOff = true;
+            return false;
+        case LongPath::TooLong:
+            found.unread = true;
+            return false;
+        }
         return false;
     };
     const auto keep = [&](std::string_view path) {
@@ -144,8 +227,7 @@ void Check(const Rule& rule, int dir, const char* name, HoldKind how, Found& fou
             return;
         }
         if (held.mode == S_IFSOCK) {
-            const auto socket = rule.sockets.find(held.inode);
-            if (socket != rule.sockets.end()) keep(socket->second);
+            if (rule.bySocket) CheckSocket(rule, held.inode, how, found);
             return;
         }
         NodeMatch node = NodeHits(rule, held);
@@ -176,10 +258,8 @@ void Check(const Rule& rule, int dir, const char* name, HoldKind how, Found& fou
         return;
     }
     std::uint64_t socketInode = 0;
-    if (!rule.sockets.empty() && ParseSocketLink(path, socketInode)) {
-        const auto socket = rule.sockets.find(socketInode);
-        if (socket != rule.sockets.end()) keep(socket->second);
-    }
+    if (rule.bySocket && ParseSocketLink(path, socketInode))
+        CheckSocket(rule, socketInode, how, found);
 }
 
 // The name of a mapping in /proc/PID/map_files.
@@ -338,13 +418,30 @@ struct Scan {
     std::vector<std::unique_ptr<LockingProcess>> results; // by place in pids
     std::atomic<std::size_t> next{0};
     std::atomic<std::uint64_t> notExamined{0};
+    std::atomic<std::uint64_t> notExaminedTimedOut{0};
+    std::atomic<std::uint64_t> notExaminedLongPaths{0};
     // Where the folder shows in each other mount namespace, by the link of
     // the namespace and the root of the process whose table told it.
     std::string ownNamespace; // the link of /proc/self/ns/mnt
     FolderView ownView;
     std::mutex placesLock;
     std::map<std::pair<std::string, std::string>, FolderView> views;
+    NetworkTables networks;
 };
+
+// Whether the node at the path is on a devpts filesystem. The path is
+// walked: under the bound; when it does not answer, it is taken for one,
+// which keeps the terminals of other devpts instances out.
+bool OnDevptsPath(const std::string& path, std::uint64_t device) {
+    const BoundedAnswer answer = RunBounded(
+        [&] {
+            struct statfs fs {};
+            return std::string(::statfs(path.c_str(), &fs) == 0 && fs.f_type == kDevptsMagic ? "1"
+                                                                                             : "0");
+        },
+        {}, device);
+    return !answer.answered || answer.answer == "1";
+}
 
 // The scan's rule for the target, with what it needs to know of our own
 // namespace, and our namespace's view of a folder target.
@@ -354,17 +451,20 @@ void Prepare(Scan& scan, const ScanTarget& target) {
     const bool folder = target.isDirectory && target.mountedAs.empty();
     if (folder && ReadFileAt(AT_FDCWD, "/proc/self/mountinfo", text))
         facts.ownMounts = ParseMountTable(text);
-    if (target.node == NodeKind::CharDevice || target.node == NodeKind::BlockDevice) {
-        struct statfs fs {};
-        const std::string path = BytesFromWide(target.path);
-        facts.onDevpts = ::statfs(path.c_str(), &fs) == 0 && fs.f_type == kDevptsMagic;
-    }
-    // Without sock_diag no socket is known to be bound anywhere.
+    if (target.node == NodeKind::CharDevice || target.node == NodeKind::BlockDevice)
+        facts.onDevpts = OnDevptsPath(BytesFromWide(target.path), target.device);
+    // Our own network namespace's sockets; other namespaces' are read as the
+    // walk meets them.
     std::vector<UnixSocket> unixSockets;
-    if (target.identified && (target.isDirectory || target.node == NodeKind::Socket) &&
-        ListUnixSockets(unixSockets))
-        facts.sockets = BoundSockets(unixSockets, BytesFromWide(target.path), target.isDirectory,
-                                     target.device, target.inode);
+    if (target.identified && (target.isDirectory || target.node == NodeKind::Socket)) {
+        ReadLinkAt(AT_FDCWD, "/proc/self/ns/net", facts.ownNetwork);
+        facts.listsSockets = ListUnixSockets(-1, unixSockets);
+    }
+    facts.sockets.read = true;
+    if (facts.listsSockets)
+        facts.sockets.bound =
+            BoundSockets(unixSockets, BytesFromWide(target.path), target.isDirectory, target.device,
+                         target.inode, &facts.sockets.unanswered);
     std::vector<MountLine> ownMounts = facts.ownMounts;
     scan.rule = RuleFor(target, std::move(facts));
     if (folder) {
@@ -425,6 +525,7 @@ void ScanProcess(Scan& scan, std::size_t place, Worker& worker) {
     Found found;
     found.mapFilesDenied = &worker.mapFilesDenied;
     found.processDir = dir.Get();
+    found.networks = &scan.networks;
     if (scan.rule.byPath && scan.rule.folder) FindPlaces(scan, dir.Get(), text, found);
     CheckDescriptors(scan.rule, dir.Get(), found);
     Check(scan.rule, dir.Get(), "cwd", HoldKind::Cwd, found);
@@ -440,12 +541,16 @@ void ScanProcess(Scan& scan, std::size_t place, Worker& worker) {
         scan.results[place] = std::move(record);
         return;
     }
-    if (!found.denied && !found.unread) return;
+    if (!found.denied && !found.unread && !found.unknownSockets && !found.cutOff) return;
     // What could not be read counts when it is a process that is still there:
     // not a kernel thread, not one that ended during the scan.
     StatRecord stat;
-    if (ReadStat(dir.Get(), text, stat) && (stat.flags & kKernelThreadFlag) == 0)
-        scan.notExamined.fetch_add(1, std::memory_order_relaxed);
+    if (!ReadStat(dir.Get(), text, stat) || (stat.flags & kKernelThreadFlag) != 0) return;
+    scan.notExamined.fetch_add(1, std::memory_order_relaxed);
+    if (found.cutOff)
+        scan.notExaminedTimedOut.fetch_add(1, std::memory_order_relaxed);
+    else if (found.unread)
+        scan.notExaminedLongPaths.fetch_add(1, std::memory_order_relaxed);
 }
 
 void* RunWorker(void* argument) {
@@ -565,6 +670,8 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<Pid>* only)
         if (record) result.processes.push_back(std::move(*record));
     result.notExamined = scan.notExamined.load();
     result.processesRead = scan.pids.size();
+    result.notExaminedTimedOut = scan.notExaminedTimedOut.load();
+    result.notExaminedLongPaths = scan.notExaminedLongPaths.load();
     return result;
 }
 

@@ -1,6 +1,7 @@
 #include "linux/Target.h"
 
 #include "core/System.h"
+#include "linux/Guard.h"
 #include "linux/Mounts.h"
 #include "linux/Text.h"
 
@@ -24,7 +25,8 @@ bool LinkOf(int fd, std::string& path) {
     return ReadLinkAt(AT_FDCWD, self, path) && !path.empty() && path[0] == '/';
 }
 
-// The name under which the folder `parent` holds what has this stat.
+} // namespace
+
 bool NameIn(int parent, const struct stat& child, std::string& name) {
     const Fd listing(::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     bool found = false;
@@ -40,6 +42,8 @@ bool NameIn(int parent, const struct stat& child, std::string& name) {
     });
     return found;
 }
+
+namespace {
 
 // The path made absolute by its text alone, from the current folder; empty
 // when the current folder has no path the kernel gives.
@@ -116,12 +120,123 @@ bool CanonicalPath(int fd, std::string& path) {
     return false;
 }
 
-} // namespace lnx
+LongPath FollowLongPath(int dir, const char* name, int near, const char* nearName,
+                        std::string& path) {
+    const BoundedAnswer answer = RunBounded(
+        [&] {
+            // Opening the link leads to what it names, as the process has it.
+            const Fd held(::openat(dir, name, O_PATH | O_CLOEXEC));
+            struct stat info {};
+            std::string found;
+            if (!held || ::fstat(held.Get(), &info) != 0) return found;
+            if (S_ISDIR(info.st_mode)) {
+                if (!CanonicalPath(held.Get(), found)) found.clear();
+                return found;
+            }
+            const Fd folder(::openat(near, nearName, O_PATH | O_DIRECTORY | O_CLOEXEC));
+            std::string entry;
+            if (!folder || !NameIn(folder.Get(), info, entry) ||
+                !CanonicalPath(folder.Get(), found))
+                return std::string();
+            if (found.back() != '/') found += '/';
+            return found + entry;
+        },
+        {dir, near});
+    if (answer.timedOut) return LongPath::TimedOut;
+    if (!answer.answered || answer.answer.empty()) return LongPath::TooLong;
+    path = answer.answer;
+    return LongPath::Found;
+}
 
-namespace sys {
+namespace {
 
-std::optional<ScanTarget> ResolveTarget(const std::wstring& typed) {
-    if (typed.empty()) return std::nullopt;
+// A resolved target as the child that resolved it writes it back: its
+// fixed fields, then the path's units.
+struct TargetFields {
+    std::uint8_t found = 0;
+    std::uint8_t isDirectory = 0;
+    std::uint8_t identified = 0;
+    std::uint8_t isMountRoot = 0;
+    std::uint32_t node = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t deviceNumber = 0;
+    std::uint64_t mountId = 0;
+    std::uint64_t pathUnits = 0; // of the path; those of mountedAs follow them
+};
+static_assert(sizeof(ScanTarget) == 2 * sizeof(std::wstring) + 48,
+              "every field of the target is written back by the child that resolves it");
+
+std::string TargetBytes(const std::optional<ScanTarget>& target) {
+    TargetFields fields;
+    if (target) {
+        fields = {1,
+                  target->isDirectory,
+                  target->identified,
+                  target->isMountRoot,
+                  static_cast<std::uint32_t>(target->node),
+                  target->device,
+                  target->inode,
+                  target->deviceNumber,
+                  target->mountId,
+                  target->path.size()};
+    }
+    std::string bytes(reinterpret_cast<const char*>(&fields), sizeof fields);
+    if (target) {
+        bytes.append(reinterpret_cast<const char*>(target->path.data()),
+                     target->path.size() * sizeof(wchar_t));
+        bytes.append(reinterpret_cast<const char*>(target->mountedAs.data()),
+                     target->mountedAs.size() * sizeof(wchar_t));
+    }
+    return bytes;
+}
+
+std::optional<ScanTarget> TargetFromBytes(const std::string& bytes) {
+    TargetFields fields;
+    if (bytes.size() < sizeof fields) return std::nullopt;
+    std::memcpy(&fields, bytes.data(), sizeof fields);
+    if (fields.found == 0) return std::nullopt;
+    ScanTarget target;
+    target.isDirectory = fields.isDirectory != 0;
+    target.identified = fields.identified != 0;
+    target.isMountRoot = fields.isMountRoot != 0;
+    target.node = static_cast<NodeKind>(fields.node);
+    target.device = fields.device;
+    target.inode = fields.inode;
+    target.deviceNumber = fields.deviceNumber;
+    target.mountId = fields.mountId;
+    const std::size_t units = (bytes.size() - sizeof fields) / sizeof(wchar_t);
+    if (fields.pathUnits > units) return std::nullopt;
+    target.path.resize(fields.pathUnits);
+    target.mountedAs.resize(units - fields.pathUnits);
+    const char* at = bytes.data() + sizeof fields;
+    std::memcpy(target.path.data(), at, target.path.size() * sizeof(wchar_t));
+    std::memcpy(target.mountedAs.data(), at + target.path.size() * sizeof(wchar_t),
+                target.mountedAs.size() * sizeof(wchar_t));
+    return target;
+}
+
+// Whether a write lease on the target is refused: someone else has it open.
+// A write lease is refused while any other descriptor has the file open for
+// reading or writing, or it is mapped or runs, whoever holds it. Only the
+// file's owner, or a caller who may lease any file, can ask for one; the
+// lease is given up at once.
+bool LeaseRefused(const ScanTarget& target) {
+    const Fd file(::open(BytesFromWide(target.path).c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file) return false;
+    struct stat info {};
+    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != target.device ||
+        info.st_ino != target.inode)
+        return false;
+    if (::fcntl(file.Get(), F_SETLEASE, F_WRLCK) == 0) {
+        ::fcntl(file.Get(), F_SETLEASE, F_UNLCK);
+        return false;
+    }
+    return errno == EAGAIN;
+}
+
+std::optional<ScanTarget> ResolveHere(const std::wstring& typed) {
     const std::string path = lnx::BytesFromWide(typed);
     // O_PATH follows links and opens nothing for reading or writing (a FIFO
     // does not block, a device sees no open): the link of the descriptor is
@@ -193,10 +308,23 @@ std::optional<ScanTarget> ResolveTarget(const std::wstring& typed) {
     return target;
 }
 
-// A write lease is refused while any other descriptor has the file open for
-// reading or writing, or it is mapped or runs, whoever holds it. Only the
-// file's owner, or a caller who may lease any file, can ask for one; the
-// lease is given up at once.
+} // namespace
+
+} // namespace lnx
+
+namespace sys {
+
+std::optional<ScanTarget> ResolveTarget(const std::wstring& typed, bool* unanswered) {
+    if (unanswered != nullptr) *unanswered = false;
+    if (typed.empty()) return std::nullopt;
+    // The path is walked through every filesystem it passes, and the target's
+    // own is asked about it: under the bound.
+    const lnx::BoundedAnswer answer =
+        lnx::RunBounded([&] { return lnx::TargetBytes(lnx::ResolveHere(typed)); });
+    if (unanswered != nullptr) *unanswered = answer.timedOut;
+    return answer.answered ? lnx::TargetFromBytes(answer.answer) : std::nullopt;
+}
+
 std::wstring SystemWideTarget(const ScanTarget& target) {
     return target.isDirectory && target.path == L"/" ? L"the root of the filesystem"
                                                      : std::wstring();
@@ -234,20 +362,14 @@ std::vector<OwnFile> OwnFiles(const ScanTarget& target) {
 
 bool HeldOutOfSight(const ScanTarget& target) {
     if (target.isDirectory || target.node != NodeKind::Other) return false;
+    // This program's own hold would count: not asked then.
     for (const OwnFile& own : OwnFiles(target))
         if (own.isTarget) return false;
-    const lnx::Fd file(::open(lnx::BytesFromWide(target.path).c_str(),
-                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file) return false;
-    struct stat info {};
-    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != target.device ||
-        info.st_ino != target.inode)
-        return false;
-    if (::fcntl(file.Get(), F_SETLEASE, F_WRLCK) == 0) {
-        ::fcntl(file.Get(), F_SETLEASE, F_UNLCK);
-        return false;
-    }
-    return errno == EAGAIN;
+    // The open reaches the target's filesystem: under the bound, and not
+    // known to be held when it does not answer.
+    const lnx::BoundedAnswer answer = lnx::RunBounded(
+        [&] { return std::string(lnx::LeaseRefused(target) ? "1" : "0"); }, {}, target.device);
+    return answer.answered && answer.answer == "1";
 }
 
 } // namespace sys

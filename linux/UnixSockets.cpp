@@ -1,10 +1,13 @@
 #include "linux/UnixSockets.h"
 
 #include "linux/Files.h"
+#include "linux/Guard.h"
 
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -55,6 +58,30 @@ bool ParseSocket(const char* data, std::size_t size, UnixSocket& socket) {
     return true;
 }
 
+// A netlink socket belongs to the network namespace it was made in: one for
+// another namespace is made by a thread of its own that enters it, and ends.
+struct DiagSocketIn {
+    int netns = -1;
+    int made = -1;
+};
+
+void* MakeDiagSocketIn(void* argument) {
+    auto& ask = *static_cast<DiagSocketIn*>(argument);
+    if (::setns(ask.netns, CLONE_NEWNET) == 0)
+        ask.made = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    return nullptr;
+}
+
+Fd DiagSocket(int netns) {
+    if (netns < 0) return Fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    DiagSocketIn ask;
+    ask.netns = netns;
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, MakeDiagSocketIn, &ask) != 0) return Fd();
+    ::pthread_join(thread, nullptr);
+    return Fd(ask.made);
+}
+
 } // namespace
 
 DiagReplies ParseUnixDiagReplies(const void* data, std::size_t size,
@@ -79,8 +106,8 @@ DiagReplies ParseUnixDiagReplies(const void* data, std::size_t size,
     return at >= size ? DiagReplies::More : DiagReplies::Failed;
 }
 
-bool ListUnixSockets(std::vector<UnixSocket>& sockets) {
-    const Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+bool ListUnixSockets(int netns, std::vector<UnixSocket>& sockets) {
+    const Fd fd(DiagSocket(netns));
     if (!fd) return false;
     struct {
         nlmsghdr header;
@@ -123,36 +150,54 @@ bool ListUnixSockets(std::vector<UnixSocket>& sockets) {
     }
 }
 
-std::unordered_map<std::uint64_t, std::string> BoundSockets(const std::vector<UnixSocket>& sockets,
-                                                            const std::string& path, bool folder,
-                                                            std::uint64_t device,
-                                                            std::uint64_t inode) {
+std::unordered_map<std::uint64_t, std::string>
+BoundSockets(const std::vector<UnixSocket>& sockets, const std::string& path, bool folder,
+             std::uint64_t device, std::uint64_t inode,
+             std::unordered_set<std::uint64_t>* unanswered) {
     std::unordered_map<std::uint64_t, std::string> bound;
     const std::string base = folder ? path.substr(0, path.size() - 1) : path;
     // The kernel gives 32 bits of a file's inode.
     const auto sameFile = [](std::uint64_t dev, std::uint64_t ino, const UnixSocket& socket) {
         return dev == socket.device && static_cast<std::uint32_t>(ino) == socket.fileInode;
     };
+    // The sockets whose names must still reach their own file (in a folder),
+    // or the target itself (beyond 32 bits of inode).
+    std::vector<const UnixSocket*> toWalk;
     for (const UnixSocket& socket : sockets) {
         if (!socket.bound) continue;
         const bool absolute = !socket.name.empty() && socket.name[0] == '/';
-        struct stat info {};
         if (folder) {
             if (!absolute) continue;
             if (socket.name != base && socket.name.compare(0, path.size(), path) != 0) continue;
-            // The name still reaches the socket's own file.
-            if (::stat(socket.name.c_str(), &info) != 0 ||
-                !sameFile(info.st_dev, info.st_ino, socket))
-                continue;
+            toWalk.push_back(&socket);
         } else {
             if (!sameFile(device, inode, socket)) continue;
-            // Beyond 32 bits of inode, the name must also reach the target itself.
-            if (inode > 0xffffffffu && (!absolute || ::stat(socket.name.c_str(), &info) != 0 ||
-                                        info.st_dev != device || info.st_ino != inode))
+            if (inode > 0xffffffffu) {
+                if (absolute) toWalk.push_back(&socket);
                 continue;
+            }
+            // A name relative to where the socket was bound says nothing here.
+            bound.emplace(socket.inode, absolute ? socket.name : path);
         }
-        // A name relative to where the socket was bound says nothing here.
-        bound.emplace(socket.inode, absolute ? socket.name : path);
+    }
+    if (toWalk.empty()) return bound;
+    // One byte per name: '1' where it reaches the file it must.
+    const BoundedAnswer answer = RunBounded([&] {
+        std::string reached;
+        for (const UnixSocket* socket : toWalk) {
+            struct stat info {};
+            const bool at = ::stat(socket->name.c_str(), &info) == 0 &&
+                            (folder ? sameFile(info.st_dev, info.st_ino, *socket)
+                                    : info.st_dev == device && info.st_ino == inode);
+            reached.push_back(at ? '1' : '0');
+        }
+        return reached;
+    });
+    for (std::size_t i = 0; i < toWalk.size(); ++i) {
+        if (answer.answered && i < answer.answer.size() && answer.answer[i] == '1')
+            bound.emplace(toWalk[i]->inode, toWalk[i]->name);
+        else if (answer.timedOut && unanswered != nullptr)
+            unanswered->insert(toWalk[i]->inode);
     }
     return bound;
 }

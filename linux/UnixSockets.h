@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace lnx {
@@ -37,19 +38,23 @@ enum class DiagReplies {
 DiagReplies ParseUnixDiagReplies(const void* data, std::size_t size,
                                  std::vector<UnixSocket>& sockets);
 
-// Every Unix socket of this network namespace, asked of the kernel; false
-// when it cannot be asked (no sock_diag for Unix sockets here) or the answer
+// Every Unix socket of a network namespace, asked of the kernel: ours for
+// `netns` -1, else the one the descriptor (of /proc/PID/ns/net) names, which
+// the caller must be allowed to enter (root). False when it cannot be asked
+// (no sock_diag for Unix sockets there, no right to enter) or the answer
 // broke off.
-bool ListUnixSockets(std::vector<UnixSocket>& sockets);
+bool ListUnixSockets(int netns, std::vector<UnixSocket>& sockets);
 
 // The sockets bound where the target is: by socket inode, the name each is
 // bound at. For a socket file target (`folder` false), those bound to the
 // same file (`device`, `inode`), by whatever name. For a folder (`path` with
 // its separator), those bound at an absolute name at or under it that still
-// reaches the socket's file.
-std::unordered_map<std::uint64_t, std::string> BoundSockets(const std::vector<UnixSocket>& sockets,
-                                                            const std::string& path, bool folder,
-                                                            std::uint64_t device,
-                                                            std::uint64_t inode);
+// reaches the socket's file. Walking the names asks the filesystems on their
+// way: under the bound; the sockets whose names did not answer in time go
+// into `unanswered`, where given.
+std::unordered_map<std::uint64_t, std::string>
+BoundSockets(const std::vector<UnixSocket>& sockets, const std::string& path, bool folder,
+             std::uint64_t device, std::uint64_t inode,
+             std::unordered_set<std::uint64_t>* unanswered = nullptr);
 
 } // namespace lnx

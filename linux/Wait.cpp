@@ -7,10 +7,13 @@
 // FAN_MARK_MOUNT), and otherwise inotify on the folder itself, which tells
 // closes of what lies directly in it. Such an event only says that someone
 // closed something; the look that follows decides whether anyone still
-// holds the target.
+// holds the target. Setting a watch walks the target's path: it is set by a
+// child under the bound (the watch is the group's, which the child shares),
+// and not set when that does not answer.
 #include "core/System.h"
 
 #include "linux/Files.h"
+#include "linux/Guard.h"
 #include "linux/Text.h"
 
 #include <fcntl.h>
@@ -25,6 +28,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace sys {
@@ -107,18 +111,32 @@ bool ReadFanotifyEvents() {
     return any;
 }
 
+// Runs the marking of a watch, which walks the target's path, under the
+// bound; the watch is given up when it fails or does not answer.
+void MarkBounded(lnx::Fd& watch, const std::function<bool()>& mark, std::uint64_t filesystem) {
+    const lnx::BoundedAnswer answer =
+        lnx::RunBounded([&] { return std::string(mark() ? "1" : "0"); }, {watch.Get()}, filesystem);
+    if (!answer.answered || answer.answer != "1") watch.Reset();
+}
+
 // fanotify on the filesystem or mount the folder is on, telling closes by
 // file id (no descriptor is opened for an event); not open where the rights
 // or the kernel do not allow it.
-lnx::Fd WatchFilesystem(const std::string& folder) {
+lnx::Fd WatchFilesystem(const std::string& folder, std::uint64_t filesystem) {
     lnx::Fd watch(::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID | FAN_CLOEXEC | FAN_NONBLOCK,
                                   O_RDONLY | O_LARGEFILE));
     if (!watch) return watch;
-    for (const unsigned int kind : {FAN_MARK_FILESYSTEM, FAN_MARK_MOUNT})
-        if (::fanotify_mark(watch.Get(), FAN_MARK_ADD | kind, FAN_CLOSE, AT_FDCWD,
-                            folder.c_str()) == 0)
-            return watch;
-    watch.Reset();
+    const int fd = watch.Get();
+    MarkBounded(
+        watch,
+        [&] {
+            for (const unsigned int kind : {FAN_MARK_FILESYSTEM, FAN_MARK_MOUNT})
+                if (::fanotify_mark(fd, FAN_MARK_ADD | kind, FAN_CLOSE, AT_FDCWD, folder.c_str()) ==
+                    0)
+                    return true;
+            return false;
+        },
+        filesystem);
     return watch;
 }
 
@@ -153,12 +171,18 @@ void BeginWait(const ScanTarget& target) {
         waiting.handling[i] = ::sigaction(kEndingSignals[i], &action, &waiting.previous[i]) == 0;
     }
     const std::string path = lnx::BytesFromWide(target.path);
-    if (target.isDirectory) waiting.fanotify = WatchFilesystem(path);
+    if (target.isDirectory) waiting.fanotify = WatchFilesystem(path, target.device);
     if (!waiting.fanotify) {
         waiting.watch = lnx::Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        if (waiting.watch && ::inotify_add_watch(waiting.watch.Get(), path.c_str(),
-                                                 IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0)
-            waiting.watch.Reset();
+        const int fd = waiting.watch.Get();
+        if (waiting.watch)
+            MarkBounded(
+                waiting.watch,
+                [&] {
+                    return ::inotify_add_watch(fd, path.c_str(),
+                                               IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) >= 0;
+                },
+                target.device);
     }
 }
 

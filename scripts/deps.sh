@@ -35,3 +35,6 @@ TEST_PACKAGES=(libgtest-dev libbenchmark-dev g++-mingw-w64-x86-64-posix wine win
 # btrfs-progs: the Linux suite's btrfs on a loop device, whose files' devices
 # differ from what /proc/PID/maps gives.
 TEST_PACKAGES+=(btrfs-progs)
+# libfuse3-dev, fuse3 and pkg-config: the Linux suite's FUSE filesystem that
+# stops answering.
+TEST_PACKAGES+=(libfuse3-dev fuse3 pkg-config)

@@ -13,7 +13,8 @@
 
 namespace sys {
 
-std::optional<ScanTarget> ResolveTarget(const std::wstring& typed) {
+std::optional<ScanTarget> ResolveTarget(const std::wstring& typed, bool* unanswered) {
+    if (unanswered != nullptr) *unanswered = false;
     ScanTarget target = winsys::ResolvePath(typed);
     if (win::GetFileAttributesW(target.path.c_str()) == win::kInvalidFileAttributes)
         return std::nullopt;

@@ -202,4 +202,23 @@ INSTANTIATE_TEST_SUITE_P(
                            L"2 handles did not answer in time and could not be examined; a "
                            L"process holding the target through them is not listed.\n"}));
 
+// Processes left unexamined for another reason than the caller's rights are
+// told apart, each with its reason; the advice to gain rights counts the rest.
+TEST_F(FakeWorldTest, ProcessesNotExaminedForOtherReasonsAreToldSo) {
+    ScanResult scan;
+    scan.notExamined = 5;
+    scan.notExaminedTimedOut = 1;
+    scan.notExaminedLongPaths = 2;
+    PrintUnexamined(scan);
+    EXPECT_EQ(world.err, L"2 processes could not be examined with this account's rights; run as "
+                         L"administrator to include them.\n"
+                         L"1 process could not be examined: a filesystem did not answer in time.\n"
+                         L"2 processes could not be examined: paths too long to read.\n");
+    world.err.clear();
+    scan.notExamined = 3;
+    PrintUnexamined(scan);
+    EXPECT_EQ(world.err, L"1 process could not be examined: a filesystem did not answer in time.\n"
+                         L"2 processes could not be examined: paths too long to read.\n");
+}
+
 } // namespace

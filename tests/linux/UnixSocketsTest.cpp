@@ -8,6 +8,8 @@
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
 
+#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -142,7 +144,7 @@ TEST_F(TempFolderTest, TheKernelListsABoundSocketWithItsFile) {
     ASSERT_EQ(::fstat(fd.Get(), &self), 0);
     ASSERT_EQ(::stat(path.c_str(), &file), 0);
     std::vector<lnx::UnixSocket> sockets;
-    ASSERT_TRUE(lnx::ListUnixSockets(sockets));
+    ASSERT_TRUE(lnx::ListUnixSockets(-1, sockets));
     const auto it = std::find_if(sockets.begin(), sockets.end(),
                                  [&](const lnx::UnixSocket& s) { return s.inode == self.st_ino; });
     ASSERT_NE(it, sockets.end());
@@ -150,6 +152,54 @@ TEST_F(TempFolderTest, TheKernelListsABoundSocketWithItsFile) {
     EXPECT_TRUE(it->bound);
     EXPECT_EQ(it->device, static_cast<std::uint64_t>(file.st_dev));
     EXPECT_EQ(it->fileInode, static_cast<std::uint64_t>(file.st_ino));
+}
+
+// A socket bound in another network namespace is in that namespace's list
+// only, and the list of each is read by its own namespace's descriptor.
+TEST_F(TempFolderTest, EachNetworkNamespaceListsItsOwnSockets) {
+    if (::geteuid() != 0) GTEST_SKIP() << "entering another network namespace needs root";
+    const std::string path = folder + "/elsewhere.sock";
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // In a network namespace of its own: bound there, then it waits.
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const bool entered = ::unshare(CLONE_NEWNET) == 0;
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const bool bound = entered && fd >= 0 &&
+                           ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        const char state = bound ? 'y' : 'n';
+        (void)!::write(ready[1], &state, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char state = 0;
+    const bool bound = ::read(ready[0], &state, 1) == 1 && state == 'y';
+    ::close(ready[0]);
+    struct stat file {};
+    const bool made = ::stat(path.c_str(), &file) == 0;
+    const lnx::Fd netns(
+        ::open(("/proc/" + std::to_string(child) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
+    std::vector<lnx::UnixSocket> theirs, ours;
+    const bool listed = netns && lnx::ListUnixSockets(netns.Get(), theirs);
+    ASSERT_TRUE(lnx::ListUnixSockets(-1, ours));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(bound && made);
+    ASSERT_TRUE(listed);
+    const auto boundAt = [&](const std::vector<lnx::UnixSocket>& sockets) {
+        return std::count_if(sockets.begin(), sockets.end(), [&](const lnx::UnixSocket& s) {
+            return s.bound && s.name == path && s.device == file.st_dev &&
+                   s.fileInode == static_cast<std::uint32_t>(file.st_ino);
+        });
+    };
+    EXPECT_EQ(boundAt(theirs), 1);
+    EXPECT_EQ(boundAt(ours), 0);
 }
 
 TEST_F(TempFolderTest, SocketsAreBoundWhereTheirFileIs) {

@@ -6,9 +6,10 @@ current directory, a mapping, its own executable) inside each test's private
 temporary folder; latchsweep then runs against them, and its standard output,
 standard error and exit code are compared exactly, as bytes.
 
-  test_linux.py --latchsweep PATH --holder PATH [unittest arguments]
+  test_linux.py --latchsweep PATH --holder PATH [--stallfs PATH] [unittest arguments]
 
-Without the options the binaries are looked for in build/linux.
+Without the options the binaries are looked for in build/linux; stallfs, a
+FUSE filesystem that stops answering, only where it was built.
 """
 
 import argparse
@@ -37,6 +38,7 @@ from schema_check import ReadDocument  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 LATCHSWEEP = ROOT / "build" / "linux" / "latchsweep"
 HOLDER = ROOT / "build" / "linux" / "tests" / "linux" / "holder"
+STALLFS = ROOT / "build" / "linux" / "tests" / "linux" / "stallfs"
 
 # Generous bounds that only keep a broken run from hanging; nothing is timed.
 RUN_LIMIT = 120
@@ -220,6 +222,36 @@ class Holder:
 AMBIENT_COUNT = re.compile(rb"^\d+ process(es)? could not be examined, even with this account's rights\.\n", re.M)
 
 
+class StallFs:
+    """stallfs mounted at a folder: it answers until Stall(), then keeps
+    every request waiting for `seconds` (or for good). Stop() kills it, which
+    fails what still waits, and unmounts it."""
+
+    def __init__(self, point, seconds):
+        self.point = point
+        self.process = subprocess.Popen(
+            [B(STALLFS), point, str(seconds)], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        )
+        ready = self.process.stdout.readline()
+        if ready != b"ready\n":
+            self.process.wait(timeout=RUN_LIMIT)
+            raise AssertionError("stallfs did not mount: %r" % self.process.stderr.read())
+
+    def Stall(self):
+        os.kill(self.process.pid, signal.SIGUSR1)
+
+    def Answer(self):
+        os.kill(self.process.pid, signal.SIGUSR2)
+
+    def Stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(timeout=RUN_LIMIT)
+        self.process.stdout.close()
+        self.process.stderr.close()
+        subprocess.run(["umount", "-l", self.point], capture_output=True)
+
+
 def WithoutAmbientCount(err):
     return AMBIENT_COUNT.sub(b"", err)
 
@@ -265,6 +297,18 @@ class LatchsweepTest(unittest.TestCase):
         """mount ARGS...; the last one is the mount point, let go at the end."""
         subprocess.run(["mount"] + [B(a) for a in args], check=True)
         self.addCleanup(subprocess.run, ["umount", "-l", B(args[-1])], check=False)
+
+    def StalledFs(self, seconds):
+        """A stallfs of its own at fuse/ in the test's folder, answering for
+        now; let go (killed, unmounted) before the test's holders are stopped,
+        so that nothing they do at their end waits on it."""
+        self.NeedRoot("mounting a FUSE filesystem")
+        if STALLFS is None or not os.path.exists("/dev/fuse"):
+            print("\n  skipped: no FUSE here (stallfs not built, or no /dev/fuse)", file=sys.stderr)
+            self.skipTest("no FUSE")
+        fs = StallFs(self.Folder("fuse"), seconds)
+        self.addCleanup(fs.Stop)
+        return fs
 
     def Run(self, *args, answer=b"", cwd=None, account=None, descriptors=None):
         """descriptors: a limit of open descriptors to run it under."""
@@ -555,6 +599,22 @@ class LatchsweepTest(unittest.TestCase):
         self.assertEqual(
             (code, OwnRecords(out, [listener, unrelated, forger]), err),
             (0, Report(listener.Record([target]), forger.Record([forged])), b""),
+        )
+
+    def test_a_socket_bound_in_another_network_namespace_is_found_by_its_own_table(self):
+        self.NeedRoot("a network namespace")
+        work = self.Folder("work")
+        target = os.path.join(work, b"t.sock")
+        # Each in a network namespace of its own: unshare execs the holder.
+        inside = self.Hold(command=["unshare", "-n", HOLDER, "--listen", target])
+        outside = self.Hold(command=["unshare", "-n", HOLDER, "--listen", self.Path("o.sock")])
+        near = self.Hold("--listen", os.path.join(work, b"near.sock"))
+        self.assertRun([target, "-l"], 0, inside.Record([target]))
+        code, out, err = self.Run(work, "-l")
+        self.assertEqual(
+            (code, OwnRecords(out, [inside, outside, near]), err),
+            (0, Report(inside.Record([target]), near.Record([os.path.join(work, b"near.sock")])),
+             b""),
         )
 
     def test_a_mounted_block_device_is_held_by_what_is_open_on_it(self):
@@ -975,31 +1035,64 @@ class LatchsweepTest(unittest.TestCase):
             b"Path does not exist: deep/" + below + b"/missing.txt\n", cwd=self.folder,
         )
 
-    def test_a_held_path_too_long_to_be_given_back_is_not_examined(self):
-        self.NeedRoot("a pid namespace")
-        top, below = self.DeepTree()
-        # Alone in a pid namespace with its own /proc, the scan sees only the
-        # holder and the Python that started both.
+    # Run by Python: goes down the tree name by name, opens deep.txt there for
+    # the holder to inherit, goes to the root, and runs the holder.
+    DEEP_OPENER = (
+        "import os, sys\n"
+        "os.chdir(sys.argv[1])\n"
+        "for _ in range(%d): os.chdir(%r)\n"
+        "fd = os.open('deep.txt', os.O_RDONLY)\n"
+        "os.set_inheritable(fd, True)\n"
+        "os.chdir('/')\n"
+        "os.execv(sys.argv[2], sys.argv[2:])\n"
+    )
+
+    def RunAloneWith(self, holder, *args):
+        """The run's exit code, output and error output, made alone with the
+        holder (a command line) in a pid namespace with its own /proc, where
+        the scan sees only the holder and the Python that started both."""
         script = (
             "import subprocess, sys\n"
-            "holder = subprocess.Popen(sys.argv[3:], stdin=subprocess.PIPE, stdout=subprocess.PIPE)\n"
+            "holder = subprocess.Popen(sys.argv[2:], stdin=subprocess.PIPE, stdout=subprocess.PIPE)\n"
             "holder.stdout.readline()\n"
-            "shown = subprocess.run([sys.argv[1], '--list', '--json', sys.argv[2]],"
-            " stdout=subprocess.PIPE).stdout\n"
+            "args = sys.stdin.buffer.read().split(b'\\0')\n"
+            "shown = subprocess.run([sys.argv[1]] + args, capture_output=True)\n"
             "holder.stdin.close()\n"
             "holder.wait()\n"
-            "sys.stdout.buffer.write(shown)\n"
+            "sys.stdout.buffer.write(b'%d\\0' % shown.returncode + shown.stdout + b'\\0' + shown.stderr)\n"
         )
         run = subprocess.run(
             ["unshare", "--pid", "--fork", "--mount-proc", sys.executable, "-c", script,
-             LATCHSWEEP, top] + self.DeepHolder(top),
-            capture_output=True, timeout=RUN_LIMIT, cwd=self.folder,
+             LATCHSWEEP] + holder,
+            input=b"\0".join(B(a) for a in args), capture_output=True, timeout=RUN_LIMIT,
+            cwd=self.folder,
         )
         self.assertEqual(run.returncode, 0, run.stderr)
-        document = json.loads(run.stdout)
-        self.assertEqual((document["processes"], document["notExamined"]), ([], 1))
-        # The holder's descriptors and folder, each too long to be read back.
-        self.assertEqual(run.stderr, b"")
+        code, out, err = run.stdout.split(b"\0")
+        return int(code), out, err
+
+    def test_a_held_path_too_long_to_be_given_back_is_followed_from_its_descriptor(self):
+        self.NeedRoot("a pid namespace")
+        top, below = self.DeepTree()
+        deep = top + b"/" + below
+        # Standing in the deep folder, with deep.txt open there: the folder is
+        # followed up name by name, the file found in it.
+        code, out, err = self.RunAloneWith(self.DeepHolder(top), "--list", "--json", top)
+        document = ReadDocument(out)
+        self.assertEqual((code, err, document["notExamined"]), (0, b"", 0))
+        self.assertEqual(
+            [[h["path"].encode("utf-8", "surrogateescape") for h in p["holds"]]
+             for p in document["processes"]],
+            [[deep + b"/deep.txt", deep]],
+        )
+        # deep.txt open from elsewhere: nothing tells its folder, and the count
+        # says why the process was not examined.
+        opener = [sys.executable, "-c",
+                  self.DEEP_OPENER % (self.DEEP_LEVELS, self.DEEP_NAME.decode()), top, HOLDER]
+        self.assertEqual(
+            self.RunAloneWith(opener, "--list", top),
+            (0, NOTHING, b"1 process could not be examined: paths too long to read.\n"),
+        )
 
     def test_a_low_limit_of_open_descriptors_passes_no_process_over(self):
         target = self.File("a.txt")
@@ -1024,6 +1117,69 @@ class LatchsweepTest(unittest.TestCase):
     def test_the_scan_leaves_itself_out(self):
         here = self.Folder("here")
         self.assertRun([".", "--yes"], 0, NOTHING, cwd=here)
+
+    # -- filesystems that do not answer ----------------------------------------
+
+    # How long stallfs keeps each request waiting: far longer than any run
+    # takes, short enough that other runs on the machine are not held long.
+    STALL_SECONDS = 30
+
+    def assertQuickRun(self, args, code, out, err=b"", answer=b""):
+        """The run's outcome, and that it ended (with everything it started
+        let go of its output) well within a stall's length."""
+        start = time.monotonic()
+        self.assertRun(args, code, out, err, answer=answer)
+        self.assertLess(time.monotonic() - start, self.STALL_SECONDS / 2, args)
+
+    def test_a_filesystem_that_does_not_answer_elsewhere_holds_up_no_run(self):
+        fs = self.StalledFs(self.STALL_SECONDS)
+        # Processes that hold a file and a folder on it, and stand in it.
+        self.Hold("--open", os.path.join(fs.point, b"f"), "--cwd", os.path.join(fs.point, b"d"))
+        self.Hold("--cwd", fs.point)
+        target = self.File("a.txt")
+        folder = self.Folder("work")
+        holder = self.Hold("--open", target)
+        standing = self.Hold("--cwd", folder)
+        fs.Stall()
+        self.assertQuickRun([target, "--list"], 0, holder.Record([target]))
+        self.assertQuickRun([folder, "--list"], 0, standing.Record([folder]))
+        start = time.monotonic()
+        code, out, err = self.Run(target, "--json")
+        self.assertLess(time.monotonic() - start, self.STALL_SECONDS / 2)
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual([p["pid"] for p in ReadDocument(out)["processes"]], [holder.pid])
+        # Waiting: the holder lets go after a second.
+        leaving = self.Hold("--open", self.File("b.txt"), "--exit-after", "1")
+        self.assertQuickRun([self.Path("b.txt"), "--wait"], 0,
+                            leaving.Record([self.Path("b.txt")]) + b"Unlocked.\n")
+        # Ending after the question (the look before ending), and at once.
+        self.assertQuickRun([target], 0,
+                            holder.Record([target]) + Question(1)
+                            + b"Killing: Pid=%d\nUnlocked.\n" % holder.pid, answer=b"y\n")
+        self.assertKilled(holder)
+        standing.Stop()
+        for kind, args in [("file", [target]), ("folder", [folder])]:
+            with self.subTest(kind=kind):
+                again = self.Hold("--open", target, "--cwd", folder)
+                self.assertQuickRun(
+                    args + ["--yes"], 0,
+                    again.Record([target] if kind == "file" else [folder])
+                    + b"Killing: Pid=%d\nUnlocked.\n" % again.pid)
+                self.assertKilled(again)
+
+    def test_a_target_on_a_filesystem_that_does_not_answer_is_said_so(self):
+        fs = self.StalledFs(self.STALL_SECONDS)
+        onFs = os.path.join(fs.point, b"f")
+        inside = self.Hold("--open", onFs, "--cwd", os.path.join(fs.point, b"d"))
+        fs.Stall()
+        for args in ([onFs, "--list"], [onFs, "--yes"], [os.path.join(fs.point, b"d"), "--wait"]):
+            self.assertQuickRun(args, 1, b"", b"Path did not answer in time: %s\n" % args[0])
+        self.assertTrue(inside.Alive())
+        # A folder the filesystem is mounted in: what is open on it is inside
+        # by its path, which the kernel gives without asking the filesystem.
+        self.assertQuickRun(
+            [self.folder, "--list"], 0,
+            inside.Record([onFs, os.path.join(fs.point, b"d")]))
 
     # -- what the caller's rights do not show ---------------------------------
 
@@ -2172,13 +2328,15 @@ class LatchsweepTest(unittest.TestCase):
 
 
 def main():
-    global LATCHSWEEP, HOLDER
+    global LATCHSWEEP, HOLDER, STALLFS
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--latchsweep", default=str(LATCHSWEEP))
     parser.add_argument("--holder", default=str(HOLDER))
+    parser.add_argument("--stallfs", default=str(STALLFS))
     options, rest = parser.parse_known_args()
     LATCHSWEEP = os.path.realpath(options.latchsweep)
     HOLDER = os.path.realpath(options.holder)
+    STALLFS = os.path.realpath(options.stallfs) if os.access(options.stallfs, os.X_OK) else None
     for binary in (LATCHSWEEP, HOLDER):
         if not os.access(binary, os.X_OK):
             sys.exit("not built: %s" % binary)
