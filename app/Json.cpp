@@ -16,56 +16,78 @@ constexpr char32_t kReplacement = 0xFFFD;
 // A text of the program as the document carries it: valid UTF-8, and the
 // exact bytes where the text cannot say them. On Linux (32-bit wchar_t) a
 // name that is not valid UTF-8 arrives with each of its raw bytes as a unit
-// U+DC80..U+DCFF; such a unit is written as U+FFFD and its byte kept in
+// U+DC80..U+DCFF; such a unit is written as U+FFFD and its byte kept in the
 // bytes. UTF-16 pairs (16-bit wchar_t) are joined; any other unit that is no
 // character becomes U+FFFD.
-struct DocumentText {
-    std::string text;
-    std::string bytes;
-    bool hasRawBytes = false;
-};
+bool IsRawByte(char32_t code) {
+    return sizeof(wchar_t) == 4 && code >= 0xDC80 && code <= 0xDCFF;
+}
 
-DocumentText ToDocumentText(std::wstring_view wide) {
-    DocumentText out;
+char32_t DocumentCharacter(char32_t code) {
+    if (IsRawByte(code) || sys::IsSurrogate(code) || code > 0x10FFFF) return kReplacement;
+    return code;
+}
+
+void WriteDocumentText(JsonWriter& writer, std::wstring_view wide) {
+    BeginText(writer);
     for (std::size_t i = 0; i < wide.size();) {
         const sys::WideCharacter character = sys::WideCharacterAt(wide, i);
         i += character.length;
-        char32_t code = character.codePoint;
-        if (sizeof(wchar_t) == 4 && code >= 0xDC80 && code <= 0xDCFF) {
-            sys::AppendUtf8(out.text, kReplacement);
-            out.bytes.push_back(static_cast<char>(code - 0xDC00));
-            out.hasRawBytes = true;
-            continue;
-        }
-        if (sys::IsSurrogate(code) || code > 0x10FFFF) code = kReplacement;
-        sys::AppendUtf8(out.text, code);
-        sys::AppendUtf8(out.bytes, code);
+        TextCharacter(writer, DocumentCharacter(character.codePoint));
     }
-    return out;
+    EndText(writer);
 }
 
-std::string Hex(const std::string& bytes) {
+bool HasRawBytes(std::wstring_view wide) {
+    for (const wchar_t unit : wide)
+        if (IsRawByte(static_cast<char32_t>(unit))) return true;
+    return false;
+}
+
+std::string DocumentBytes(std::wstring_view wide) {
+    std::string bytes;
+    for (std::size_t i = 0; i < wide.size();) {
+        const sys::WideCharacter character = sys::WideCharacterAt(wide, i);
+        i += character.length;
+        if (IsRawByte(character.codePoint))
+            bytes.push_back(static_cast<char>(character.codePoint - 0xDC00));
+        else
+            sys::AppendUtf8(bytes, DocumentCharacter(character.codePoint));
+    }
+    return bytes;
+}
+
+void Hex(JsonWriter& writer, const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
+    BeginText(writer);
     for (const char byte : bytes) {
         const auto value = static_cast<unsigned char>(byte);
-        hex.push_back(digits[value >> 4]);
-        hex.push_back(digits[value & 0xF]);
+        TextCharacter(writer, digits[value >> 4]);
+        TextCharacter(writer, digits[value & 0xF]);
     }
-    return hex;
+    EndText(writer);
 }
 
-// object[key] is the text, or null when it is empty (unknown); beside it
+// The member key: the text, or null when it is empty (unknown); after it
 // keyBytes holds the exact bytes, in hex, when the text cannot say them.
-void PutText(JsonDocument& object, const std::string& key, const std::wstring& text) {
+void PutText(JsonWriter& writer, const std::string& key, const std::wstring& text) {
+    Name(writer, key);
     if (text.empty()) {
-        object[key] = nullptr;
+        Null(writer);
         return;
     }
-    const DocumentText converted = ToDocumentText(text);
-    object[key] = converted.text;
-    if (converted.hasRawBytes) object[key + "Bytes"] = Hex(converted.bytes);
+    WriteDocumentText(writer, text);
+    if (!HasRawBytes(text)) return;
+    Name(writer, key + "Bytes");
+    Hex(writer, DocumentBytes(text));
+}
+
+void Pids(JsonWriter& writer, const char* key, const std::vector<Pid>& pids) {
+    Name(writer, key);
+    BeginArray(writer);
+    for (const Pid pid : pids)
+        Number(writer, pid);
+    EndArray(writer);
 }
 
 const char* HowName(HoldKind how) {
@@ -84,18 +106,22 @@ const char* HowName(HoldKind how) {
     return "open";
 }
 
-JsonDocument LockDocument(const HeldLock& lock) {
-    JsonDocument object = JsonDocument::object();
-    object["kind"] = lock.kind == LockKind::Flock   ? "flock"
-                     : lock.kind == LockKind::Posix ? "posix"
-                                                    : "ofd";
-    object["mode"] = lock.write ? "write" : "read";
-    object["start"] = lock.start;
+void WriteLock(JsonWriter& writer, const HeldLock& lock) {
+    BeginObject(writer);
+    Name(writer, "kind");
+    Text(writer, lock.kind == LockKind::Flock   ? "flock"
+                 : lock.kind == LockKind::Posix ? "posix"
+                                                : "ofd");
+    Name(writer, "mode");
+    Text(writer, lock.write ? "write" : "read");
+    Name(writer, "start");
+    Number(writer, lock.start);
+    Name(writer, "end");
     if (lock.toEnd)
-        object["end"] = nullptr;
+        Null(writer);
     else
-        object["end"] = lock.end;
-    return object;
+        Number(writer, lock.end);
+    EndObject(writer);
 }
 
 const char* SystemKindName(SystemHoldKind kind) {
@@ -116,92 +142,112 @@ const char* SystemKindName(SystemHoldKind kind) {
     return "system";
 }
 
-JsonDocument TextArray(const std::vector<std::wstring>& texts) {
-    JsonDocument array = JsonDocument::array();
+void Texts(JsonWriter& writer, const char* key, const std::vector<std::wstring>& texts) {
+    Name(writer, key);
+    BeginArray(writer);
     for (const std::wstring& text : texts)
-        array.push_back(ToDocumentText(text).text);
-    return array;
+        WriteDocumentText(writer, text);
+    EndArray(writer);
 }
 
-JsonDocument SystemHolderDocument(const SystemHolder& holder) {
-    JsonDocument object = JsonDocument::object();
-    object["kind"] = SystemKindName(holder.kind);
-    PutText(object, "path", holder.path);
-    PutText(object, "holder", holder.holder);
-    PutText(object, "layer", holder.layer);
-    object["mountedAt"] = TextArray(holder.mountedAt);
-    object["release"] = TextArray(holder.release);
-    return object;
+void WriteSystemHolder(JsonWriter& writer, const SystemHolder& holder) {
+    BeginObject(writer);
+    Name(writer, "kind");
+    Text(writer, SystemKindName(holder.kind));
+    PutText(writer, "path", holder.path);
+    PutText(writer, "holder", holder.holder);
+    PutText(writer, "layer", holder.layer);
+    Texts(writer, "mountedAt", holder.mountedAt);
+    Texts(writer, "release", holder.release);
+    EndObject(writer);
 }
 
-JsonDocument ProcessDocument(const LockingProcess& process) {
-    JsonDocument object = JsonDocument::object();
-    object["pid"] = process.pid;
-    PutText(object, "name", ImageName(process.exePath));
-    PutText(object, "user", process.user);
-    PutText(object, "exe", process.exePath);
+void WriteProcess(JsonWriter& writer, const LockingProcess& process) {
+    BeginObject(writer);
+    Name(writer, "pid");
+    Number(writer, process.pid);
+    PutText(writer, "name", ImageName(process.exePath));
+    PutText(writer, "user", process.user);
+    PutText(writer, "exe", process.exePath);
     // One process can host several services (Windows): "service" is the
     // first, or null, with its exact bytes beside it where the text cannot
     // say them; "services" all of them, on every system.
-    PutText(object, "service",
+    PutText(writer, "service",
             process.services.empty() ? std::wstring() : process.services.front());
-    object["services"] = TextArray(process.services);
-    PutText(object, "container", process.container);
-    JsonDocument holds = JsonDocument::array();
+    Texts(writer, "services", process.services);
+    PutText(writer, "container", process.container);
+    Name(writer, "holds");
+    BeginArray(writer);
     for (std::size_t i = 0; i < process.lockedPaths.size(); ++i) {
-        JsonDocument hold = JsonDocument::object();
-        PutText(hold, "path", process.lockedPaths[i]);
+        BeginObject(writer);
+        PutText(writer, "path", process.lockedPaths[i]);
+        Name(writer, "how");
         if (i < process.lockedHow.size())
-            hold["how"] = HowName(process.lockedHow[i]);
+            Text(writer, HowName(process.lockedHow[i]));
         else
-            hold["how"] = nullptr;
+            Null(writer);
         // "lock" is the first lock held on the path, or null; "locks" all.
-        JsonDocument locks = JsonDocument::array();
+        const HeldLock* first = nullptr;
         for (const HeldLock& lock : process.locks)
-            if (lock.path == process.lockedPaths[i]) locks.push_back(LockDocument(lock));
-        hold["lock"] = locks.empty() ? JsonDocument(nullptr) : locks.front();
-        hold["locks"] = std::move(locks);
-        holds.push_back(std::move(hold));
+            if (lock.path == process.lockedPaths[i]) {
+                first = &lock;
+                break;
+            }
+        Name(writer, "lock");
+        if (first)
+            WriteLock(writer, *first);
+        else
+            Null(writer);
+        Name(writer, "locks");
+        BeginArray(writer);
+        for (const HeldLock& lock : process.locks)
+            if (lock.path == process.lockedPaths[i]) WriteLock(writer, lock);
+        EndArray(writer);
+        EndObject(writer);
     }
-    object["holds"] = std::move(holds);
-    return object;
+    EndArray(writer);
+    EndObject(writer);
 }
 
 } // namespace
 
-JsonDocument ScanDocument(const ScanResult& scan) {
-    JsonDocument document = JsonDocument::object();
-    JsonDocument processes = JsonDocument::array();
+void WriteScan(JsonWriter& writer, const ScanResult& scan) {
+    Name(writer, "processes");
+    BeginArray(writer);
     for (const LockingProcess& process : scan.processes)
-        processes.push_back(ProcessDocument(process));
-    document["processes"] = std::move(processes);
-    JsonDocument system = JsonDocument::array();
+        WriteProcess(writer, process);
+    EndArray(writer);
+    Name(writer, "systemHolders");
+    BeginArray(writer);
     for (const SystemHolder& holder : scan.systemHolders)
-        system.push_back(SystemHolderDocument(holder));
-    document["systemHolders"] = std::move(system);
-    document["notExamined"] = scan.notExamined;
-    document["processesHidden"] = !scan.processesHiddenBy.empty();
+        WriteSystemHolder(writer, holder);
+    EndArray(writer);
+    Name(writer, "notExamined");
+    Number(writer, scan.notExamined);
+    Name(writer, "processesHidden");
+    Bool(writer, !scan.processesHiddenBy.empty());
     // 0 where handles are not read under a time limit: none is passed over.
-    document["unreadHandles"] = scan.unreadHandles;
+    Name(writer, "unreadHandles");
+    Number(writer, scan.unreadHandles);
     // 0 where no lookup overran, or the system makes none that can.
-    document["unreadLookups"] = scan.unreadLookups;
-    document["heldUnseen"] = scan.heldUnseen;
-    PutText(document, "failure", scan.failure);
-    return document;
+    Name(writer, "unreadLookups");
+    Number(writer, scan.unreadLookups);
+    Name(writer, "heldUnseen");
+    Bool(writer, scan.heldUnseen);
+    PutText(writer, "failure", scan.failure);
 }
 
-JsonDocument RunDocument(const std::wstring& typed, const ScanTarget& target,
-                         const ScanResult& scan) {
-    JsonDocument document = JsonDocument::object();
-    document["schemaVersion"] = kJsonSchemaVersion;
-    JsonDocument named = JsonDocument::object();
-    PutText(named, "typed", typed);
-    PutText(named, "resolved", target.path);
-    document["target"] = std::move(named);
-    JsonDocument members = ScanDocument(scan);
-    for (auto& member : members.items())
-        document[member.key()] = std::move(member.value());
-    return document;
+void BeginRunDocument(JsonWriter& writer, const std::wstring& typed, const ScanTarget& target,
+                      const ScanResult& scan) {
+    BeginObject(writer);
+    Name(writer, "schemaVersion");
+    Number(writer, kJsonSchemaVersion);
+    Name(writer, "target");
+    BeginObject(writer);
+    PutText(writer, "typed", typed);
+    PutText(writer, "resolved", target.path);
+    EndObject(writer);
+    WriteScan(writer, scan);
 }
 
 namespace {
@@ -220,36 +266,53 @@ const char* WhyName(NotEndedWhy why) {
 
 } // namespace
 
-void AddEnding(JsonDocument& document, const Ending& ending) {
-    document["gentle"] = ending.gentle;
-    document["closed"] = ending.closed;
-    document["ended"] = ending.ended;
-    document["letGo"] = ending.letGo;
-    JsonDocument notEnded = JsonDocument::array();
-    for (const NotEndedProcess& process : ending.notEnded)
-        notEnded.push_back({{"pid", process.pid}, {"why", WhyName(process.why)}});
-    document["notEnded"] = std::move(notEnded);
-    document["secondScan"] =
-        ending.secondScan ? ScanDocument(*ending.secondScan) : JsonDocument(nullptr);
+void WriteEnding(JsonWriter& writer, const Ending& ending) {
+    Name(writer, "gentle");
+    Bool(writer, ending.gentle);
+    Pids(writer, "closed", ending.closed);
+    Pids(writer, "ended", ending.ended);
+    Pids(writer, "letGo", ending.letGo);
+    Name(writer, "notEnded");
+    BeginArray(writer);
+    for (const NotEndedProcess& process : ending.notEnded) {
+        BeginObject(writer);
+        Name(writer, "pid");
+        Number(writer, process.pid);
+        Name(writer, "why");
+        Text(writer, WhyName(process.why));
+        EndObject(writer);
+    }
+    EndArray(writer);
+    Name(writer, "secondScan");
+    if (ending.secondScan) {
+        BeginObject(writer);
+        WriteScan(writer, *ending.secondScan);
+        EndObject(writer);
+    } else {
+        Null(writer);
+    }
 }
 
-void AddWaiting(JsonDocument& document, const WaitResult& result) {
+void WriteWaiting(JsonWriter& writer, const WaitResult& result) {
     const char* outcome = result.outcome == WaitOutcome::Unlocked      ? "unlocked"
                           : result.outcome == WaitOutcome::TimedOut    ? "timedOut"
                           : result.outcome == WaitOutcome::Interrupted ? "interrupted"
                                                                        : "scanFailed";
-    document["outcome"] = outcome;
-    document["waitedMs"] = result.waitedMs;
-    document["lastScan"] = result.outcome == WaitOutcome::Unlocked ? JsonDocument(nullptr)
-                                                                   : ScanDocument(result.lastScan);
+    Name(writer, "outcome");
+    Text(writer, outcome);
+    Name(writer, "waitedMs");
+    Number(writer, result.waitedMs);
+    Name(writer, "lastScan");
+    if (result.outcome == WaitOutcome::Unlocked) {
+        Null(writer);
+        return;
+    }
+    BeginObject(writer);
+    WriteScan(writer, result.lastScan);
+    EndObject(writer);
 }
 
-void WriteDocument(const JsonDocument& document) {
-    // Every text in the document is valid UTF-8 (see ToDocumentText), so the
-    // library never meets an error here.
-    const std::string text =
-        document.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
-    sys::WriteStdout(std::wstring(text.begin(), text.end()));
-    sys::WriteStdout(L"\n");
-    sys::FlushStdout();
+void EndRunDocument(JsonWriter& writer) {
+    EndObject(writer);
+    EndDocument(writer);
 }

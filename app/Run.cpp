@@ -39,17 +39,24 @@ int WaitExitCode(const WaitResult& result) {
     return result.outcome == WaitOutcome::Unlocked ? kExitFree : kExitStillHeld;
 }
 
+// The document of a run that stops at its first scan: what it found, no more.
+void WriteScanDocument(const std::wstring& typed, const ScanTarget& target,
+                       const ScanResult& scan) {
+    JsonWriter json;
+    BeginRunDocument(json, typed, target, scan);
+    EndRunDocument(json);
+}
+
 // --json: the same run, told as one document. Without --yes it only lists:
 // no question ever mixes into the document.
 int RunJson(const ScanResult& scan, const ScanTarget& target, const RunOptions& options) {
-    JsonDocument document = RunDocument(options.targetArg, target, scan);
     if (options.listOnly || !options.assumeYes) {
-        WriteDocument(document);
+        WriteScanDocument(options.targetArg, target, scan);
         return kExitFree;
     }
     // Held only by what the scan cannot see: nothing to end, and not free.
     if (scan.processes.empty() && scan.heldUnseen) {
-        WriteDocument(document);
+        WriteScanDocument(options.targetArg, target, scan);
         return kExitStillHeld;
     }
     Ending ending;
@@ -57,13 +64,15 @@ int RunJson(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
         SetAsideCallers(scan.processes, target, ending, false);
     // A document is never a question: nothing of the whole system is ended.
     if (!toEnd.empty() && RefusesWholeSystem(target, false)) {
-        WriteDocument(document);
+        WriteScanDocument(options.targetArg, target, scan);
         return kExitError;
     }
     if (!scan.processes.empty()) EndHolders(ending, toEnd, target, options, false);
     if (ending.secondScan) PrintScanFailure(*ending.secondScan);
-    AddEnding(document, ending);
-    WriteDocument(document);
+    JsonWriter json;
+    BeginRunDocument(json, options.targetArg, target, scan);
+    WriteEnding(json, ending);
+    EndRunDocument(json);
     return EndingExitCode(ending, scan);
 }
 
@@ -87,9 +96,10 @@ int RunWait(const ScanResult& scan, const ScanTarget& target, const RunOptions& 
                                   : WaitUntilFree(scan, target, options, scanCostMs, !options.json);
     if (options.json) {
         PrintScanFailure(result.lastScan);
-        JsonDocument document = RunDocument(options.targetArg, target, scan);
-        AddWaiting(document, result);
-        WriteDocument(document);
+        JsonWriter json;
+        BeginRunDocument(json, options.targetArg, target, scan);
+        WriteWaiting(json, result);
+        EndRunDocument(json);
     } else if (StillHeld(scan) && !PrintScanFailure(result.lastScan)) {
         // Unlocked exactly when the last scan found nobody.
         PrintLastScan(result.lastScan);
@@ -125,7 +135,7 @@ int RunSteps(const std::vector<std::wstring>& args, bool& pauseAtEnd) {
     }
     if (PrintScanFailure(scan)) {
         // With --json the document says it too: nothing is ended or waited for.
-        if (options->json) WriteDocument(RunDocument(options->targetArg, *target, scan));
+        if (options->json) WriteScanDocument(options->targetArg, *target, scan);
         return kExitScanFailed;
     }
     if (!options->waitArg.empty()) return RunWait(scan, *target, *options, scanCostMs);

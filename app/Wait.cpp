@@ -17,13 +17,19 @@ namespace {
 // scan, which may cost much, comes only when they have all let go (to catch
 // a newcomer before calling the target free: at once), or at a slow pace to
 // see newcomers while they still hold (kFullScanPausePerCost times what the
-// last full scan cost, at least kLeastFullScanMs after it). However the
-// holders come and go, no scan starts before the wait can afford it: a
-// kLengthPerSpent-th of the wait's length so far covers all that it has
-// spent on scanning and the scan about to start; only the full scan after a
-// release may also draw on the cost of the first scan, so that it comes at
-// once. A minute of waiting so takes less than a twenty-fifth of one
-// processor, beyond one full scan.
+// last full scan cost, at least kLeastFullScanMs after it), and at the end of
+// the time. However the holders come and go, no scan starts before the wait
+// can afford it: a kLengthPerSpent-th of the wait's length so far covers all
+// that it has spent on scanning and the scan about to start, at its cost
+// foreseen (a look's from what the last look cost each process it read, or
+// before the first look what the first scan did a process); and a scan
+// before the end leaves room for the last one, at the end of the time: a
+// full scan where the wait affords one, else a look. Only the full scan
+// after a release may also draw on the cost of the first scan, so that it
+// comes at once; and the last look is made even when it alone costs more
+// than the wait affords, for the outcome rests on it. A minute of waiting so
+// takes less than a twenty-fifth of one processor, beyond one full scan
+// after a release; where one look costs more than that, the last look alone.
 constexpr std::uint64_t kLookMs = 250;
 constexpr std::uint64_t kLeastFullScanMs = 2000;
 constexpr std::uint64_t kPausePerCost = 25;
@@ -38,6 +44,10 @@ std::uint64_t Longer(std::uint64_t a, std::uint64_t b) {
     return a > b ? a : b;
 }
 
+std::uint64_t Less(std::uint64_t a, std::uint64_t b) {
+    return a > b ? a - b : 0;
+}
+
 // The same process instances, in the same order (both lists are sorted by pid).
 bool SameProcesses(const std::vector<LockingProcess>& a, const std::vector<LockingProcess>& b) {
     if (a.size() != b.size()) return false;
@@ -47,6 +57,13 @@ bool SameProcesses(const std::vector<LockingProcess>& a, const std::vector<Locki
 }
 
 } // namespace
+
+std::uint64_t ForeseenLookMs(std::uint64_t costMs, std::uint64_t processesRead,
+                             std::size_t processes) {
+    if (processesRead == 0) return costMs;
+    const std::uint64_t share = costMs * processes;
+    return share / processesRead + (share % processesRead != 0 ? 1 : 0);
+}
 
 ScanResult TimedScan(const ScanTarget& target, std::uint64_t& costMs) {
     const std::uint64_t before = sys::ProcessorMs();
@@ -70,7 +87,10 @@ WaitResult WaitUntilFree(const ScanResult& first, const ScanTarget& target,
     const std::uint64_t deadline = options.waitSeconds * 1000; // from start
     WaitResult result{WaitOutcome::TimedOut, first, 0};
     std::uint64_t fullCostMs = firstScanCostMs;
-    std::uint64_t lookCostMs = 0;
+    // What a look will cost is foreseen from the last scan that read the
+    // processes looked at: at first the first scan, over all it read.
+    std::uint64_t lookBasisMs = firstScanCostMs;
+    std::uint64_t lookBasisProcesses = first.processesRead;
     std::uint64_t lastFullMs = 0; // when the last full scan ended, from start
     std::uint64_t lastLookMs = 0; // when the last scan of either kind ended
     // Those that held the target at the last look; lastScan keeps the last
@@ -83,10 +103,14 @@ WaitResult WaitUntilFree(const ScanResult& first, const ScanTarget& target,
     for (;;) {
         const std::uint64_t now = sys::SteadyMs() - start;
         result.waitedMs = now;
-        if (options.waitLimited && now >= deadline) return result;
+        // A look at the end that found the holders gone still has its full scan.
+        if (options.waitLimited && now >= deadline && !released) return result;
+        const std::uint64_t lookCostMs =
+            ForeseenLookMs(lookBasisMs, lookBasisProcesses, holders.size());
+        const std::uint64_t lookPauseMs = Longer(kLookMs, kPausePerCost * lookCostMs);
         // Those that held the target at the last look have all let go: a
         // full scan at once decides whether anyone else holds it.
-        const std::uint64_t lookAt = lastLookMs + Longer(kLookMs, kPausePerCost * lookCostMs);
+        const std::uint64_t lookAt = lastLookMs + lookPauseMs;
         const std::uint64_t fullAt =
             released ? now
                      : lastFullMs + Longer(kLeastFullScanMs, kFullScanPausePerCost * fullCostMs);
@@ -94,20 +118,26 @@ WaitResult WaitUntilFree(const ScanResult& first, const ScanTarget& target,
         // target), only full scans can tell, at their own pace.
         bool full = fullAt <= lookAt || holders.empty();
         std::uint64_t at = full ? fullAt : lookAt;
-        // The wait affords the scan once it has lasted kLengthPerSpent times
+        // The wait affords a scan once it has lasted kLengthPerSpent times
         // what it will then have spent.
-        std::uint64_t spent =
-            sys::ProcessorMs() - startProcessor + (full ? fullCostMs : lookCostMs);
-        if (released) spent = spent > firstScanCostMs ? spent - firstScanCostMs : 0;
-        const std::uint64_t affordAt = kLengthPerSpent * spent;
+        const std::uint64_t spent = sys::ProcessorMs() - startProcessor;
+        const std::uint64_t drawn = released ? firstScanCostMs : 0;
+        const std::uint64_t affordAt =
+            kLengthPerSpent * Less(spent + (full ? fullCostMs : lookCostMs), drawn);
         at = Longer(at, affordAt);
-        // The last full scan comes at the end of the time; when no whole
-        // pause would fit after the next scan, that one is the last.
-        const bool last =
-            options.waitLimited && at + Longer(kLookMs, kPausePerCost * lookCostMs) > deadline;
+        // The last scan comes at the end of the time: a full one where the
+        // wait affords it, else a look at the holders. The next scan is that
+        // one when no whole pause would fit after it, or when it would leave
+        // no room for the last one.
+        const std::uint64_t next = full ? fullCostMs : lookCostMs;
+        const bool fullFits = kLengthPerSpent * Less(spent + fullCostMs, drawn) <= deadline;
+        const std::uint64_t lastCostMs = fullFits ? fullCostMs : lookCostMs;
+        const bool leavesRoom =
+            released || kLengthPerSpent * Less(spent + next + lastCostMs, drawn) <= deadline;
+        const bool last = options.waitLimited && (!leavesRoom || at + lookPauseMs > deadline);
         if (last) {
             at = deadline;
-            full = true;
+            full = full || fullFits;
         }
         // A close of the target brings a look early, never a full scan.
         std::uint64_t least = at;
@@ -136,7 +166,8 @@ WaitResult WaitUntilFree(const ScanResult& first, const ScanTarget& target,
             fullCostMs = costMs;
             lastFullMs = lastLookMs;
         } else {
-            lookCostMs = costMs;
+            lookBasisMs = costMs;
+            lookBasisProcesses = scan.processesRead;
         }
         // A look sees the processes only: what the system holds is as the
         // last full scan found it.

@@ -5,6 +5,7 @@
 #include "core/Records.h"
 #include "core/System.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -23,6 +24,12 @@ struct WaitScope {
     WaitScope& operator=(const WaitScope&) = delete;
     ~WaitScope() { sys::EndWait(); }
 };
+
+// What a look at `processes` processes is foreseen to cost, from a scan that
+// cost costMs and read processesRead processes one by one (in proportion,
+// rounded up); where a look costs what any scan does (processesRead 0), costMs.
+std::uint64_t ForeseenLookMs(std::uint64_t costMs, std::uint64_t processesRead,
+                             std::size_t processes);
 
 // Inside a WaitScope, after the first scan found holders: looks again often
 // at those that still hold the target, and scans in full once they all let go

@@ -158,6 +158,10 @@ struct ScanResult {
     // What else holds the target, where no process does: the system itself,
     // never ended; in the order found.
     std::vector<SystemHolder> systemHolders{};
+    // The processes the scan read one by one, where a look at some of them
+    // costs in proportion to how many (Linux); 0 where any look costs about
+    // what a full scan does (Windows: the handle snapshot of the system).
+    std::uint64_t processesRead = 0;
 };
 
 // The pids of the processes, sorted, each once.

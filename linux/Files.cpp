@@ -31,6 +31,21 @@ bool ReadFileAt(int dir, const char* name, std::string& out) {
     return fd && ReadAll(fd.Get(), out);
 }
 
+bool ReadRecordAt(int dir, const char* name, std::string& out) {
+    out.clear();
+    const Fd fd(OpenFileAt(dir, name));
+    if (!fd) return false;
+    char chunk[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        out.append(chunk, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof chunk) return true;
+        return ReadAll(fd.Get(), out);
+    }
+}
+
 bool ReadLinkAt(int dir, const char* name, std::string& out) {
     std::size_t size = 256;
     for (;;) {

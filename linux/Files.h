@@ -31,6 +31,10 @@ int OpenFileAt(int parent, const char* name);
 bool ReadAll(int fd, std::string& out);
 // The file's whole text in out (replacing what it held).
 bool ReadFileAt(int dir, const char* name, std::string& out);
+// The same, of a /proc file the kernel makes in one piece at each read from
+// its start (stat, status, cgroup): a first read that leaves room in its
+// buffer has all of it, and no second read is made to find the end.
+bool ReadRecordAt(int dir, const char* name, std::string& out);
 // What the link reads, however long, in out; errno tells why on failure.
 bool ReadLinkAt(int dir, const char* name, std::string& out);
 

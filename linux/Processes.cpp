@@ -2,10 +2,14 @@
 // what it is.
 #include "linux/Processes.h"
 
+#include "linux/Mounts.h"
 #include "linux/Text.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -101,7 +105,7 @@ std::wstring HiddenProcesses(int proc) {
 }
 
 bool ReadStat(int processDir, std::string& buffer, StatRecord& stat) {
-    if (!ReadFileAt(processDir, "stat", buffer)) return false;
+    if (!ReadRecordAt(processDir, "stat", buffer)) return false;
     stat = ParseStat(buffer);
     return stat.valid;
 }
@@ -124,21 +128,69 @@ bool AccountName(std::uint32_t uid, std::string& name) {
     return true;
 }
 
-bool ReadIdentity(int processDir, LockingProcess& record) {
+bool CgroupsCanName(int proc) {
+    constexpr long kCgroupMagic = 0x27e0eb;    // CGROUP_SUPER_MAGIC
+    constexpr long kCgroup2Magic = 0x63677270; // CGROUP2_SUPER_MAGIC
+    // The kernel's first cgroup namespace has this inode number: from it,
+    // every cgroup of the system shows below the hierarchy's root.
+    constexpr std::string_view kFirstNamespace = "cgroup:[4026531835]";
+    std::string own, text;
+    if (!ReadLinkAt(proc, "self/ns/cgroup", own) || own != kFirstNamespace ||
+        !ReadRecordAt(proc, "self/cgroup", text))
+        return true;
+    // The hierarchy whose path names the unit: name=systemd where there is
+    // one, else the unified one.
+    const bool named = text.find(":name=systemd:") != std::string::npos;
+    const char* places[] = {"/sys/fs/cgroup/systemd", nullptr, nullptr};
+    if (!named) {
+        places[0] = "/sys/fs/cgroup/unified";
+        places[1] = "/sys/fs/cgroup";
+    }
+    std::string mountInfo;
+    if (!ReadFileAt(proc, "self/mountinfo", mountInfo)) return true;
+    const std::vector<MountLine> mounts = ParseMountTable(mountInfo);
+    for (const char* place : places) {
+        if (place == nullptr) break;
+        struct statfs fs {};
+        if (::statfs(place, &fs) != 0 || fs.f_type != (named ? kCgroupMagic : kCgroup2Magic))
+            continue;
+        // The mount that shows there last is the one seen.
+        const MountLine* seen = nullptr;
+        for (const MountLine& mount : mounts)
+            if (mount.mountPoint == place) seen = &mount;
+        if (seen == nullptr || seen->root != "/") return true;
+        const Fd dir(::open(place, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) return true;
+        bool below = false;
+        ForEachEntry(dir.Get(), [&](const char* name, unsigned char type) {
+            if (name[0] == '.') return;
+            struct stat info {};
+            if (type == DT_DIR || (type == DT_UNKNOWN &&
+                                   (::fstatat(dir.Get(), name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                                    S_ISDIR(info.st_mode))))
+                below = true;
+        });
+        return below;
+    }
+    return true;
+}
+
+bool ReadIdentity(int processDir, LockingProcess& record, bool readCgroup) {
     std::string text;
     StatRecord stat;
     if (!ReadStat(processDir, text, stat) || (stat.flags & kKernelThreadFlag) != 0) return false;
     record.creationTime = stat.startTime;
     if (ReadLinkAt(processDir, "exe", text)) record.exePath = WideFromBytes(text);
     const StatusIds ids =
-        ReadFileAt(processDir, "status", text) ? ParseStatusUid(text) : StatusIds();
+        ReadRecordAt(processDir, "status", text) ? ParseStatusUid(text) : StatusIds();
     std::string account;
     if (ids.valid && AccountName(ids.realUid, account)) record.user = WideFromBytes(account);
+    if (!readCgroup) return true;
     // The system's manager may start a service's process again when it
     // ends. A unit of a user's own manager (below user@UID.service) is not
     // named: the system's manager, which the advice addresses, does not run it.
     const CgroupPlace place =
-        ReadFileAt(processDir, "cgroup", text) ? ParseCgroup(text) : CgroupPlace();
+        ReadRecordAt(processDir, "cgroup", text) ? ParseCgroup(text) : CgroupPlace();
     if (place.valid && place.owner == UnitOwner::System && place.unit.size() > 8 &&
         place.unit.substr(place.unit.size() - 8) == ".service")
         record.services.push_back(WideFromBytes(place.unit));

@@ -36,10 +36,19 @@ bool ReadStat(int processDir, std::string& buffer, StatRecord& stat);
 // program; false when the system knows no name for it.
 bool AccountName(std::uint32_t uid, std::string& name);
 
+// Whether a process's cgroup can name a service or a container here. Not
+// when every process sits in the root of the hierarchy that would name them:
+// this program runs in the kernel's first cgroup namespace, the hierarchy is
+// mounted at its usual place from its root, and holds no cgroup below it.
+// Where that cannot be told, it can.
+bool CgroupsCanName(int proc);
+
 // The identity of the process whose /proc directory is open: its image (the
-// exe link), its account (the real uid of its status) and its start time.
-// What cannot be read stays empty; false only when its stat cannot be read or
-// it is a kernel thread, which is no process to report.
-bool ReadIdentity(int processDir, LockingProcess& record);
+// exe link), its account (the real uid of its status), its start time and,
+// with readCgroup, the service and the container its cgroup names. Each
+// file is read once. What cannot be read stays empty; false only when its
+// stat cannot be read or it is a kernel thread, which is no process to
+// report.
+bool ReadIdentity(int processDir, LockingProcess& record, bool readCgroup);
 
 } // namespace lnx

@@ -489,6 +489,7 @@ struct Scan {
     Rule rule;
     int proc = -1;
     Pid self = 0;
+    bool readCgroups = true; // a holder's cgroup can name its service or container
     std::vector<Pid> pids;
     std::vector<std::unique_ptr<LockingProcess>> results; // by place in pids
     std::atomic<std::size_t> next{0};
@@ -646,7 +647,7 @@ void ScanProcess(Scan& scan, std::size_t place, Worker& worker) {
         auto record = std::make_unique<LockingProcess>();
         record->pid = pid;
         // Kernel threads (their cwd and root are "/") are no processes.
-        if (!ReadIdentity(dir.Get(), *record)) return;
+        if (!ReadIdentity(dir.Get(), *record, scan.readCgroups)) return;
         MovePathsInto(found.paths, *record);
         record->locks = std::move(found.locks);
         scan.results[place] = std::move(record);
@@ -749,6 +750,7 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<Pid>* only)
     lnx::Prepare(scan, target);
     scan.proc = proc.Get();
     scan.self = static_cast<Pid>(::getpid());
+    scan.readCgroups = lnx::CgroupsCanName(proc.Get());
     scan.pids = only ? *only : lnx::ListProcessIds(proc.Get());
     // A /proc that lists no process, not even this one, cannot be read.
     if (!only && scan.pids.empty()) {
@@ -783,6 +785,7 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<Pid>* only)
     if (!only)
         result.systemHolders = lnx::FindSystemHolders(
             target, scan.folderPlaces.empty() ? nullptr : &scan.ownView.mounts, scan.folderPlaces);
+    result.processesRead = scan.pids.size();
     result.notExaminedTimedOut = scan.notExaminedTimedOut.load();
     result.notExaminedLongPaths = scan.notExaminedLongPaths.load();
     return result;

@@ -16,7 +16,8 @@ EnsurePackages() {
         "${missing[@]}" >&2
 }
 
-# What building the tool needs (nlohmann-json3-dev: the JSON report, header only).
+# What building the tool needs (nlohmann-json3-dev, header only: the unit tests
+# read the JSON report back with it).
 BUILD_PACKAGES=(cmake ninja-build g++ nlohmann-json3-dev)
 # What the whole test run needs besides: unit tests, the Windows cross-build
 # and Wine to run it, the end-to-end suites (tmux: a real console for the

@@ -501,6 +501,7 @@ Status NtQuerySystemInformation(std::uint32_t infoClass, void* buffer, std::uint
     if (infoClass != kSystemExtendedHandleInformation) return 0xC0000003;
     if (length > 0) {
         world.log.push_back(L"scan");
+        world.snapshotsAt.push_back(world.nowMs);
         world.processorMs += world.scanCostMs;
         fake::Advance(world.scanCostMs, nullptr);
     }
@@ -571,6 +572,9 @@ Pid GetCurrentProcessId() {
 bool K32EnumProcesses(Pid* pids, std::uint32_t bytes, std::uint32_t* bytesReturned) {
     fake::Lock lock;
     ++world.processLists;
+    world.processListsAfter.push_back(world.snapshotsAt.size());
+    world.processorMs += world.listCostMs;
+    fake::Advance(world.listCostMs, nullptr);
     std::uint32_t count = 0;
     for (const fake::FakeProcess& process : world.processes) {
         if ((count + 1) * sizeof(Pid) > bytes) break;

@@ -206,6 +206,7 @@ struct World {
     std::uint64_t nowMs = 1000000;
     std::uint64_t processorMs = 0;
     std::uint64_t scanCostMs = 0;
+    std::uint64_t listCostMs = 0; // each process list costs this much more
     std::multimap<std::uint64_t, std::function<void()>> timeline;
     win::ConsoleCtrlHandler ctrlHandler = nullptr;
     // What happened, in order: "scan", "pause MS" (a wait on an event or a
@@ -231,6 +232,10 @@ struct World {
     std::map<win::Pid, int> imageReads;
     std::map<win::Pid, int> tokenOpens;
     int processLists = 0; // K32EnumProcesses calls: one in each full scan
+    // When each snapshot was taken (nowMs), and for each process list how
+    // many snapshots had been taken by then.
+    std::vector<std::uint64_t> snapshotsAt;
+    std::vector<std::size_t> processListsAfter;
     int nameQueries = 0;
     int typeQueries = 0;
     int duplicates = 0; // DuplicateHandle calls

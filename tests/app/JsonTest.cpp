@@ -41,6 +41,16 @@ void ExpectContract(const json& document) {
         ExpectScanMembers(document["lastScan"]);
 }
 
+// A document's text read back. It is laid out byte for byte as the JSON
+// library lays out what it reads from it (indented by two, in ASCII), and
+// ends with a line end.
+json Parsed(const std::string& text) {
+    EXPECT_TRUE(json::accept(text)) << text;
+    const nlohmann::ordered_json read = nlohmann::ordered_json::parse(text, nullptr, false);
+    EXPECT_EQ(text, read.dump(2, ' ', true) + "\n");
+    return json::parse(text, nullptr, false);
+}
+
 // The document on standard output; it is ASCII, and the only thing there.
 json Document(const RunResult& run) {
     std::string text;
@@ -49,10 +59,20 @@ json Document(const RunResult& run) {
         text.push_back(static_cast<char>(unit));
     }
     EXPECT_EQ(text.back(), '\n');
-    EXPECT_TRUE(json::accept(text)) << text;
-    const json document = json::parse(text, nullptr, false);
+    const json document = Parsed(text);
     ExpectContract(document);
     return document;
+}
+
+// One scan written as the document writes it, read back.
+json ScanJson(const ScanResult& scan) {
+    JsonWriter writer;
+    writer.keepText = true;
+    BeginObject(writer);
+    WriteScan(writer, scan);
+    EndObject(writer);
+    EndDocument(writer);
+    return Parsed(writer.text);
 }
 
 // The members every scan has, around its processes.
@@ -278,22 +298,26 @@ TEST_F(FakeWorldTest, JsonTextIsValidWhateverTheNames) {
     // Bytes that are not UTF-8 arrive as units U+DC80..U+DCFF, one per byte.
     const std::wstring raw =
         std::wstring(L"/data/caf") + wchar_t(0xDCE9) + L" " + wchar_t(0xDCFF) + L".txt";
-    const std::wstring fine = L"/data/\u00e9t\u00e9 \U0001F600 \"q\" \\ \t.txt";
+    // Every kind of character the document escapes, or writes as it is.
+    const std::wstring fine =
+        L"/data/\u00e9t\u00e9 \U0001F600 \"q\" \\ \t\x01\x1f\x7f\b\f\n\r\u2028/~.txt";
+    // A unit that is no character and no raw byte.
+    const std::wstring broken = std::wstring(L"/data/") + wchar_t(0xD800) + L"x";
     LockingProcess process{
-        10, std::wstring(L"/opt/b") + wchar_t(0xDC80), L"j\u00fcrgen", {raw, fine}};
-    process.lockedHow = {HoldKind::Open, HoldKind::Open};
+        10, std::wstring(L"/opt/b") + wchar_t(0xDC80), L"j\u00fcrgen", {raw, fine, broken}};
+    process.lockedHow = {HoldKind::Open, HoldKind::Open, HoldKind::Cwd};
+    process.services = {L"a\u00e9.service", std::wstring(L"b") + wchar_t(0xDCFF)};
     // Built directly, as a system whose handle queries cannot block gives it:
     // its count of unread handles is 0 all the same.
-    const JsonDocument document = ScanDocument({{process}, 0, 0});
-    EXPECT_EQ(json::parse(document.dump()),
+    EXPECT_EQ(ScanJson({{process}, 0, 0}),
               Scan({{{"pid", 10},
                      {"name", "b\xEF\xBF\xBD"},
                      {"nameBytes", "6280"},
                      {"user", "j\xC3\xBCrgen"},
                      {"exe", "/opt/b\xEF\xBF\xBD"},
                      {"exeBytes", "2f6f70742f6280"},
-                     {"service", nullptr},
-                     {"services", json::array()},
+                     {"service", "a\xC3\xA9.service"},
+                     {"services", {"a\xC3\xA9.service", "b\xEF\xBF\xBD"}},
                      {"container", nullptr},
                      {"holds",
                       {{{"path", "/data/caf\xEF\xBF\xBD \xEF\xBF\xBD.txt"},
@@ -301,19 +325,45 @@ TEST_F(FakeWorldTest, JsonTextIsValidWhateverTheNames) {
                         {"how", "open"},
                         {"lock", nullptr},
                         {"locks", json::array()}},
-                       {{"path", "/data/\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80 \"q\" \\ \t.txt"},
+                       {{"path", "/data/\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80 \"q\" \\ "
+                                 "\t\x01\x1f\x7f\b\f\n\r\xE2\x80\xA8/~.txt"},
                         {"how", "open"},
                         {"lock", nullptr},
+                        {"locks", json::array()}},
+                       {{"path", "/data/\xEF\xBF\xBDx"},
+                        {"how", "cwd"},
+                        {"lock", nullptr},
                         {"locks", json::array()}}}}}}));
+}
+
+// A document longer than the writer's block leaves for standard output while
+// it is written, not once at its end, and reads back whole.
+TEST_F(FakeWorldTest, JsonIsWrittenAsItGoes) {
+    LockingProcess process{10, L"C:\\x.exe", L"HOST\\user", {}};
+    for (int i = 0; i < 4000; ++i)
+        process.lockedPaths.push_back(L"C:\\Data\\file-" + std::to_wstring(i) + L".txt");
+    const ScanResult scan{{process}, 0, 0};
+    JsonWriter writer;
+    BeginRunDocument(writer, L"C:\\Data", ScanTarget{L"C:\\Data\\", true}, scan);
+    const std::size_t outBefore = world.out.size() + world.outPending.size();
+    EXPECT_GT(outBefore, kJsonBlockBytes / 2);
+    EXPECT_LT(writer.text.size(), kJsonBlockBytes);
+    EndRunDocument(writer);
+    EXPECT_EQ(writer.text, "");
+    const json document = Document(RunResult{0, world.out + world.outPending, L""});
+    EXPECT_EQ(document["processes"][0]["holds"].size(), 4000u);
+    EXPECT_EQ(document["processes"][0]["holds"][3999], json({{"path", "C:\\Data\\file-3999.txt"},
+                                                             {"how", nullptr},
+                                                             {"lock", nullptr},
+                                                             {"locks", json::array()}}));
 }
 
 TEST_F(FakeWorldTest, JsonOfHoldsWithoutTheirKind) {
     LockingProcess process{5, L"C:\\x.exe", L"", {L"C:\\a", L"C:\\b", L"C:\\c"}};
     process.lockedHow = {HoldKind::Cwd, HoldKind::Root};
     // Built directly: a system that cannot tell how a path is held says null.
-    const JsonDocument document = ScanDocument({{process}, 0, 0});
     EXPECT_EQ(
-        json::parse(document.dump())["processes"][0]["holds"],
+        ScanJson({{process}, 0, 0})["processes"][0]["holds"],
         json({{{"path", "C:\\a"}, {"how", "cwd"}, {"lock", nullptr}, {"locks", json::array()}},
               {{"path", "C:\\b"}, {"how", "root"}, {"lock", nullptr}, {"locks", json::array()}},
               {{"path", "C:\\c"}, {"how", nullptr}, {"lock", nullptr}, {"locks", json::array()}}}));
@@ -329,9 +379,13 @@ TEST_F(FakeWorldTest, JsonSaysWhyEachProcessWasNotEnded) {
         {20, NotEndedWhy::Failed}, {30, NotEndedWhy::Critical}, {40, NotEndedWhy::Caller}};
     ending.secondScan = ScanResult{};
     ending.secondScan->heldUnseen = true;
-    JsonDocument document = JsonDocument::object();
-    AddEnding(document, ending);
-    EXPECT_EQ(json::parse(document.dump()),
+    JsonWriter writer;
+    writer.keepText = true;
+    BeginObject(writer);
+    WriteEnding(writer, ending);
+    EndObject(writer);
+    EndDocument(writer);
+    EXPECT_EQ(Parsed(writer.text),
               json::parse(R"({"gentle": false, "closed": [], "ended": [10], "letGo": [15],
                   "notEnded": [{"pid": 20, "why": "failed"}, {"pid": 30, "why": "critical"},
                                {"pid": 40, "why": "caller"}],
@@ -355,9 +409,11 @@ TEST_F(FakeWorldTest, JsonOfACriticalHolder) {
 TEST_F(FakeWorldTest, JsonOfAScanThatCouldNotRun) {
     ScanResult failed;
     failed.failure = L"/proc cannot be read: it is not mounted";
-    const JsonDocument document = RunDocument(L"a.txt", ScanTarget{L"/w/a.txt"}, failed);
-    EXPECT_EQ(json::parse(document.dump()),
-              json::parse(R"({"schemaVersion": 1, "target": {"typed": "a.txt",
+    JsonWriter writer;
+    writer.keepText = true;
+    BeginRunDocument(writer, L"a.txt", ScanTarget{L"/w/a.txt"}, failed);
+    EndRunDocument(writer);
+    EXPECT_EQ(Parsed(writer.text), json::parse(R"({"schemaVersion": 1, "target": {"typed": "a.txt",
                   "resolved": "/w/a.txt"}, "processes": [], "systemHolders": [], "notExamined": 0,
                   "processesHidden": false,
                   "unreadHandles": 0, "unreadLookups": 0, "heldUnseen": false,
@@ -457,7 +513,7 @@ TEST_F(FakeWorldTest, JsonOfLocksAndOfWhatTheSystemHolds) {
     swap.path = L"/d/swap";
     swap.release = {L"swapoff /d/swap"};
     scan.systemHolders = {loop, swap};
-    const json document = json::parse(ScanDocument(scan).dump());
+    const json document = ScanJson(scan);
     const json posix = {{"kind", "posix"}, {"mode", "write"}, {"start", 10}, {"end", 19}};
     const json flock = {{"kind", "flock"}, {"mode", "read"}, {"start", 0}, {"end", nullptr}};
     EXPECT_EQ(

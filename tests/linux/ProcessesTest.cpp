@@ -31,7 +31,7 @@ Pid FindKernelThread() {
 TEST(LinuxProcesses, IdentityOfThisProcessAndNoneForAKernelThread) {
     const lnx::Fd self(::open("/proc/self", O_RDONLY | O_DIRECTORY));
     LockingProcess record;
-    ASSERT_TRUE(lnx::ReadIdentity(self.Get(), record));
+    ASSERT_TRUE(lnx::ReadIdentity(self.Get(), record, true));
     EXPECT_EQ(record.exePath, Wide(ReadLink("/proc/self/exe")));
     const passwd* account = ::getpwuid(::getuid());
     ASSERT_NE(account, nullptr);
@@ -50,13 +50,34 @@ TEST(LinuxProcesses, IdentityOfThisProcessAndNoneForAKernelThread) {
     }
     const lnx::Fd dir(::open(("/proc/" + std::to_string(thread)).c_str(), O_RDONLY | O_DIRECTORY));
     LockingProcess kernel;
-    EXPECT_FALSE(lnx::ReadIdentity(dir.Get(), kernel));
+    EXPECT_FALSE(lnx::ReadIdentity(dir.Get(), kernel, true));
     // Its current directory is "/", but a scan of "/" never lists it.
     const std::vector<LockingProcess> found =
         sys::FindLockingProcesses(*sys::ResolveTarget(L"/")).processes;
     for (const LockingProcess& process : found)
         EXPECT_NE(process.pid, thread);
     EXPECT_FALSE(found.empty());
+}
+
+// The cgroup is passed over only where it would name nothing: every
+// process visible here has the same service and container either way.
+TEST(LinuxProcesses, CgroupsPassedOverOnlyWhereTheyNameNothing) {
+    const lnx::Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY));
+    const bool canName = lnx::CgroupsCanName(proc.Get());
+    std::printf("a cgroup can name a service or container here: %s\n", canName ? "yes" : "no");
+    int compared = 0;
+    for (const Pid pid : lnx::ListProcessIds(proc.Get())) {
+        const lnx::Fd dir(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY));
+        LockingProcess full, decided;
+        if (!dir || !lnx::ReadIdentity(dir.Get(), full, true) ||
+            !lnx::ReadIdentity(dir.Get(), decided, canName))
+            continue;
+        EXPECT_EQ(decided.services, full.services) << pid;
+        EXPECT_EQ(decided.container, full.container) << pid;
+        EXPECT_EQ(decided.user, full.user) << pid;
+        ++compared;
+    }
+    EXPECT_GT(compared, 0);
 }
 
 } // namespace
