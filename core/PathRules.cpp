@@ -73,8 +73,8 @@ bool PathMatchesTarget(const std::wstring& candidate, const ScanTarget& target) 
            EqualsIgnoreCase(candidate, target.path.substr(0, target.path.size() - 1));
 }
 
-void AddUniquePath(PathSet& paths, std::wstring path, HoldKind how) {
-    if (paths.ordered.size() >= UINT32_MAX - 1) return;
+std::size_t AddUniquePath(PathSet& paths, std::wstring path, HoldKind how) {
+    if (paths.ordered.size() >= UINT32_MAX - 1) return paths.ordered.size();
     if (2 * (paths.ordered.size() + 1) > paths.slots.size()) {
         // Twice as many slots, every path placed anew.
         std::vector<std::uint32_t> slots(paths.slots.empty() ? 16 : 2 * paths.slots.size(), 0);
@@ -89,11 +89,12 @@ void AddUniquePath(PathSet& paths, std::wstring path, HoldKind how) {
     }
     const std::size_t hash = FoldedHash(path);
     const std::size_t at = SlotOf(paths, path, hash);
-    if (paths.slots[at] != 0) return;
+    if (paths.slots[at] != 0) return paths.slots[at] - 1;
     paths.slots[at] = static_cast<std::uint32_t>(paths.ordered.size() + 1);
     paths.ordered.push_back(std::move(path));
     paths.how.push_back(how);
     paths.hashes.push_back(hash);
+    return paths.ordered.size() - 1;
 }
 
 bool ContainsPath(const PathSet& paths, const std::wstring& path) {

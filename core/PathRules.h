@@ -35,7 +35,9 @@ struct PathSet {
     // kept for when the slots grow.
     std::vector<std::size_t> hashes;
 };
-void AddUniquePath(PathSet& paths, std::wstring path, HoldKind how = HoldKind::Open);
+// Adds the path unless the set has it; its place in ordered either way (the
+// size of ordered when the set is full and it was not added).
+std::size_t AddUniquePath(PathSet& paths, std::wstring path, HoldKind how = HoldKind::Open);
 // Whether the set holds the path, in any letter case where paths fold case.
 bool ContainsPath(const PathSet& paths, const std::wstring& path);
 // Moves the paths into the record's lockedPaths and lockedHow.

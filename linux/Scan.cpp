@@ -82,6 +82,18 @@ struct NetworkTables {
     std::map<std::string, SocketTable> byNamespace; // entries stay where they are
 };
 
+// A matching descriptor, for its locks: the lock table (which lists the
+// locked inodes) takes the kernel a grace period to give, which the walk
+// does not wait for; the descriptors' fdinfo is read after it, and only for
+// those whose file the table lists.
+struct LockLook {
+    Pid task = 0;
+    std::uint64_t descriptor = 0;
+    bool stated = false;
+    std::uint64_t inode = 0;
+    std::size_t path = 0; // its place in the process's paths
+};
+
 // What one worker finds in one process.
 struct Found {
     PathSet paths;
@@ -91,10 +103,12 @@ struct Found {
     bool* mapFilesDenied = nullptr; // the worker's: map_files is not for the caller's rights
     int processDir = -1;            // its /proc folder
     int fdinfoParent = -1;          // the folder (process or thread) of the descriptors read
-    // The inodes that hold locks where the target can be: the fdinfo of a
-    // matching descriptor is read only when its file is one of them.
-    const std::unordered_set<std::uint64_t>* lockedInodes = nullptr;
-    std::vector<HeldLock> locks;
+    Pid task = 0;                   // and its pid or thread id
+    // The matching descriptors whose locks are looked for once the lock table
+    // is read; none are kept once it is known that nothing is locked where
+    // the target can be.
+    const std::atomic<bool>* noLocks = nullptr;
+    std::vector<LockLook> lockLooks;
     // Where the folder target shows in the process's mount namespace, and
     // whether that namespace is ours.
     const FolderView* view = nullptr;
@@ -193,41 +207,11 @@ bool OnDevpts(int dir, const char* name) {
     return node && ::fstatfs(node.Get(), &fs) == 0 && fs.f_type == kDevptsMagic;
 }
 
-// The locks that a matching descriptor holds, from its fdinfo.
-void AddLocks(const char* name, Held held, const std::wstring& path, Found& found) {
-    if (found.lockedInodes == nullptr || found.lockedInodes->empty()) return;
-    const std::uint64_t descriptor = std::strtoull(name, nullptr, 10);
-    if (!held.stated) {
-        char link[32];
-        FormatName(link, "fd/", descriptor);
-        if (!StatHeld(found.fdinfoParent, link, held)) return;
-    }
-    if (found.lockedInodes->count(held.inode) == 0) return;
-    char file[32];
-    FormatName(file, "fdinfo/", descriptor);
-    std::string text;
-    if (!ReadFileAt(found.fdinfoParent, file, text)) return;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const FdLock line = ParseLockLine(NextLine(text, at));
-        if (!line.valid || line.inode != held.inode) continue;
-        HeldLock lock;
-        lock.path = path;
-        lock.kind = line.kind == FdLock::Kind::Flock   ? LockKind::Flock
-                    : line.kind == FdLock::Kind::Posix ? LockKind::Posix
-                                                       : LockKind::Ofd;
-        lock.write = line.write;
-        lock.start = line.start;
-        lock.toEnd = line.toEnd;
-        lock.end = line.end;
-        // Descriptors that share one open file show its locks each.
-        const bool seen =
-            std::any_of(found.locks.begin(), found.locks.end(), [&](const HeldLock& l) {
-                return l.path == lock.path && l.kind == lock.kind && l.write == lock.write &&
-                       l.start == lock.start && l.toEnd == lock.toEnd && l.end == lock.end;
-            });
-        if (!seen) found.locks.push_back(std::move(lock));
-    }
+// Notes a matching descriptor, for its locks.
+void NoteLocks(const char* name, const Held& held, std::size_t path, Found& found) {
+    if (found.noLocks == nullptr || found.noLocks->load(std::memory_order_acquire)) return;
+    found.lockLooks.push_back(
+        {found.task, std::strtoull(name, nullptr, 10), held.stated, held.inode, path});
 }
 
 // The files registered with an io_uring instance that match: the process
@@ -282,9 +266,9 @@ void Check(const Rule& rule, int dir, const char* name, HoldKind how, Found& fou
     };
     Held held;
     const auto keep = [&](std::string_view path) {
-        std::wstring wide = WideFromBytes(path);
-        if (how == HoldKind::Open) AddLocks(name, held, wide, found);
-        AddUniquePath(found.paths, std::move(wide), how);
+        const std::size_t at = AddUniquePath(found.paths, WideFromBytes(path), how);
+        if (how == HoldKind::Open && at < found.paths.ordered.size())
+            NoteLocks(name, held, at, found);
     };
     std::string_view path;
     if (rule.byStat) {
@@ -378,7 +362,7 @@ MappedFile FileOf(int dir, const MapsLine& line, Found& found, Held& exe, bool& 
 }
 
 // Every descriptor in an open fd directory.
-void CheckDescriptors(const Rule& rule, int dir, Found& found) {
+void CheckDescriptors(const Rule& rule, int dir, Pid task, Found& found) {
     const Fd fds(OpenDirectoryAt(dir, "fd"));
     if (!fds) {
         if (IsDenied(errno)) found.denied = true;
@@ -389,6 +373,7 @@ void CheckDescriptors(const Rule& rule, int dir, Found& found) {
     const bool deniedBefore = found.denied;
     found.denied = false;
     found.fdinfoParent = dir;
+    found.task = task;
     ForEachEntry(fds.Get(), [&](const char* name, unsigned char) {
         if (name[0] != '.' && !found.denied) Check(rule, fds.Get(), name, HoldKind::Open, found);
     });
@@ -477,7 +462,7 @@ void CheckThreads(const Rule& rule, Pid pid, int dir, Found& found) {
         if (!ownFiles && !ownFs) return;
         const Fd task(OpenDirectoryAt(tasks.Get(), name));
         if (!task) return;
-        if (ownFiles) CheckDescriptors(rule, task.Get(), found);
+        if (ownFiles) CheckDescriptors(rule, task.Get(), static_cast<Pid>(tid), found);
         if (ownFs) {
             Check(rule, task.Get(), "cwd", HoldKind::Cwd, found);
             Check(rule, task.Get(), "root", HoldKind::Root, found);
@@ -503,30 +488,100 @@ struct Scan {
     // Where the folder itself shows in our namespace (without the overlays
     // that use it), for what the system holds inside it.
     std::vector<std::string> folderPlaces;
+    // The inodes locked where the target can be, read beside the walk; and
+    // each process's matching descriptors, for their locks.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> lockDevices; // none: any device
     std::unordered_set<std::uint64_t> lockedInodes;
+    std::atomic<bool> noLocks{true};
+    std::vector<std::vector<LockLook>> lockLooks; // by place in pids
     std::mutex placesLock;
     std::map<std::pair<std::string, std::string>, FolderView> views;
     NetworkTables networks;
 };
 
-// The inodes locked on the filesystems where the target can be.
-void FindLocks(Scan& scan, const ScanTarget& target) {
-    if (!target.identified || target.node != NodeKind::Other) return;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> devices;
-    if (target.isDirectory) {
-        for (const FsPlace& place : scan.rule.inside)
-            if (place.valid) devices.emplace_back(place.major, place.minor);
-        for (const FsPlace& place : scan.rule.overlays)
-            devices.emplace_back(place.major, place.minor);
-        if (devices.empty()) return;
-    }
-    if (!LockedInodes(devices, scan.lockedInodes)) return;
+// Whether locks can hold the target, and on which devices the lock table's
+// entries can be about it.
+bool LocksMayHold(Scan& scan, const ScanTarget& target) {
+    if (!target.identified || target.node != NodeKind::Other) return false;
+    if (!target.isDirectory) return true;
+    for (const FsPlace& place : scan.rule.inside)
+        if (place.valid) scan.lockDevices.emplace_back(place.major, place.minor);
+    for (const FsPlace& place : scan.rule.overlays)
+        scan.lockDevices.emplace_back(place.major, place.minor);
+    return !scan.lockDevices.empty();
+}
+
+// The inodes locked where the target can be, from the lock table.
+void ReadLockTable(Scan& scan, const ScanTarget& target) {
+    if (!LockedInodes(scan.lockDevices, scan.lockedInodes)) return;
     // A file target: only its own inode matters (its filesystem's device as
     // the lock table gives it can differ from the file's own).
     if (!target.isDirectory && !scan.lockedInodes.empty()) {
         const bool locked = scan.lockedInodes.count(target.inode) != 0;
         scan.lockedInodes.clear();
         if (locked) scan.lockedInodes.insert(target.inode);
+    }
+}
+
+struct LockTableRead {
+    Scan* scan;
+    const ScanTarget* target;
+};
+
+void* RunLockTableRead(void* argument) {
+    const LockTableRead& read = *static_cast<LockTableRead*>(argument);
+    ReadLockTable(*read.scan, *read.target);
+    if (read.scan->lockedInodes.empty()) read.scan->noLocks.store(true, std::memory_order_release);
+    return nullptr;
+}
+
+// The locks of the matching descriptors whose files the lock table lists,
+// each from its descriptor's fdinfo.
+void AddLocks(Scan& scan) {
+    if (scan.lockedInodes.empty()) return;
+    std::string text;
+    for (std::size_t place = 0; place < scan.results.size(); ++place) {
+        LockingProcess* record = scan.results[place].get();
+        if (record == nullptr) continue;
+        for (const LockLook& look : scan.lockLooks[place]) {
+            char task[24];
+            FormatName(task, "", look.task);
+            std::string file = task;
+            std::uint64_t inode = look.inode;
+            if (!look.stated) {
+                char link[32];
+                FormatName(link, "/fd/", look.descriptor);
+                Held held;
+                if (!StatHeld(scan.proc, (file + link).c_str(), held)) continue;
+                inode = held.inode;
+            }
+            if (scan.lockedInodes.count(inode) == 0) continue;
+            char info[32];
+            FormatName(info, "/fdinfo/", look.descriptor);
+            if (!ReadFileAt(scan.proc, (file + info).c_str(), text)) continue;
+            std::size_t at = 0;
+            while (at < text.size()) {
+                const FdLock line = ParseLockLine(NextLine(text, at));
+                if (!line.valid || line.inode != inode) continue;
+                HeldLock lock;
+                lock.path = record->lockedPaths[look.path];
+                lock.kind = line.kind == FdLock::Kind::Flock   ? LockKind::Flock
+                            : line.kind == FdLock::Kind::Posix ? LockKind::Posix
+                                                               : LockKind::Ofd;
+                lock.write = line.write;
+                lock.start = line.start;
+                lock.toEnd = line.toEnd;
+                lock.end = line.end;
+                // Descriptors that share one open file show its locks each.
+                const bool seen = std::any_of(
+                    record->locks.begin(), record->locks.end(), [&](const HeldLock& l) {
+                        return l.path == lock.path && l.kind == lock.kind &&
+                               l.write == lock.write && l.start == lock.start &&
+                               l.toEnd == lock.toEnd && l.end == lock.end;
+                    });
+                if (!seen) record->locks.push_back(std::move(lock));
+            }
+        }
     }
 }
 
@@ -580,7 +635,6 @@ void Prepare(Scan& scan, const ScanTarget& target) {
             scan.rule.overlays.push_back({true, overlay->major, overlay->minor, overlay->root});
         scan.ownView = OwnView(scan.rule, std::move(ownMounts));
     }
-    FindLocks(scan, target);
 }
 
 // Where the folder target shows in the mount namespace of the process whose
@@ -635,10 +689,10 @@ void ScanProcess(Scan& scan, std::size_t place, Worker& worker) {
     Found found;
     found.mapFilesDenied = &worker.mapFilesDenied;
     found.processDir = dir.Get();
-    found.lockedInodes = &scan.lockedInodes;
+    found.noLocks = &scan.noLocks;
     found.networks = &scan.networks;
     if (scan.rule.byPath && scan.rule.folder) FindPlaces(scan, dir.Get(), text, found);
-    CheckDescriptors(scan.rule, dir.Get(), found);
+    CheckDescriptors(scan.rule, dir.Get(), pid, found);
     Check(scan.rule, dir.Get(), "cwd", HoldKind::Cwd, found);
     Check(scan.rule, dir.Get(), "root", HoldKind::Root, found);
     CheckThreads(scan.rule, pid, dir.Get(), found);
@@ -649,7 +703,7 @@ void ScanProcess(Scan& scan, std::size_t place, Worker& worker) {
         // Kernel threads (their cwd and root are "/") are no processes.
         if (!ReadIdentity(dir.Get(), *record, scan.readCgroups)) return;
         MovePathsInto(found.paths, *record);
-        record->locks = std::move(found.locks);
+        scan.lockLooks[place] = std::move(found.lockLooks);
         scan.results[place] = std::move(record);
         return;
     }
@@ -758,9 +812,21 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<Pid>* only)
         return result;
     }
     scan.results.resize(scan.pids.size());
+    scan.lockLooks.resize(scan.pids.size());
 
     const std::size_t workers = lnx::ThreadsFor(scan.pids.size());
     lnx::SizeDescriptorTable(workers);
+    // The lock table is read beside the walk, by a thread of its own
+    // (started once the descriptor table has its size).
+    pthread_t lockTable{};
+    lnx::LockTableRead lockTableRead{&scan, &target};
+    bool lockTableThread = false;
+    if (lnx::LocksMayHold(scan, target)) {
+        scan.noLocks.store(false);
+        lockTableThread =
+            ::pthread_create(&lockTable, nullptr, lnx::RunLockTableRead, &lockTableRead) == 0;
+        if (!lockTableThread) lnx::RunLockTableRead(&lockTableRead);
+    }
     // The calling thread waits while the workers scan: a new thread is put
     // beside the one that starts it, and one that keeps working there shares
     // its processor with it for as long as the scheduler leaves them so. A
@@ -777,6 +843,8 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<Pid>* only)
     if (threads.empty()) lnx::RunWorker(&scan);
     for (const pthread_t thread : threads)
         ::pthread_join(thread, nullptr);
+    if (lockTableThread) ::pthread_join(lockTable, nullptr);
+    lnx::AddLocks(scan);
 
     for (std::unique_ptr<LockingProcess>& record : scan.results)
         if (record) result.processes.push_back(std::move(*record));
