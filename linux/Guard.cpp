@@ -109,7 +109,10 @@ BoundedAnswer RunBounded(const std::function<std::string()>& call, std::initiali
     if (::pipe2(ends, O_CLOEXEC) != 0) return here();
     Fd readEnd(ends[0]);
     Fd writeEnd(ends[1]);
-    std::vector<int> keep(lent);
+    // What is lent may be AT_FDCWD, which is no descriptor.
+    std::vector<int> keep;
+    for (const int fd : lent)
+        if (fd >= 0) keep.push_back(fd);
     keep.push_back(writeEnd.Get());
     std::sort(keep.begin(), keep.end());
     keep.erase(std::unique(keep.begin(), keep.end()), keep.end());

@@ -200,11 +200,21 @@ bool StillNamed(Found& found, std::string_view path, const Held& held) {
     return answer.answered && answer.answer == "1";
 }
 
-// Whether the node is on a devpts filesystem; its instance is its device.
-bool OnDevpts(int dir, const char* name) {
-    const Fd node(::openat(dir, name, O_PATH | O_CLOEXEC));
-    struct statfs fs {};
-    return node && ::fstatfs(node.Get(), &fs) == 0 && fs.f_type == kDevptsMagic;
+// Whether the node that the name leads to (from dir, or a path) is on a
+// devpts filesystem; its instance is its device. Its filesystem is asked:
+// under the bound; one that does not answer is taken for devpts, which keeps
+// the terminals of other devpts instances out.
+bool OnDevpts(int dir, const char* name, std::uint64_t device) {
+    const BoundedAnswer answer = RunBounded(
+        [&] {
+            const Fd node(::openat(dir, name, O_PATH | O_CLOEXEC));
+            struct statfs fs {};
+            return std::string(node && ::fstatfs(node.Get(), &fs) == 0 && fs.f_type == kDevptsMagic
+                                   ? "1"
+                                   : "0");
+        },
+        {dir}, device);
+    return !answer.answered || answer.answer == "1";
 }
 
 // Notes a matching descriptor, for its locks.
@@ -282,7 +292,7 @@ void Check(const Rule& rule, int dir, const char* name, HoldKind how, Found& fou
         }
         NodeMatch node = NodeHits(rule, held);
         if (node == NodeMatch::UnlessOtherDevpts)
-            node = OnDevpts(dir, name) ? NodeMatch::No : NodeMatch::Yes;
+            node = OnDevpts(dir, name, held.device) ? NodeMatch::No : NodeMatch::Yes;
         if (node == NodeMatch::Yes) {
             // The path as the process names it; gone meanwhile, the target's.
             keep(readName(path) ? path : std::string_view(rule.folder ? rule.prefix : rule.bare));
@@ -585,20 +595,6 @@ void AddLocks(Scan& scan) {
     }
 }
 
-// Whether the node at the path is on a devpts filesystem. The path is
-// walked: under the bound; when it does not answer, it is taken for one,
-// which keeps the terminals of other devpts instances out.
-bool OnDevptsPath(const std::string& path, std::uint64_t device) {
-    const BoundedAnswer answer = RunBounded(
-        [&] {
-            struct statfs fs {};
-            return std::string(::statfs(path.c_str(), &fs) == 0 && fs.f_type == kDevptsMagic ? "1"
-                                                                                             : "0");
-        },
-        {}, device);
-    return !answer.answered || answer.answer == "1";
-}
-
 // The scan's rule for the target, with what it needs to know of our own
 // namespace, and our namespace's view of a folder target.
 void Prepare(Scan& scan, const ScanTarget& target) {
@@ -608,7 +604,7 @@ void Prepare(Scan& scan, const ScanTarget& target) {
     if (folder && ReadFileAt(AT_FDCWD, "/proc/self/mountinfo", text))
         facts.ownMounts = ParseMountTable(text);
     if (target.node == NodeKind::CharDevice || target.node == NodeKind::BlockDevice)
-        facts.onDevpts = OnDevptsPath(BytesFromWide(target.path), target.device);
+        facts.onDevpts = OnDevpts(AT_FDCWD, BytesFromWide(target.path).c_str(), target.device);
     // Our own network namespace's sockets; other namespaces' are read as the
     // walk meets them.
     std::vector<UnixSocket> unixSockets;
