@@ -1,14 +1,15 @@
 // A process that holds files and folders for the end-to-end tests.
 //
 //   holder [--cwd DIR] [--open PATH]... [--map PATH]... [--thread-open PATH]...
-//          [--listen PATH]... [--respawn] [--exit-after SECONDS]
+//          [--thread-lock SPEC PATH]... [--listen PATH]... [--respawn] [--exit-after SECONDS]
 //          [--on-term save|ignore] [--marker PATH] [--lock SPEC PATH]... [--ring PATH]...
 //
 // --cwd makes DIR the current directory; --open keeps PATH open (a folder
 // too); --map maps PATH into memory through the C library and closes the
 // descriptor, so only the mapping remains; --thread-open starts a thread that
 // takes a descriptor table of its own (unshare(CLONE_FILES)) and keeps PATH
-// open in it, so that only that thread holds it; --listen binds a Unix socket
+// open in it, so that only that thread holds it (--thread-lock: and takes
+// the lock SPEC names on it there, as --lock does); --listen binds a Unix socket
 // at PATH and listens on it; --lock opens PATH (for reading and writing
 // where it may, for reading only where a read lock needs no more) and takes
 // the lock SPEC names on it, KIND-MODE[@START+LENGTH] with KIND flock, posix
@@ -71,6 +72,7 @@ struct Plan {
     std::vector<const char*> opens;
     std::vector<const char*> maps;
     std::vector<const char*> threadOpens;
+    std::vector<LockRequest> threadLocks;
     std::vector<const char*> listens;
     bool respawn = false;
     int exitAfterSeconds = -1; // -1: no time limit
@@ -94,25 +96,34 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
-// A thread with a descriptor table of its own: it opens the path there, says
-// how that went, and sleeps for the life of the process.
+int TakeLock(const LockRequest& request);
+
+// A thread with a descriptor table of its own: it opens the path there (or
+// takes the lock on it there), says how that went, and sleeps for the life
+// of the process.
 struct ThreadHold {
     const char* path = nullptr;
+    const LockRequest* lock = nullptr;
     int ready[2] = {-1, -1};
 };
 
 void* HoldInOwnTable(void* argument) {
     ThreadHold& hold = *static_cast<ThreadHold*>(argument);
-    const char ok = ::unshare(CLONE_FILES) == 0 && ::open(hold.path, O_RDONLY) >= 0 ? 'y' : 'n';
+    const char ok = ::unshare(CLONE_FILES) == 0 &&
+                            (hold.lock != nullptr ? TakeLock(*hold.lock) == 0
+                                                  : ::open(hold.path, O_RDONLY) >= 0)
+                        ? 'y'
+                        : 'n';
     if (::write(hold.ready[1], &ok, 1) != 1) return nullptr;
     for (;;)
         ::pause();
 }
 
-int HoldInThread(const char* path) {
+int HoldInThread(const char* path, const LockRequest* lock = nullptr) {
     static std::vector<ThreadHold*> holds; // live as long as their threads
     ThreadHold* hold = new ThreadHold;
     hold->path = path;
+    hold->lock = lock;
     holds.push_back(hold);
     if (::pipe(hold->ready) != 0) return Fail("pipe", path);
     pthread_t thread;
@@ -184,6 +195,8 @@ int Hold(const Plan& plan) {
     }
     for (const char* path : plan.threadOpens)
         if (HoldInThread(path) != 0) return 2;
+    for (const LockRequest& request : plan.threadLocks)
+        if (HoldInThread(request.path, &request) != 0) return 2;
     for (const LockRequest& request : plan.locks)
         if (TakeLock(request) != 0) return 2;
     for (const char* path : plan.rings)
@@ -396,6 +409,9 @@ int main(int argc, char** argv) {
             plan.marker = argv[++i];
         } else if (arg == "--listen" && hasValue) {
             plan.listens.push_back(argv[++i]);
+        } else if (arg == "--thread-lock" && i + 2 < argc) {
+            plan.threadLocks.push_back({argv[i + 1], argv[i + 2]});
+            i += 2;
         } else if (arg == "--lock" && i + 2 < argc) {
             plan.locks.push_back({argv[i + 1], argv[i + 2]});
             i += 2;

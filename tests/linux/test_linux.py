@@ -505,6 +505,11 @@ class LatchsweepTest(unittest.TestCase):
         self.assertNotIn(target, [B(os.readlink(os.path.join(fds, fd))) for fd in os.listdir(fds)])
         self.assertRun([target, "-l"], 0, holder.Record([target]))
         self.assertRun([self.folder, "-l"], 0, holder.Record([target]))
+        # A lock taken there is that thread's: its own fdinfo names it.
+        locked = self.File("locked.db")
+        locker = self.Hold("--thread-lock", "posix-write", locked)
+        self.assertRun([locked, "-l"], 0,
+                       Report(locker.Record([locked]) + b"  Lock: POSIX write on " + locked + b"\n"))
 
     def test_bind_mounts_and_other_mount_namespaces_reach_the_same_file(self):
         self.NeedRoot("mounting")
