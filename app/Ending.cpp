@@ -335,6 +335,7 @@ std::vector<sys::OwnFile> DiscountOwnOutput(ScanResult& scan, const ScanTarget& 
                 return SameInstance(c.process, process);
             });
         if (caller) {
+            WidenLockedPaths(process);
             for (std::size_t i = process.lockedPaths.size(); i-- > 0;) {
                 const auto file =
                     std::find_if(own.begin(), own.end(), [&](const sys::OwnFile& one) {

@@ -1,6 +1,7 @@
 #include "app/Json.h"
 
 #include "app/Report.h"
+#include "core/PathRules.h"
 #include "core/System.h"
 #include "core/Utf8.h"
 
@@ -36,6 +37,13 @@ void WriteDocumentText(JsonWriter& writer, std::wstring_view wide) {
         TextCharacter(writer, DocumentCharacter(character.codePoint));
     }
     EndText(writer);
+}
+
+bool IsAscii(std::string_view bytes) {
+    std::uint32_t any = 0;
+    for (const char byte : bytes)
+        any |= static_cast<unsigned char>(byte);
+    return !bytes.empty() && any < 0x80;
 }
 
 bool HasRawBytes(std::wstring_view wide) {
@@ -178,9 +186,21 @@ void WriteProcess(JsonWriter& writer, const LockingProcess& process) {
     PutText(writer, "container", process.container);
     Name(writer, "holds");
     BeginArray(writer);
-    for (std::size_t i = 0; i < process.lockedPaths.size(); ++i) {
+    const bool native = process.lockedPaths.empty();
+    for (std::size_t i = 0; i < LockedPathCount(process); ++i) {
         BeginObject(writer);
-        PutText(writer, "path", process.lockedPaths[i]);
+        // A path kept as the system's bytes is written from them where they
+        // are ASCII, which the document writes as it would their wide text.
+        std::wstring wide;
+        const std::string_view bytes = native ? NativePathAt(process.nativePaths, i) : "";
+        if (native && IsAscii(bytes)) {
+            Name(writer, "path");
+            Text(writer, bytes);
+            if (!process.locks.empty()) wide = sys::WideFromNative(bytes);
+        } else {
+            wide = LockedPathAt(process, i);
+            PutText(writer, "path", wide);
+        }
         Name(writer, "how");
         if (i < process.lockedHow.size())
             Text(writer, HowName(process.lockedHow[i]));
@@ -189,7 +209,7 @@ void WriteProcess(JsonWriter& writer, const LockingProcess& process) {
         // "lock" is the first lock held on the path, or null; "locks" all.
         const HeldLock* first = nullptr;
         for (const HeldLock& lock : process.locks)
-            if (lock.path == process.lockedPaths[i]) {
+            if (lock.path == wide) {
                 first = &lock;
                 break;
             }
@@ -201,7 +221,7 @@ void WriteProcess(JsonWriter& writer, const LockingProcess& process) {
         Name(writer, "locks");
         BeginArray(writer);
         for (const HeldLock& lock : process.locks)
-            if (lock.path == process.lockedPaths[i]) WriteLock(writer, lock);
+            if (lock.path == wide) WriteLock(writer, lock);
         EndArray(writer);
         EndObject(writer);
     }

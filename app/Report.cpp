@@ -1,5 +1,6 @@
 #include "app/Report.h"
 
+#include "core/PathRules.h"
 #include "core/System.h"
 
 #include <cstddef>
@@ -48,6 +49,27 @@ bool HasControl(std::wstring_view text) {
 }
 
 constexpr std::wstring_view kQuotedStart = L"$'";
+constexpr std::string_view kQuotedStartBytes = "$'"; // the same, as bytes
+
+// Whether the bytes are printable ASCII alone, in one pass without branches
+// that the compiler turns into vector code.
+bool PrintableAscii(std::string_view bytes) {
+    std::uint32_t outside = 0;
+    for (const char byte : bytes) {
+        const auto unit = static_cast<std::uint32_t>(static_cast<unsigned char>(byte));
+        outside |= static_cast<std::uint32_t>(unit - 0x20 > 0x7E - 0x20);
+    }
+    return outside == 0;
+}
+
+// Whether a path kept as the system's bytes shows as those bytes: printable
+// ASCII alone (known of all of a process's paths at once, where they all
+// are), not starting as a quoted text does. Any other goes the way of wide
+// text, and shows as it always has.
+bool ShownAsBytes(std::string_view bytes, bool printable) {
+    return (printable || PrintableAscii(bytes)) &&
+           bytes.compare(0, kQuotedStartBytes.size(), kQuotedStartBytes) != 0;
+}
 
 } // namespace
 
@@ -163,13 +185,18 @@ std::wstring SystemHolderText(const SystemHolder& holder) {
 
 void PrintProcesses(const std::vector<LockingProcess>& processes, bool toStderr) {
     const auto write = toStderr ? sys::WriteStderr : sys::WriteStdout;
+    const auto writeNative = toStderr ? sys::WriteStderrNative : sys::WriteStdoutNative;
     const auto flush = toStderr ? sys::FlushStderr : sys::FlushStdout;
     // A folder can be held through hundreds of thousands of paths: their lines
     // go out a block at a time, not one console call per piece of each.
     constexpr std::size_t kBlockUnits = 32 * 1024;
     constexpr std::wstring_view kLocks = L"  Locks: ";
+    constexpr std::string_view kLocksBytes = "  Locks: "; // the same, as bytes
     std::wstring block;
     block.reserve(2 * kBlockUnits);
+    // The Locks lines of paths kept as the system's bytes, made of those
+    // bytes; each block goes out after the wide one before it.
+    std::string native;
     // Each line: its head, then the text as shown (quoted where it must be).
     const auto line = [&block, write, flush](std::wstring_view head, std::wstring_view text) {
         block.append(head);
@@ -192,6 +219,30 @@ void PrintProcesses(const std::vector<LockingProcess>& processes, bool toStderr)
         if (!process.container.empty()) line(L"  Container: ", process.container);
         for (const std::wstring& path : process.lockedPaths)
             line(kLocks, path);
+        if (process.lockedPaths.empty() && !process.nativePaths.ends.empty()) {
+            write(block);
+            block.clear();
+            const bool printable = PrintableAscii(process.nativePaths.bytes);
+            for (std::size_t i = 0; i < process.nativePaths.ends.size(); ++i) {
+                const std::string_view path = NativePathAt(process.nativePaths, i);
+                if (!ShownAsBytes(path, printable)) {
+                    writeNative(native);
+                    native.clear();
+                    line(kLocks, sys::WideFromNative(path));
+                    write(block);
+                    block.clear();
+                    continue;
+                }
+                native.append(kLocksBytes).append(path).push_back('\n');
+                if (native.size() < kBlockUnits) continue;
+                writeNative(native);
+                native.clear();
+                flush();
+            }
+            writeNative(native);
+            native.clear();
+            flush();
+        }
         for (const HeldLock& lock : process.locks)
             line(L"  Lock: " + LockText(lock), lock.path);
     }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Equal, or a prefix, as the platform compares paths: the case of A-Z ignored
@@ -42,6 +43,27 @@ std::size_t AddUniquePath(PathSet& paths, std::wstring path, HoldKind how = Hold
 bool ContainsPath(const PathSet& paths, const std::wstring& path);
 // Moves the paths into the record's lockedPaths and lockedHow.
 void MovePathsInto(PathSet& paths, LockingProcess& record);
+
+// The same set over the system's own bytes (Linux), compared exactly, kept
+// as the record keeps them.
+struct NativePathSet {
+    NativePaths paths;
+    std::vector<HoldKind> how;
+    std::vector<std::uint32_t> slots;
+    std::vector<std::size_t> hashes;
+};
+std::size_t AddUniqueNativePath(NativePathSet& paths, std::string_view path,
+                                HoldKind how = HoldKind::Open);
+// Moves the paths into the record's nativePaths and lockedHow.
+void MoveNativePathsInto(NativePathSet& paths, LockingProcess& record);
+std::string_view NativePathAt(const NativePaths& paths, std::size_t i);
+
+// The paths a record holds, in whichever form it keeps them: how many, and
+// each as the program's own text.
+std::size_t LockedPathCount(const LockingProcess& process);
+std::wstring LockedPathAt(const LockingProcess& process, std::size_t i);
+// Puts a record's paths into lockedPaths, for code that changes them.
+void WidenLockedPaths(LockingProcess& process);
 
 // A-Z to a-z, every other unit unchanged, whatever the locale.
 wchar_t FoldAscii(wchar_t unit);

@@ -27,7 +27,7 @@ enum class LockKind {
     Ofd,   // fcntl(F_OFD_SETLK): held by the open file description
 };
 struct HeldLock {
-    std::wstring path; // one of lockedPaths
+    std::wstring path; // one of the paths it holds (LockedPathAt)
     LockKind kind = LockKind::Posix;
     bool write = false;      // a write (exclusive) lock; else a read (shared) one
     std::uint64_t start = 0; // first byte
@@ -41,6 +41,15 @@ enum class NodeKind {
     CharDevice,  // a character device node
     BlockDevice, // a block device node
     Socket,      // a socket file
+};
+
+// Paths as the system's own bytes, one after another in one block: how a
+// scan that reads bytes (Linux) keeps what it finds, in a quarter of the
+// memory of wide text and one block to free, ready for a report in those
+// bytes. ends[i] is where the i-th path ends.
+struct NativePaths {
+    std::string bytes;
+    std::vector<std::uint32_t> ends;
 };
 
 // One process that holds the target.
@@ -61,6 +70,11 @@ struct LockingProcess {
     // When this instance started: a later process that reuses the pid is
     // told apart by it and never ended in this one's place. 0 when unknown.
     std::uint64_t creationTime = 0;
+    // The distinct matching paths as the system's bytes, where the scan
+    // keeps them so (Linux): lockedPaths is then empty, and lockedHow
+    // follows these. LockedPathCount and LockedPathAt (core/PathRules.h)
+    // read either form.
+    NativePaths nativePaths{};
 };
 
 // What holds the target where no process does: the kernel itself, for

@@ -171,6 +171,10 @@ bool PauseWait(std::uint32_t minMs, std::uint32_t maxMs);
 // and encoding. Write* may buffer; Flush* makes everything written visible.
 void WriteStdout(std::wstring_view text);
 void WriteStderr(std::wstring_view text);
+// The same, of text that is already the system's own bytes (Linux: any
+// bytes, as paths are kept in NativePaths; Windows: UTF-8).
+void WriteStdoutNative(std::string_view text);
+void WriteStderrNative(std::string_view text);
 void FlushStdout();
 void FlushStderr();
 // Writes out what the console still holds back for a file or pipe (a
@@ -199,5 +203,8 @@ bool ReadStdinLine(std::wstring& line);
 // The command line as the program's own text, program name first, where the
 // entry point receives it as bytes (Linux; Windows has a wide entry point).
 std::vector<std::wstring> ArgumentsFromNative(int argc, char** argv);
+// Text the system gave as its own bytes (Linux: any bytes; Windows: UTF-8),
+// as the program's own text.
+std::wstring WideFromNative(std::string_view text);
 
 } // namespace sys

@@ -102,6 +102,18 @@ void WriteStderr(std::wstring_view text) {
     lnx::AppendBytesFromWide(console.err.pending, text);
 }
 
+void WriteStdoutNative(std::string_view text) {
+    Console& console = TheConsole();
+    std::lock_guard<std::mutex> guard(console.lock);
+    console.out.pending.append(text);
+}
+
+void WriteStderrNative(std::string_view text) {
+    Console& console = TheConsole();
+    std::lock_guard<std::mutex> guard(console.lock);
+    console.err.pending.append(text);
+}
+
 void FlushStdout() {
     Console& console = TheConsole();
     std::lock_guard<std::mutex> guard(console.lock);
@@ -175,6 +187,10 @@ std::vector<std::wstring> ArgumentsFromNative(int argc, char** argv) {
     for (int i = 0; i < argc; ++i)
         args.push_back(lnx::WideFromBytes(argv[i]));
     return args;
+}
+
+std::wstring WideFromNative(std::string_view text) {
+    return lnx::WideFromBytes(text);
 }
 
 } // namespace sys

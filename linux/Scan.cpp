@@ -96,7 +96,7 @@ struct LockLook {
 
 // What one worker finds in one process.
 struct Found {
-    PathSet paths;
+    NativePathSet paths;
     bool denied = false;            // something could not be read with the caller's rights
     bool unread = false;            // a path the kernel could not give back whole
     bool cutOff = false;            // a filesystem did not answer in time
@@ -157,7 +157,7 @@ void CheckSocket(const Rule& rule, std::uint64_t inode, HoldKind how, Found& fou
     if (sockets->unanswered.count(inode) != 0) found.cutOff = true;
     const auto socket = sockets->bound.find(inode);
     if (socket != sockets->bound.end())
-        AddUniquePath(found.paths, WideFromBytes(socket->second), how);
+        AddUniqueNativePath(found.paths, socket->second, how);
 }
 
 // What the kernel has for what the entry leads to, without asking its
@@ -239,7 +239,7 @@ void CheckRing(const Rule& rule, const char* name, Found& found) {
         const bool hit = rule.folder ? found.view != nullptr && MayBeInside(*found.view, path) &&
                                            !EndsDeleted(path)
                                      : found.ownNamespace && path == rule.bare;
-        if (hit) AddUniquePath(found.paths, WideFromBytes(path), HoldKind::Ring);
+        if (hit) AddUniqueNativePath(found.paths, path, HoldKind::Ring);
     }
 }
 
@@ -276,8 +276,8 @@ void Check(const Rule& rule, int dir, const char* name, HoldKind how, Found& fou
     };
     Held held;
     const auto keep = [&](std::string_view path) {
-        const std::size_t at = AddUniquePath(found.paths, WideFromBytes(path), how);
-        if (how == HoldKind::Open && at < found.paths.ordered.size())
+        const std::size_t at = AddUniqueNativePath(found.paths, path, how);
+        if (how == HoldKind::Open && at < found.paths.how.size())
             NoteLocks(name, held, at, found);
     };
     std::string_view path;
@@ -446,7 +446,7 @@ void CheckMaps(const Rule& rule, int dir, std::string& text, Found& found) {
             }
         }
         if (hit) {
-            AddUniquePath(found.paths, WideFromBytes(MapsPath(line.path)), HoldKind::Mapped);
+            AddUniqueNativePath(found.paths, MapsPath(line.path), HoldKind::Mapped);
             last = line.path;
         } else {
             missed = line.path;
@@ -574,7 +574,7 @@ void AddLocks(Scan& scan) {
                 const FdLock line = ParseLockLine(NextLine(text, at));
                 if (!line.valid || line.inode != inode) continue;
                 HeldLock lock;
-                lock.path = record->lockedPaths[look.path];
+                lock.path = WideFromBytes(NativePathAt(record->nativePaths, look.path));
                 lock.kind = line.kind == FdLock::Kind::Flock   ? LockKind::Flock
                             : line.kind == FdLock::Kind::Posix ? LockKind::Posix
                                                                : LockKind::Ofd;
@@ -693,12 +693,12 @@ void ScanProcess(Scan& scan, std::size_t place, Worker& worker) {
     Check(scan.rule, dir.Get(), "root", HoldKind::Root, found);
     CheckThreads(scan.rule, pid, dir.Get(), found);
     CheckMaps(scan.rule, dir.Get(), text, found);
-    if (!found.paths.ordered.empty()) {
+    if (!found.paths.how.empty()) {
         auto record = std::make_unique<LockingProcess>();
         record->pid = pid;
         // Kernel threads (their cwd and root are "/") are no processes.
         if (!ReadIdentity(dir.Get(), *record, scan.readCgroups)) return;
-        MovePathsInto(found.paths, *record);
+        MoveNativePathsInto(found.paths, *record);
         scan.lockLooks[place] = std::move(found.lockLooks);
         scan.results[place] = std::move(record);
         return;

@@ -1,6 +1,7 @@
 #include "tests/FakeOs.h"
 
 #include "core/PathRules.h"
+#include "core/Utf8.h"
 #include "windows/OutOfMemory.h"
 
 #include <sanitizer/asan_interface.h>
@@ -1373,6 +1374,22 @@ void WriteStdout(std::wstring_view text) {
 }
 void WriteStderr(std::wstring_view text) {
     world.errPending.append(text);
+}
+// The fake's own bytes are UTF-8, as Windows' are.
+std::wstring WideFromNative(std::string_view text) {
+    std::wstring wide;
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Sequence sequence = DecodeUtf8(text, i);
+        AppendUtf16(wide, sequence.valid ? sequence.codePoint : char32_t(0xFFFD));
+        i += sequence.length;
+    }
+    return wide;
+}
+void WriteStdoutNative(std::string_view text) {
+    world.outPending.append(WideFromNative(text));
+}
+void WriteStderrNative(std::string_view text) {
+    world.errPending.append(WideFromNative(text));
 }
 void FlushStdout() {
     if (world.outPending.size() > world.outRoom) {

@@ -280,6 +280,18 @@ void WriteStderr(std::wstring_view text) {
     Buffers().err.append(text);
 }
 
+void WriteStdoutNative(std::string_view text) {
+    Buffers().out.append(FromUtf8(text));
+}
+
+void WriteStderrNative(std::string_view text) {
+    Buffers().err.append(FromUtf8(text));
+}
+
+std::wstring WideFromNative(std::string_view text) {
+    return FromUtf8(text);
+}
+
 void FlushStdout() {
     Send(STD_OUTPUT_HANDLE, Buffers().out);
 }

@@ -1,6 +1,7 @@
 // The report for scripts: the document --json writes, read back with the JSON
 // library's own parser.
 #include "app/Json.h"
+#include "core/PathRules.h"
 #include "tests/TestSupport.h"
 
 #include <nlohmann/json.hpp>
@@ -356,6 +357,35 @@ TEST_F(FakeWorldTest, JsonIsWrittenAsItGoes) {
                                                              {"how", nullptr},
                                                              {"lock", nullptr},
                                                              {"locks", json::array()}}));
+}
+
+// Paths kept as the system's bytes make the same document as their wide
+// text, raw bytes and locks included.
+TEST_F(FakeWorldTest, JsonOfPathsKeptAsBytesIsThatOfTheirText) {
+    NativePathSet set;
+    for (const std::string path : {"/d/a.txt", "/d/\"q\\", "/d/\x01", "/d/caf\xc3\xa9", "/d/\xff"})
+        AddUniqueNativePath(set, path, HoldKind::Open);
+    LockingProcess native{10, L"/usr/bin/x", L"me", {}};
+    MoveNativePathsInto(set, native);
+    native.locks.push_back(HeldLock{L"/d/a.txt", LockKind::Posix, true});
+    native.locks.push_back(HeldLock{L"/d/caf\u00e9", LockKind::Ofd, false});
+    LockingProcess wide = native;
+    WidenLockedPaths(wide);
+    const auto text = [](const LockingProcess& process) {
+        JsonWriter writer;
+        writer.keepText = true;
+        BeginObject(writer);
+        WriteScan(writer, ScanResult{{process}, 0, 0});
+        EndObject(writer);
+        EndDocument(writer);
+        return writer.text;
+    };
+    const std::string expected = text(wide);
+    EXPECT_EQ(text(native), expected);
+    const json holds = Parsed(expected)["processes"][0]["holds"];
+    ASSERT_EQ(holds.size(), 5u);
+    EXPECT_EQ(holds[0]["lock"]["kind"], "posix");
+    EXPECT_EQ(holds[3]["locks"].size(), 1u);
 }
 
 TEST_F(FakeWorldTest, JsonOfHoldsWithoutTheirKind) {

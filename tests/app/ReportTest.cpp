@@ -1,4 +1,5 @@
 // The report of the holders, and what a scan could not examine.
+#include "core/PathRules.h"
 #include "tests/TestSupport.h"
 
 #include <cstdint>
@@ -121,6 +122,34 @@ TEST_F(FakeWorldTest, ALongReportIsWrittenWholeAndFlushed) {
     const LockingProcess other{22, L"", L"", {L"C:\\Data\\last.txt"}};
     expected += L"Pid=22 Name=<unknown> User=<unknown>\n  Locks: C:\\Data\\last.txt\n";
     PrintProcesses({holder, other});
+    EXPECT_TRUE(world.out == expected)
+        << "written " << world.out.size() << " units of " << expected.size();
+    EXPECT_TRUE(world.outPending.empty());
+}
+
+// Paths kept as the system's bytes are reported as their wide text would be:
+// plain ones as they are, the rest quoted; every line in order, around a
+// path longer than a block, beside the other lines of the record.
+TEST_F(FakeWorldTest, PathsKeptAsBytesAreReportedAsTheirText) {
+    NativePathSet set;
+    const std::vector<std::string> odd = {"$'x'", "/d/a\nb", "/d/caf\xc3\xa9", "/d/\x7f",
+                                          "/d/e\xe2\x80\xaegnp", "/d/" + std::string(70000, 'x')};
+    for (int i = 0; i < 5000; ++i) {
+        AddUniqueNativePath(set, "/d/file-" + std::to_string(i) + ".txt");
+        if (i % 1000 == 500) AddUniqueNativePath(set, odd[static_cast<std::size_t>(i / 1000)]);
+    }
+    AddUniqueNativePath(set, odd.back());
+    LockingProcess native{21, L"/usr/bin/ed", L"me", {}};
+    MoveNativePathsInto(set, native);
+    native.locks.push_back(HeldLock{L"/d/file-7.txt", LockKind::Flock, true});
+    LockingProcess wide = native;
+    WidenLockedPaths(wide);
+    const LockingProcess other{22, L"", L"", {L"/d/last.txt"}};
+    PrintProcesses({wide, other});
+    const std::wstring expected = world.out;
+    EXPECT_NE(expected.find(L"  Locks: $'/d/a\\x0ab'\n"), std::wstring::npos);
+    world.out.clear();
+    PrintProcesses({native, other});
     EXPECT_TRUE(world.out == expected)
         << "written " << world.out.size() << " units of " << expected.size();
     EXPECT_TRUE(world.outPending.empty());

@@ -48,6 +48,33 @@ TEST_F(FakeWorldTest, AddUniquePathKeepsFirstSeenOrderAndCase) {
     EXPECT_EQ(exact.ordered, (std::vector<std::wstring>{L"/a/x", L"/a/X"}));
 }
 
+// Kept as the system's bytes: compared exactly, each once, in first-seen
+// order through many growths of the index, and read back as the record's
+// paths in either form.
+TEST_F(FakeWorldTest, NativePathsAreKeptOnceInOneBlock) {
+    NativePathSet paths;
+    EXPECT_EQ(AddUniqueNativePath(paths, "/a/x", HoldKind::Cwd), 0u);
+    EXPECT_EQ(AddUniqueNativePath(paths, "/a/X"), 1u);
+    EXPECT_EQ(AddUniqueNativePath(paths, "/a/x", HoldKind::Mapped), 0u);
+    for (int i = 0; i < 3000; ++i)
+        AddUniqueNativePath(paths, "/d/file-" + std::to_string(i));
+    for (int i = 2999; i >= 0; --i)
+        EXPECT_EQ(AddUniqueNativePath(paths, "/d/file-" + std::to_string(i)),
+                  static_cast<std::size_t>(i) + 2);
+    LockingProcess record;
+    MoveNativePathsInto(paths, record);
+    ASSERT_EQ(LockedPathCount(record), 3002u);
+    EXPECT_EQ(record.lockedHow.size(), 3002u);
+    EXPECT_EQ(record.lockedHow[0], HoldKind::Cwd);
+    EXPECT_EQ(NativePathAt(record.nativePaths, 1), "/a/X");
+    EXPECT_EQ(LockedPathAt(record, 1236), L"/d/file-1234");
+    WidenLockedPaths(record);
+    EXPECT_TRUE(record.nativePaths.ends.empty());
+    ASSERT_EQ(record.lockedPaths.size(), 3002u);
+    EXPECT_EQ(record.lockedPaths[2], L"/d/file-0");
+    EXPECT_EQ(LockedPathAt(record, 3001), L"/d/file-2999");
+}
+
 // Through many growths of the index, every path is found again in any case,
 // and none is kept twice.
 TEST_F(FakeWorldTest, AddUniquePathKeepsEachPathOnceAsTheSetGrows) {

@@ -1,6 +1,7 @@
 // The scan over real child processes, and what the caller's rights leave unread.
 #include "tests/linux/LinuxTestSupport.h"
 
+#include "core/PathRules.h"
 #include "core/System.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,16 @@ const LockingProcess* Find(const std::vector<LockingProcess>& found, pid_t pid) 
     return nullptr;
 }
 
+// The paths a record holds, as the program's text: the scan keeps them as
+// the system's bytes.
+std::vector<std::wstring> PathsOf(const LockingProcess& process) {
+    EXPECT_TRUE(process.lockedPaths.empty());
+    std::vector<std::wstring> paths;
+    for (std::size_t i = 0; i < LockedPathCount(process); ++i)
+        paths.push_back(LockedPathAt(process, i));
+    return paths;
+}
+
 TEST_F(LinuxScan, FindsChildrenByIdentityAndByPathAndNeverItself) {
     const std::string file = Make("held.txt");
     const std::string mapped = Make("map.bin", std::string(4096, 'm'));
@@ -51,7 +62,7 @@ TEST_F(LinuxScan, FindsChildrenByIdentityAndByPathAndNeverItself) {
         sys::FindLockingProcesses(*sys::ResolveTarget(Wide(link))).processes;
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].pid, static_cast<Pid>(opener.pid));
-    EXPECT_EQ(found[0].lockedPaths, std::vector<std::wstring>{Wide(file)});
+    EXPECT_EQ(PathsOf(found[0]), std::vector<std::wstring>{Wide(file)});
     EXPECT_EQ(found[0].lockedHow, std::vector<HoldKind>{HoldKind::Open});
     EXPECT_EQ(found[0].exePath, Wide(ReadLink("/proc/self/exe")));
 
@@ -64,10 +75,10 @@ TEST_F(LinuxScan, FindsChildrenByIdentityAndByPathAndNeverItself) {
     EXPECT_TRUE(std::is_sorted(
         found.begin(), found.end(),
         [](const LockingProcess& a, const LockingProcess& b) { return a.pid < b.pid; }));
-    EXPECT_EQ(Find(found, opener.pid)->lockedPaths, std::vector<std::wstring>{Wide(file)});
-    EXPECT_EQ(Find(found, inside.pid)->lockedPaths, std::vector<std::wstring>{Wide(folder)});
+    EXPECT_EQ(PathsOf(*Find(found, opener.pid)), std::vector<std::wstring>{Wide(file)});
+    EXPECT_EQ(PathsOf(*Find(found, inside.pid)), std::vector<std::wstring>{Wide(folder)});
     EXPECT_EQ(Find(found, inside.pid)->lockedHow, std::vector<HoldKind>{HoldKind::Cwd});
-    EXPECT_EQ(Find(found, mapper.pid)->lockedPaths, std::vector<std::wstring>{Wide(mapped)});
+    EXPECT_EQ(PathsOf(*Find(found, mapper.pid)), std::vector<std::wstring>{Wide(mapped)});
     EXPECT_EQ(Find(found, ::getpid()), nullptr);
     ::close(own);
 }
