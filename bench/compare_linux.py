@@ -118,7 +118,7 @@ def main():
         if cpuSets:
             print("\nSummary, %d processes x %d files (%s):"
                   % (options.processes, options.files, MachineLine()))
-            heads = ["FILE/flr", "FOLDER/flr", "JSON/FOLDER"]
+            heads = ["FILE/flr", "FOLDER/flr", "JSON/FOLDER", "FOLDER/both"]
             if not options.no_peers:
                 heads += ["FILE/fuser", "FILE/lsof", "FOLDER/lsof"]
             heads += ["FILE KiB", "FOLDER KiB", "JSON KiB"]

@@ -1,11 +1,13 @@
 """The list benchmark: in interleaved rounds,
 
   latchsweep --list FILE     against  floor stat,  fuser FILE  and  lsof FILE
-  latchsweep --list FOLDER   against  floor readlink  and  lsof +D FOLDER
+  latchsweep --list FOLDER   against  floor readlink,  floor both  and  lsof +D FOLDER
   latchsweep --json FOLDER   against  latchsweep --list FOLDER
 
 with every command's output going to /dev/null, and with --before BINARY the
-same three runs of that binary beside them. Before the timing each command
+same three runs of that binary beside them. floor both reads the link and the
+attributes of every descriptor: the least a scan pays that judges each held
+path inside a folder by the file and mount it leads to. Before the timing each command
 runs once with its output read, and the pids it names are compared with the
 holders' pids; after it, each runs once more under /usr/bin/time for its peak
 resident memory."""
@@ -21,6 +23,7 @@ RATIOS = (
     ("latchsweep --list FILE", "floor stat"),
     ("latchsweep --list FOLDER", "floor readlink"),
     ("latchsweep --json FOLDER", "latchsweep --list FOLDER"),
+    ("latchsweep --list FOLDER", "floor both"),
 )
 PEER_RATIOS = (
     ("latchsweep --list FILE", "fuser FILE"),
@@ -61,6 +64,7 @@ def Measure(load, cpus, rounds, tools, before=None):
         ("latchsweep --list FOLDER", [LATCHSWEEP, "--list", load.folder], LatchsweepPids),
         ("latchsweep --json FOLDER", [LATCHSWEEP, "--json", load.folder], LatchsweepPids),
         ("floor readlink", ["FLOOR", str(usable), "readlink"], FloorEntries),
+        ("floor both", ["FLOOR", str(usable), "both"], FloorEntries),
     ]
     if tools:
         commands += [
