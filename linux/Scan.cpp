@@ -203,8 +203,8 @@ bool StillNamed(Found& found, std::string_view path, const Held& held) {
 // Whether the node that the name leads to (from dir, or a path) is on a
 // devpts filesystem; its instance is its device. Its filesystem is asked:
 // under the bound; one that does not answer is taken for devpts, which keeps
-// the terminals of other devpts instances out.
-bool OnDevpts(int dir, const char* name, std::uint64_t device) {
+// the terminals of other devpts instances out, and says so in timedOut.
+bool OnDevpts(int dir, const char* name, std::uint64_t device, bool* timedOut = nullptr) {
     const BoundedAnswer answer = RunBounded(
         [&] {
             const Fd node(::openat(dir, name, O_PATH | O_CLOEXEC));
@@ -214,6 +214,7 @@ bool OnDevpts(int dir, const char* name, std::uint64_t device) {
                                    : "0");
         },
         {dir}, device);
+    if (timedOut != nullptr) *timedOut = answer.timedOut;
     return !answer.answered || answer.answer == "1";
 }
 
@@ -291,8 +292,13 @@ void Check(const Rule& rule, int dir, const char* name, HoldKind how, Found& fou
             return;
         }
         NodeMatch node = NodeHits(rule, held);
-        if (node == NodeMatch::UnlessOtherDevpts)
-            node = OnDevpts(dir, name, held.device) ? NodeMatch::No : NodeMatch::Yes;
+        if (node == NodeMatch::UnlessOtherDevpts) {
+            // A node whose filesystem did not answer may be the terminal:
+            // what the process holds cannot be told.
+            bool timedOut = false;
+            node = OnDevpts(dir, name, held.device, &timedOut) ? NodeMatch::No : NodeMatch::Yes;
+            if (timedOut) found.cutOff = true;
+        }
         if (node == NodeMatch::Yes) {
             // The path as the process names it; gone meanwhile, the target's.
             keep(readName(path) ? path : std::string_view(rule.folder ? rule.prefix : rule.bare));

@@ -1,9 +1,10 @@
 // A FUSE filesystem that stops answering, for the end-to-end tests: what a
 // dead network server or a hung FUSE daemon looks like to its callers.
 //
-//   stallfs MOUNTPOINT SECONDS|forever [--stalled]
+//   stallfs MOUNTPOINT SECONDS|forever [--stalled] [--tty MAJOR:MINOR]
 //
-// It holds a file "f" (a few bytes) and an empty folder "d". Once SIGUSR1
+// It holds a file "f" (a few bytes) and an empty folder "d", and with --tty
+// a character device node "t" of that device (a terminal, say). Once SIGUSR1
 // came (or from the start, with --stalled), every request that asks the
 // filesystem itself (getattr, and so every lookup; open, opendir, readdir,
 // read, statfs, access) waits SECONDS before it answers, or for good;
@@ -24,6 +25,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,6 +37,7 @@
 namespace {
 
 const char kContent[] = "stalled\n";
+dev_t ttyDevice = 0; // the node "t", where not 0
 volatile sig_atomic_t stalling = 0;
 long stallMs = -1; // -1: for good
 
@@ -77,6 +80,12 @@ int GetAttr(const char* path, struct stat* info, fuse_file_info*) {
         info->st_size = sizeof kContent - 1;
         return 0;
     }
+    if (std::strcmp(path, "/t") == 0 && ttyDevice != 0) {
+        info->st_mode = S_IFCHR | 0666;
+        info->st_nlink = 1;
+        info->st_rdev = ttyDevice;
+        return 0;
+    }
     return -ENOENT;
 }
 
@@ -114,6 +123,7 @@ int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_fi
     if (std::strcmp(path, "/") == 0) {
         fill(buffer, "f", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
         fill(buffer, "d", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+        if (ttyDevice != 0) fill(buffer, "t", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     }
     return 0;
 }
@@ -129,12 +139,23 @@ int StatFs(const char*, struct statvfs* info) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3 || argc > 4 || (argc == 4 && std::strcmp(argv[3], "--stalled") != 0)) {
-        std::fprintf(stderr, "usage: stallfs MOUNTPOINT SECONDS|forever [--stalled]\n");
+    bool usable = argc >= 3;
+    for (int i = 3; usable && i < argc; ++i) {
+        unsigned major = 0, minor = 0;
+        if (std::strcmp(argv[i], "--stalled") == 0)
+            stalling = 1;
+        else if (std::strcmp(argv[i], "--tty") == 0 && i + 1 < argc &&
+                 std::sscanf(argv[i + 1], "%u:%u", &major, &minor) == 2)
+            ttyDevice = makedev(major, minor), ++i;
+        else
+            usable = false;
+    }
+    if (!usable) {
+        std::fprintf(stderr,
+                     "usage: stallfs MOUNTPOINT SECONDS|forever [--stalled] [--tty MAJOR:MINOR]\n");
         return 2;
     }
     if (std::strcmp(argv[2], "forever") != 0) stallMs = std::atol(argv[2]) * 1000;
-    if (argc == 4) stalling = 1;
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     action.sa_handler = OnStall;
@@ -151,10 +172,11 @@ int main(int argc, char** argv) {
     operations.opendir = OpenDir;
     operations.readdir = ReadDir;
     operations.statfs = StatFs;
-    // Others than root may look too (the tests run some as another account).
+    // Others than root may look too (the tests run some as another account);
+    // the device node opens as the device.
     char name[] = "stallfs";
     char option[] = "-o";
-    char options[] = "allow_other,fsname=stallfs";
+    char options[] = "allow_other,fsname=stallfs,dev";
     char* fuseArgv[] = {name, option, options, nullptr};
     fuse_args args = FUSE_ARGS_INIT(3, fuseArgv);
     fuse* fs = fuse_new(&args, &operations, sizeof operations, nullptr);

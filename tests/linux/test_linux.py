@@ -239,10 +239,12 @@ class StallFs:
     every request waiting for `seconds` (or for good). Stop() kills it, which
     fails what still waits, and unmounts it."""
 
-    def __init__(self, point, seconds):
+    def __init__(self, point, seconds, tty=None):
         self.point = point
+        extra = ["--tty", "%d:%d" % (os.major(tty), os.minor(tty))] if tty is not None else []
         self.process = subprocess.Popen(
-            [B(STALLFS), point, str(seconds)], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+            [B(STALLFS), point, str(seconds)] + extra, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE
         )
         ready = self.process.stdout.readline()
         if ready != b"ready\n":
@@ -310,15 +312,16 @@ class LatchsweepTest(unittest.TestCase):
         subprocess.run(["mount"] + [B(a) for a in args], check=True)
         self.addCleanup(subprocess.run, ["umount", "-l", B(args[-1])], check=False)
 
-    def StalledFs(self, seconds):
+    def StalledFs(self, seconds, tty=None):
         """A stallfs of its own at fuse/ in the test's folder, answering for
-        now; let go (killed, unmounted) before the test's holders are stopped,
-        so that nothing they do at their end waits on it."""
+        now (with a node "t" of the device tty, where given); let go (killed,
+        unmounted) before the test's holders are stopped, so that nothing they
+        do at their end waits on it."""
         self.NeedRoot("mounting a FUSE filesystem")
         if STALLFS is None or not os.path.exists("/dev/fuse"):
             print("\n  skipped: no FUSE here (stallfs not built, or no /dev/fuse)", file=sys.stderr)
             self.skipTest("no FUSE")
-        fs = StallFs(self.Folder("fuse"), seconds)
+        fs = StallFs(self.Folder("fuse"), seconds, tty)
         self.addCleanup(fs.Stop)
         return fs
 
@@ -1437,6 +1440,31 @@ class LatchsweepTest(unittest.TestCase):
                     again.Record([target] if kind == "file" else [folder])
                     + b"Killing: Pid=%d\nUnlocked.\n" % again.pid)
                 self.assertKilled(again)
+
+    def test_a_terminal_node_on_a_filesystem_that_does_not_answer_holds_up_no_run(self):
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        terminal = B(os.ttyname(slave))
+        os.close(slave)
+        fs = self.StalledFs(self.STALL_SECONDS, tty=os.stat(terminal).st_rdev)
+        direct = self.Hold("--open", terminal)
+        # The node on the stalled filesystem is of the same terminal; the
+        # kernel opens a terminal only through its devpts, so it is held as
+        # a path (O_PATH).
+        through = self.Hold(command=[
+            sys.executable, "-c",
+            "import os, sys\n"
+            "os.open(sys.argv[1], os.O_PATH)\n"
+            "print(os.getpid(), flush=True)\n"
+            "sys.stdin.read()\n",
+            os.path.join(fs.point, b"t")])
+        self.assertIn(b"%d" % through.pid, self.Run(terminal, "--list")[1])
+        fs.Stall()
+        # Whether that node is on a devpts of its own cannot be asked: its
+        # holder is counted, not called free.
+        self.assertQuickRun([terminal, "--list"], 0, direct.Record([terminal]),
+                            b"1 process could not be examined: a filesystem did not answer "
+                            b"in time.\n")
 
     def test_a_target_on_a_filesystem_that_does_not_answer_is_said_so(self):
         fs = self.StalledFs(self.STALL_SECONDS)
