@@ -115,4 +115,22 @@ inline void AppendUtf16(std::wstring& text, char32_t codePoint) {
     }
 }
 
+// UTF-8 to UTF-16. Each maximal ill-formed sequence (a stray continuation
+// byte, a lead byte whose sequence breaks off, an overlong form, a surrogate,
+// a value above U+10FFFF) becomes one U+FFFD.
+inline std::wstring Utf16FromUtf8(std::string_view bytes) {
+    std::wstring text;
+    text.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const Utf8Sequence sequence = DecodeUtf8(bytes, i);
+        if (sequence.valid)
+            AppendUtf16(text, sequence.codePoint);
+        else
+            text.push_back(static_cast<wchar_t>(0xFFFD));
+        i += sequence.length;
+    }
+    return text;
+}
+
 } // namespace sys

@@ -1377,13 +1377,7 @@ void WriteStderr(std::wstring_view text) {
 }
 // The fake's own bytes are UTF-8, as Windows' are.
 std::wstring WideFromNative(std::string_view text) {
-    std::wstring wide;
-    for (std::size_t i = 0; i < text.size();) {
-        const Utf8Sequence sequence = DecodeUtf8(text, i);
-        AppendUtf16(wide, sequence.valid ? sequence.codePoint : char32_t(0xFFFD));
-        i += sequence.length;
-    }
-    return wide;
+    return Utf16FromUtf8(text);
 }
 void WriteStdoutNative(std::string_view text) {
     world.outPending.append(WideFromNative(text));

@@ -32,23 +32,6 @@ std::string ToUtf8(std::wstring_view text) {
     return bytes;
 }
 
-// UTF-8 to UTF-16. Each maximal ill-formed sequence (a stray continuation
-// byte, a lead byte whose sequence breaks off, an overlong form, a surrogate,
-// a value above U+10FFFF) becomes one U+FFFD.
-std::wstring FromUtf8(std::string_view bytes) {
-    std::wstring text;
-    text.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const Utf8Sequence sequence = DecodeUtf8(bytes, i);
-        if (sequence.valid)
-            AppendUtf16(text, sequence.codePoint);
-        else
-            text.push_back(kReplacement);
-        i += sequence.length;
-    }
-    return text;
-}
 
 // Text with "\n" line ends, as it leaves: "\r\n".
 std::wstring WithCrLf(std::wstring_view text) {
@@ -233,7 +216,7 @@ bool ReadRedirectedLine(HANDLE input, std::wstring& line) {
     static bool atStart = true;
     if (atStart && bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
     atStart = false;
-    line = FromUtf8(bytes);
+    line = Utf16FromUtf8(bytes);
     return true;
 }
 
@@ -281,15 +264,15 @@ void WriteStderr(std::wstring_view text) {
 }
 
 void WriteStdoutNative(std::string_view text) {
-    Buffers().out.append(FromUtf8(text));
+    Buffers().out.append(Utf16FromUtf8(text));
 }
 
 void WriteStderrNative(std::string_view text) {
-    Buffers().err.append(FromUtf8(text));
+    Buffers().err.append(Utf16FromUtf8(text));
 }
 
 std::wstring WideFromNative(std::string_view text) {
-    return FromUtf8(text);
+    return Utf16FromUtf8(text);
 }
 
 void FlushStdout() {
