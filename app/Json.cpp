@@ -190,15 +190,17 @@ void WriteProcess(JsonWriter& writer, const LockingProcess& process) {
     for (std::size_t i = 0; i < LockedPathCount(process); ++i) {
         BeginObject(writer);
         // A path kept as the system's bytes is written from them where they
-        // are ASCII, which the document writes as it would their wide text.
-        std::wstring wide;
+        // are ASCII, which the document writes as it would their wide text;
+        // it is made wide text only where that is needed.
+        std::wstring widened;
+        const std::wstring& wide = native ? widened : process.lockedPaths[i];
         const std::string_view bytes = native ? NativePathAt(process.nativePaths, i) : "";
         if (native && IsAscii(bytes)) {
             Name(writer, "path");
             Text(writer, bytes);
-            if (!process.locks.empty()) wide = sys::WideFromNative(bytes);
+            if (!process.locks.empty()) widened = sys::WideFromNative(bytes);
         } else {
-            wide = LockedPathAt(process, i);
+            if (native) widened = sys::WideFromNative(bytes);
             PutText(writer, "path", wide);
         }
         Name(writer, "how");

@@ -167,11 +167,6 @@ std::size_t LockedPathCount(const LockingProcess& process) {
                                        : process.lockedPaths.size();
 }
 
-std::wstring LockedPathAt(const LockingProcess& process, std::size_t i) {
-    return process.lockedPaths.empty() ? sys::WideFromNative(NativePathAt(process.nativePaths, i))
-                                       : process.lockedPaths[i];
-}
-
 void WidenLockedPaths(LockingProcess& process) {
     const std::size_t count = process.nativePaths.ends.size();
     if (count == 0) return;

@@ -58,10 +58,8 @@ std::size_t AddUniqueNativePath(NativePathSet& paths, std::string_view path,
 void MoveNativePathsInto(NativePathSet& paths, LockingProcess& record);
 std::string_view NativePathAt(const NativePaths& paths, std::size_t i);
 
-// The paths a record holds, in whichever form it keeps them: how many, and
-// each as the program's own text.
+// How many paths a record holds, in whichever form it keeps them.
 std::size_t LockedPathCount(const LockingProcess& process);
-std::wstring LockedPathAt(const LockingProcess& process, std::size_t i);
 // Puts a record's paths into lockedPaths, for code that changes them.
 void WidenLockedPaths(LockingProcess& process);
 

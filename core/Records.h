@@ -27,7 +27,7 @@ enum class LockKind {
     Ofd,   // fcntl(F_OFD_SETLK): held by the open file description
 };
 struct HeldLock {
-    std::wstring path; // one of the paths it holds (LockedPathAt)
+    std::wstring path; // one of the paths it holds, as text
     LockKind kind = LockKind::Posix;
     bool write = false;      // a write (exclusive) lock; else a read (shared) one
     std::uint64_t start = 0; // first byte
@@ -72,8 +72,8 @@ struct LockingProcess {
     std::uint64_t creationTime = 0;
     // The distinct matching paths as the system's bytes, where the scan
     // keeps them so (Linux): lockedPaths is then empty, and lockedHow
-    // follows these. LockedPathCount and LockedPathAt (core/PathRules.h)
-    // read either form.
+    // follows these. LockedPathCount and WidenLockedPaths (core/PathRules.h)
+    // serve either form.
     NativePaths nativePaths{};
 };
 

@@ -67,12 +67,12 @@ TEST_F(FakeWorldTest, NativePathsAreKeptOnceInOneBlock) {
     EXPECT_EQ(record.lockedHow.size(), 3002u);
     EXPECT_EQ(record.lockedHow[0], HoldKind::Cwd);
     EXPECT_EQ(NativePathAt(record.nativePaths, 1), "/a/X");
-    EXPECT_EQ(LockedPathAt(record, 1236), L"/d/file-1234");
+    EXPECT_EQ(NativePathAt(record.nativePaths, 1236), "/d/file-1234");
     WidenLockedPaths(record);
     EXPECT_TRUE(record.nativePaths.ends.empty());
-    ASSERT_EQ(record.lockedPaths.size(), 3002u);
+    ASSERT_EQ(LockedPathCount(record), 3002u);
     EXPECT_EQ(record.lockedPaths[2], L"/d/file-0");
-    EXPECT_EQ(LockedPathAt(record, 3001), L"/d/file-2999");
+    EXPECT_EQ(record.lockedPaths[3001], L"/d/file-2999");
 }
 
 // Through many growths of the index, every path is found again in any case,

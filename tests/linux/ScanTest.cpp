@@ -36,12 +36,10 @@ const LockingProcess* Find(const std::vector<LockingProcess>& found, pid_t pid) 
 
 // The paths a record holds, as the program's text: the scan keeps them as
 // the system's bytes.
-std::vector<std::wstring> PathsOf(const LockingProcess& process) {
+std::vector<std::wstring> PathsOf(LockingProcess process) {
     EXPECT_TRUE(process.lockedPaths.empty());
-    std::vector<std::wstring> paths;
-    for (std::size_t i = 0; i < LockedPathCount(process); ++i)
-        paths.push_back(LockedPathAt(process, i));
-    return paths;
+    WidenLockedPaths(process);
+    return process.lockedPaths;
 }
 
 TEST_F(LinuxScan, FindsChildrenByIdentityAndByPathAndNeverItself) {
