@@ -65,15 +65,19 @@ json Document(const RunResult& run) {
     return document;
 }
 
-// One scan written as the document writes it, read back.
-json ScanJson(const ScanResult& scan) {
+// One scan written as the document writes it, and read back.
+std::string ScanText(const ScanResult& scan) {
     JsonWriter writer;
     writer.keepText = true;
     BeginObject(writer);
     WriteScan(writer, scan);
     EndObject(writer);
     EndDocument(writer);
-    return Parsed(writer.text);
+    return writer.text;
+}
+
+json ScanJson(const ScanResult& scan) {
+    return Parsed(ScanText(scan));
 }
 
 // The members every scan has, around its processes.
@@ -371,17 +375,8 @@ TEST_F(FakeWorldTest, JsonOfPathsKeptAsBytesIsThatOfTheirText) {
     native.locks.push_back(HeldLock{L"/d/caf\u00e9", LockKind::Ofd, false});
     LockingProcess wide = native;
     WidenLockedPaths(wide);
-    const auto text = [](const LockingProcess& process) {
-        JsonWriter writer;
-        writer.keepText = true;
-        BeginObject(writer);
-        WriteScan(writer, ScanResult{{process}, 0, 0});
-        EndObject(writer);
-        EndDocument(writer);
-        return writer.text;
-    };
-    const std::string expected = text(wide);
-    EXPECT_EQ(text(native), expected);
+    const std::string expected = ScanText(ScanResult{{wide}, 0, 0});
+    EXPECT_EQ(ScanText(ScanResult{{native}, 0, 0}), expected);
     const json holds = Parsed(expected)["processes"][0]["holds"];
     ASSERT_EQ(holds.size(), 5u);
     EXPECT_EQ(holds[0]["lock"]["kind"], "posix");
