@@ -8,12 +8,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <mutex>
 #include <string_view>
@@ -62,6 +66,55 @@ bool LookUpAccountName(std::uint32_t uid, std::string& name) {
         name = record.pw_name;
         return true;
     }
+}
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+
+// What PIDFD_GET_INFO tells of a process (Linux 6.13 on), in the layout the
+// kernel first published; the kernel fills what the size asks for.
+struct pidfd_info {
+    std::uint64_t mask;
+    std::uint64_t cgroupid;
+    std::uint32_t pid, tgid, ppid;
+    std::uint32_t ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+    std::int32_t exit_code;
+};
+static_assert(sizeof(pidfd_info) == 64, "the first published size of struct pidfd_info");
+constexpr unsigned long kPidfdInfoCreds = 1ul << 1; // PIDFD_INFO_CREDS
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, pidfd_info); // PIDFD_GET_INFO
+
+// Whether the kernel answers PIDFD_GET_INFO; false from the first sign that
+// it does not (no pidfd_open, or no such request).
+std::atomic<bool> pidfdInfo{true};
+
+// A pidfd of the process that has the pid now, to ask PIDFD_GET_INFO; none
+// where the kernel cannot answer that.
+Fd PidfdForInfo(Pid pid) {
+    if (!pidfdInfo.load(std::memory_order_relaxed)) return Fd();
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    if (!pidfd && errno == ENOSYS) pidfdInfo.store(false, std::memory_order_relaxed);
+    return pidfd;
+}
+
+// The real uid of the process whose /proc directory is open, as its status
+// tells it: asked of the pidfd where there is one and the kernel answers,
+// which spares the kernel writing the whole status.
+StatusIds RealUid(int processDir, int pidfd, std::string& text) {
+    if (pidfd >= 0) {
+        pidfd_info info{};
+        info.mask = kPidfdInfoCreds;
+        if (::ioctl(pidfd, kPidfdGetInfo, &info) == 0 && (info.mask & kPidfdInfoCreds) != 0) {
+            StatusIds ids;
+            ids.valid = true;
+            ids.realUid = info.ruid;
+            ids.effectiveUid = info.euid;
+            return ids;
+        }
+        if (errno == ENOTTY || errno == EINVAL) pidfdInfo.store(false, std::memory_order_relaxed);
+    }
+    return ReadRecordAt(processDir, "status", text) ? ParseStatusUid(text) : StatusIds();
 }
 
 } // namespace
@@ -176,13 +229,15 @@ bool CgroupsCanName(int proc) {
 }
 
 bool ReadIdentity(int processDir, LockingProcess& record, bool readCgroup) {
+    // Opened before the stat is read: a directory that still reads after it
+    // is the process that had the pid when the pidfd was opened.
+    const Fd pidfd = PidfdForInfo(record.pid);
     std::string text;
     StatRecord stat;
     if (!ReadStat(processDir, text, stat) || (stat.flags & kKernelThreadFlag) != 0) return false;
     record.creationTime = stat.startTime;
     if (ReadLinkAt(processDir, "exe", text)) record.exePath = WideFromBytes(text);
-    const StatusIds ids =
-        ReadRecordAt(processDir, "status", text) ? ParseStatusUid(text) : StatusIds();
+    const StatusIds ids = RealUid(processDir, pidfd.Get(), text);
     std::string account;
     if (ids.valid && AccountName(ids.realUid, account)) record.user = WideFromBytes(account);
     if (!readCgroup) return true;

@@ -732,6 +732,17 @@ void* RunWorker(void* argument) {
     }
 }
 
+// A worker started as a thread of its own works with a descriptor table of
+// its own, a copy of the program's (the standard streams, /proc): its opens
+// and closes then take no lock that the other workers take, and the kernel
+// counts no reference for each use of a descriptor, which it does only in a
+// table that threads share; such a table also grows without waiting for the
+// other processors. Where the table cannot be unshared, it is shared.
+void* RunWorkerThread(void* argument) {
+    (void)::unshare(CLONE_FILES);
+    return RunWorker(argument);
+}
+
 std::size_t UsableCpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -760,10 +771,11 @@ std::size_t ThreadsFor(std::size_t processes) {
     return threads;
 }
 
-// The descriptor table grows as the workers open their /proc files. Grown
-// while threads share it, it first waits for every processor to pass a
-// quiescent state, which can take longer than the whole scan; grown here,
-// before they start, it does not.
+// The descriptor table grows as the workers open their /proc files, where
+// they share it (a worker whose table could not be unshared). Grown while
+// threads share it, it first waits for every processor to pass a quiescent
+// state, which can take longer than the whole scan; grown here, before they
+// start, it does not.
 void SizeDescriptorTable(std::size_t threads) {
     const int highest = static_cast<int>(kReservedDescriptors + threads * kDescriptorsPerWorker);
     rlimit limit{};
@@ -839,7 +851,7 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<Pid>* only)
     threads.reserve(workers);
     for (std::size_t i = 0; i < workers && workers > 1; ++i) {
         pthread_t thread;
-        if (::pthread_create(&thread, nullptr, lnx::RunWorker, &scan) != 0) break;
+        if (::pthread_create(&thread, nullptr, lnx::RunWorkerThread, &scan) != 0) break;
         threads.push_back(thread);
     }
     if (threads.empty()) lnx::RunWorker(&scan);

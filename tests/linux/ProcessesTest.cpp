@@ -31,6 +31,7 @@ Pid FindKernelThread() {
 TEST(LinuxProcesses, IdentityOfThisProcessAndNoneForAKernelThread) {
     const lnx::Fd self(::open("/proc/self", O_RDONLY | O_DIRECTORY));
     LockingProcess record;
+    record.pid = static_cast<Pid>(::getpid());
     ASSERT_TRUE(lnx::ReadIdentity(self.Get(), record, true));
     EXPECT_EQ(record.exePath, Wide(ReadLink("/proc/self/exe")));
     const passwd* account = ::getpwuid(::getuid());
@@ -50,6 +51,7 @@ TEST(LinuxProcesses, IdentityOfThisProcessAndNoneForAKernelThread) {
     }
     const lnx::Fd dir(::open(("/proc/" + std::to_string(thread)).c_str(), O_RDONLY | O_DIRECTORY));
     LockingProcess kernel;
+    kernel.pid = thread;
     EXPECT_FALSE(lnx::ReadIdentity(dir.Get(), kernel, true));
     // Its current directory is "/", but a scan of "/" never lists it.
     const std::vector<LockingProcess> found =
@@ -57,6 +59,47 @@ TEST(LinuxProcesses, IdentityOfThisProcessAndNoneForAKernelThread) {
     for (const LockingProcess& process : found)
         EXPECT_NE(process.pid, thread);
     EXPECT_FALSE(found.empty());
+}
+
+// The account shown is the process's real one, as its status tells it, also
+// where its effective account is another.
+TEST(LinuxProcesses, TheAccountIsTheRealOne) {
+    if (::geteuid() != 0) {
+        std::printf("not root: a process of two accounts cannot be made here\n");
+        GTEST_SKIP();
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::wstring expected = Wide(nobody->pw_name);
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(hold[1]);
+        if (::setresuid(nobody->pw_uid, 0, 0) != 0 || ::write(ready[1], "y", 1) != 1) ::_exit(2);
+        char unit;
+        while (::read(hold[0], &unit, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char unit = 0;
+    const bool started = ::read(ready[0], &unit, 1) == 1;
+    ::close(ready[0]);
+    LockingProcess record;
+    record.pid = static_cast<Pid>(child);
+    std::string status;
+    const std::string dir = "/proc/" + std::to_string(child);
+    const bool read = started && lnx::ReadIdentity(lnx::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)).Get(), record, false);
+    const lnx::StatusIds ids = lnx::ParseStatusUid(lnx::ReadFileAt(AT_FDCWD, (dir + "/status").c_str(), status) ? status : "");
+    ::close(hold[1]);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(ids.realUid, nobody->pw_uid);
+    EXPECT_EQ(ids.effectiveUid, 0u);
+    EXPECT_EQ(record.user, expected);
 }
 
 // The cgroup is passed over only where it would name nothing: every
@@ -69,6 +112,7 @@ TEST(LinuxProcesses, CgroupsPassedOverOnlyWhereTheyNameNothing) {
     for (const Pid pid : lnx::ListProcessIds(proc.Get())) {
         const lnx::Fd dir(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY));
         LockingProcess full, decided;
+        full.pid = decided.pid = pid;
         if (!dir || !lnx::ReadIdentity(dir.Get(), full, true) ||
             !lnx::ReadIdentity(dir.Get(), decided, canName))
             continue;
