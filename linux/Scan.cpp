@@ -860,6 +860,9 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<Pid>* only)
     if (lockTableThread) ::pthread_join(lockTable, nullptr);
     lnx::AddLocks(scan);
 
+    result.processes.reserve(static_cast<std::size_t>(std::count_if(
+        scan.results.begin(), scan.results.end(),
+        [](const std::unique_ptr<LockingProcess>& record) { return record != nullptr; })));
     for (std::unique_ptr<LockingProcess>& record : scan.results)
         if (record) result.processes.push_back(std::move(*record));
     result.notExamined = scan.notExamined.load();
