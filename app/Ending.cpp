@@ -248,6 +248,20 @@ void CloseThenEnd(Ending& ending, const std::vector<LockingProcess>& processes,
     }
 }
 
+// Whether the process holds the file by the path a scan reports it with, in
+// whichever form the record keeps its paths.
+bool HoldsOwnFile(const LockingProcess& process, const sys::OwnFile& file) {
+    if (file.path.empty()) return false;
+    if (!process.lockedPaths.empty())
+        return std::any_of(
+            process.lockedPaths.begin(), process.lockedPaths.end(),
+            [&](const std::wstring& path) { return EqualsIgnoreCase(file.path, path); });
+    if (file.nativePath.empty()) return false;
+    for (std::size_t i = 0; i < process.nativePaths.ends.size(); ++i)
+        if (NativePathAt(process.nativePaths, i) == file.nativePath) return true;
+    return false;
+}
+
 } // namespace
 
 bool ConfirmEnding(std::uint64_t count, bool askFirst, bool alsoStderr) {
@@ -326,7 +340,15 @@ std::vector<sys::OwnFile> DiscountOwnOutput(ScanResult& scan, const ScanTarget& 
     if (scan.processes.empty()) return discounted;
     const std::vector<sys::OwnFile> own = sys::OwnFiles(target);
     if (own.empty()) return discounted;
-    const std::vector<sys::CallerProcess> callers = sys::FindCallers(scan.processes);
+    // Only a process that holds one of them can be one of the caller's to
+    // discount: the others are not asked whether they are.
+    std::vector<LockingProcess> holding;
+    for (const LockingProcess& process : scan.processes)
+        if (std::any_of(own.begin(), own.end(),
+                        [&](const sys::OwnFile& file) { return HoldsOwnFile(process, file); }))
+            holding.push_back(process);
+    if (holding.empty()) return discounted;
+    const std::vector<sys::CallerProcess> callers = sys::FindCallers(holding);
     if (callers.empty()) return discounted;
     std::vector<LockingProcess> kept;
     for (LockingProcess& process : scan.processes) {

@@ -61,6 +61,9 @@ struct OwnFile {
     std::wstring stream;   // "standard output", "standard error", "standard input", "descriptor 3"
     std::wstring path;     // as a scan reports a held path
     bool isTarget = false; // it is the target itself (a file target)
+    // The path as the system's bytes, where a scan keeps held paths so
+    // (Linux, NativePaths); empty elsewhere.
+    std::string nativePath{};
 };
 std::vector<OwnFile> OwnFiles(const ScanTarget& target);
 // Whether something still holds the target that a scan cannot see (another

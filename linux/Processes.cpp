@@ -82,7 +82,7 @@ struct pidfd_info {
     std::int32_t exit_code;
 };
 static_assert(sizeof(pidfd_info) == 64, "the first published size of struct pidfd_info");
-constexpr unsigned long kPidfdInfoCreds = 1ul << 1; // PIDFD_INFO_CREDS
+constexpr unsigned long kPidfdInfoCreds = 1ul << 1;                  // PIDFD_INFO_CREDS
 constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, pidfd_info); // PIDFD_GET_INFO
 
 // Whether the kernel answers PIDFD_GET_INFO; false from the first sign that

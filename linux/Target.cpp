@@ -367,7 +367,7 @@ std::vector<OwnFile> OwnFiles(const ScanTarget& target) {
         if (!lnx::LinkOf(fd, path)) path.clear();
         own.push_back({fd <= STDERR_FILENO ? std::wstring(kStreams[fd])
                                            : L"descriptor " + std::to_wstring(fd),
-                       lnx::WideFromBytes(path), isTarget});
+                       lnx::WideFromBytes(path), isTarget, path});
     }
     return own;
 }

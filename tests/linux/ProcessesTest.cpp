@@ -92,8 +92,11 @@ TEST(LinuxProcesses, TheAccountIsTheRealOne) {
     record.pid = static_cast<Pid>(child);
     std::string status;
     const std::string dir = "/proc/" + std::to_string(child);
-    const bool read = started && lnx::ReadIdentity(lnx::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)).Get(), record, false);
-    const lnx::StatusIds ids = lnx::ParseStatusUid(lnx::ReadFileAt(AT_FDCWD, (dir + "/status").c_str(), status) ? status : "");
+    const bool read =
+        started && lnx::ReadIdentity(lnx::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)).Get(),
+                                     record, false);
+    const lnx::StatusIds ids = lnx::ParseStatusUid(
+        lnx::ReadFileAt(AT_FDCWD, (dir + "/status").c_str(), status) ? status : "");
     ::close(hold[1]);
     ::waitpid(child, nullptr, 0);
     ASSERT_TRUE(read);
