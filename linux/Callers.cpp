@@ -6,6 +6,7 @@
 #include "linux/Files.h"
 #include "linux/Processes.h"
 #include "linux/Text.h"
+#include "linux/Threads.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +23,9 @@
 
 namespace {
 
+// Descriptors a judgement of one listed process has open at once, at most:
+// its pidfd and /proc folder, its fd folder, one fdinfo.
+constexpr std::size_t kDescriptorsPerJudgement = 4;
 // Far more than any real chain of parents.
 constexpr std::size_t kMostAncestors = 64;
 // The major numbers of the Unix 98 pseudo-terminals' slave ends: terminal n
@@ -215,31 +219,39 @@ std::vector<CallerProcess> FindCallers(const std::vector<LockingProcess>& listed
     if (listed.empty()) return callers;
     const Caller caller = ReadCaller();
     const bool looksAtDescriptors = !caller.pipes.empty() || !caller.pseudoTerminals.empty();
-    for (const LockingProcess& process : listed) {
-        // Only the listed instance is judged: a later process on its pid is
-        // no part of the caller's line.
-        const lnx::PidRef ref = lnx::VerifiedPidRef(process);
-        if (ref.failure != lnx::PidRefFailure::None) continue;
-        CallerProcess found{process, CallerRelation::Parent};
-        const bool parent =
-            std::any_of(caller.ancestors.begin(), caller.ancestors.end(), [&](const Instance& a) {
-                return a.pid == process.pid && a.startTime == ref.startTime;
-            });
-        if (parent) {
-            found.relation = CallerRelation::Parent;
-        } else if (caller.jobGroup != 0 && ref.group == caller.jobGroup) {
-            found.relation = CallerRelation::Pipeline;
-        } else if (ref.pid == ref.session && ref.terminal != 0 &&
-                   std::find(caller.terminals.begin(), caller.terminals.end(),
-                             TerminalDevice(ref.terminal)) != caller.terminals.end()) {
-            // The session leader of the caller's terminal: the shell the
-            // terminal was opened with.
-            found.relation = CallerRelation::Terminal;
-        } else if (!looksAtDescriptors || !HoldsOtherSide(caller, process.pid, found.relation)) {
-            continue;
-        }
-        callers.push_back(found);
-    }
+    // Each listed process is judged by itself, which may read every one of
+    // its descriptors: spread over threads, each judgement in its place.
+    std::vector<CallerRelation> relations(listed.size(), CallerRelation::Parent);
+    std::vector<char> found(listed.size(), 0);
+    lnx::ForEachIndex(
+        listed.size(), lnx::ThreadsFor(listed.size(), kDescriptorsPerJudgement),
+        [&](std::size_t i, std::size_t) {
+            const LockingProcess& process = listed[i];
+            // Only the listed instance is judged: a later process on its pid
+            // is no part of the caller's line.
+            const lnx::PidRef ref = lnx::VerifiedPidRef(process);
+            if (ref.failure != lnx::PidRefFailure::None) return;
+            const bool parent = std::any_of(
+                caller.ancestors.begin(), caller.ancestors.end(), [&](const Instance& a) {
+                    return a.pid == process.pid && a.startTime == ref.startTime;
+                });
+            if (parent) {
+                relations[i] = CallerRelation::Parent;
+            } else if (caller.jobGroup != 0 && ref.group == caller.jobGroup) {
+                relations[i] = CallerRelation::Pipeline;
+            } else if (ref.pid == ref.session && ref.terminal != 0 &&
+                       std::find(caller.terminals.begin(), caller.terminals.end(),
+                                 TerminalDevice(ref.terminal)) != caller.terminals.end()) {
+                // The session leader of the caller's terminal: the shell the
+                // terminal was opened with.
+                relations[i] = CallerRelation::Terminal;
+            } else if (!looksAtDescriptors || !HoldsOtherSide(caller, process.pid, relations[i])) {
+                return;
+            }
+            found[i] = 1;
+        });
+    for (std::size_t i = 0; i < listed.size(); ++i)
+        if (found[i] != 0) callers.push_back({listed[i], relations[i]});
     return callers;
 }
 

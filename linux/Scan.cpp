@@ -29,11 +29,11 @@
 #include "linux/SystemHolders.h"
 #include "linux/Target.h"
 #include "linux/Text.h"
+#include "linux/Threads.h"
 #include "linux/UnixSockets.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -60,12 +60,8 @@ namespace {
 
 constexpr int kKcmpFiles = 2; // KCMP_FILES: the same descriptor table
 constexpr int kKcmpFs = 3;    // KCMP_FS: the same current and root directory
-constexpr std::size_t kMaxWorkers = 32;
 // Descriptors a worker has open at once, at most.
 constexpr std::size_t kDescriptorsPerWorker = 6;
-// Descriptors left to the rest of the program (standard streams, /proc, the
-// target's own).
-constexpr std::size_t kReservedDescriptors = 32;
 constexpr long kDevptsMagic = 0x1cd1; // DEVPTS_SUPER_MAGIC
 // The link of an io_uring instance's descriptor.
 constexpr std::string_view kRingLink = "anon_inode:[io_uring]";
@@ -493,7 +489,6 @@ struct Scan {
     bool readCgroups = true; // a holder's cgroup can name its service or container
     std::vector<Pid> pids;
     std::vector<std::unique_ptr<LockingProcess>> results; // by place in pids
-    std::atomic<std::size_t> next{0};
     std::atomic<std::uint64_t> notExamined{0};
     std::atomic<std::uint64_t> notExaminedTimedOut{0};
     std::atomic<std::uint64_t> notExaminedLongPaths{0};
@@ -721,56 +716,6 @@ void ScanProcess(Scan& scan, std::size_t place, Worker& worker) {
         scan.notExaminedLongPaths.fetch_add(1, std::memory_order_relaxed);
 }
 
-void* RunWorker(void* argument) {
-    Scan& scan = *static_cast<Scan*>(argument);
-    Worker worker;
-    for (;;) {
-        const std::size_t place = scan.next.fetch_add(1, std::memory_order_relaxed);
-        if (place >= scan.pids.size()) return nullptr;
-        if (scan.pids[place] == scan.self) continue; // never the scan itself
-        ScanProcess(scan, place, worker);
-    }
-}
-
-// A worker started as a thread of its own works with a descriptor table of
-// its own, a copy of the program's (the standard streams, /proc): its opens
-// and closes then take no lock that the other workers take, and the kernel
-// counts no reference for each use of a descriptor, which it does only in a
-// table that threads share; such a table also grows without waiting for the
-// other processors. Where the table cannot be unshared, it is shared.
-void* RunWorkerThread(void* argument) {
-    (void)::unshare(CLONE_FILES);
-    return RunWorker(argument);
-}
-
-std::size_t UsableCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<std::size_t>(count);
-    }
-    return 1;
-}
-
-// How many threads may scan: one per usable
-// processor, as many as the descriptor limit leaves room for (a worker short
-// of descriptors would pass processes over), and not more than processes.
-std::size_t ThreadsFor(std::size_t processes) {
-    std::size_t threads =
-        std::min({UsableCpus(), kMaxWorkers, std::max<std::size_t>(processes, 1)});
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        const std::size_t room =
-            limit.rlim_cur > kReservedDescriptors
-                ? static_cast<std::size_t>(limit.rlim_cur - kReservedDescriptors) /
-                      kDescriptorsPerWorker
-                : 0;
-        threads = std::max<std::size_t>(1, std::min(threads, room));
-    }
-    return threads;
-}
-
 // The descriptor table grows as the workers open their /proc files, where
 // they share it (a worker whose table could not be unshared). Grown while
 // threads share it, it first waits for every processor to pass a quiescent
@@ -828,7 +773,7 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<Pid>* only)
     scan.results.resize(scan.pids.size());
     scan.lockLooks.resize(scan.pids.size());
 
-    const std::size_t workers = lnx::ThreadsFor(scan.pids.size());
+    const std::size_t workers = lnx::ThreadsFor(scan.pids.size(), lnx::kDescriptorsPerWorker);
     lnx::SizeDescriptorTable(workers);
     // The lock table is read beside the walk, by a thread of its own
     // (started once the descriptor table has its size).
@@ -841,22 +786,11 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<Pid>* only)
             ::pthread_create(&lockTable, nullptr, lnx::RunLockTableRead, &lockTableRead) == 0;
         if (!lockTableThread) lnx::RunLockTableRead(&lockTableRead);
     }
-    // The calling thread waits while the workers scan: a new thread is put
-    // beside the one that starts it, and one that keeps working there shares
-    // its processor with it for as long as the scheduler leaves them so. A
-    // worker that cannot be started leaves its share to the others, and the
-    // calling thread scans alone where one thread is all there may be or none
-    // can be started.
-    std::vector<pthread_t> threads;
-    threads.reserve(workers);
-    for (std::size_t i = 0; i < workers && workers > 1; ++i) {
-        pthread_t thread;
-        if (::pthread_create(&thread, nullptr, lnx::RunWorkerThread, &scan) != 0) break;
-        threads.push_back(thread);
-    }
-    if (threads.empty()) lnx::RunWorker(&scan);
-    for (const pthread_t thread : threads)
-        ::pthread_join(thread, nullptr);
+    std::vector<lnx::Worker> states(workers);
+    lnx::ForEachIndex(scan.pids.size(), workers, [&](std::size_t place, std::size_t slot) {
+        if (scan.pids[place] != scan.self) // never the scan itself
+            lnx::ScanProcess(scan, place, states[slot]);
+    });
     if (lockTableThread) ::pthread_join(lockTable, nullptr);
     lnx::AddLocks(scan);
 

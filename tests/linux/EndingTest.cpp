@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -102,7 +103,25 @@ TEST(LinuxProcesses, TheCallersParentIsItsOwnAndOnlyAsListed) {
     const LockingProcess parent = Listed(::getppid());
     LockingProcess laterOnItsPid = parent;
     laterOnItsPid.creationTime += 1;
-    const std::vector<sys::CallerProcess> callers = sys::FindCallers({laterOnItsPid, parent});
+    // Among many others (judged on several threads at once), in the order listed.
+    struct Children {
+        std::vector<std::unique_ptr<Child>> all;
+        // The last one started ends first: each child keeps the input ends
+        // of those started before it.
+        ~Children() {
+            while (!all.empty())
+                all.pop_back();
+        }
+    } children;
+    std::vector<LockingProcess> listed;
+    for (int i = 0; i < 64; ++i) {
+        children.all.push_back(std::make_unique<Child>());
+        ASSERT_GT(children.all.back()->pid, 0);
+        listed.push_back(Listed(children.all.back()->pid));
+        if (i == 20) listed.push_back(laterOnItsPid);
+        if (i == 40) listed.push_back(parent);
+    }
+    const std::vector<sys::CallerProcess> callers = sys::FindCallers(listed);
     ASSERT_EQ(callers.size(), 1u);
     EXPECT_EQ(callers[0].process.pid, parent.pid);
     EXPECT_EQ(callers[0].process.creationTime, parent.creationTime);
