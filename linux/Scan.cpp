@@ -78,10 +78,12 @@ struct NetworkTables {
     std::map<std::string, SocketTable> byNamespace; // entries stay where they are
 };
 
-// A matching descriptor, for its locks: the lock table (which lists the
-// locked inodes) takes the kernel a grace period to give, which the walk
-// does not wait for; the descriptors' fdinfo is read after it, and only for
-// those whose file the table lists.
+// A matching descriptor, for its locks. A file target's are read from its
+// fdinfo by the worker that finds it. For a folder target the lock table
+// (which lists the locked inodes, and takes the kernel a grace period to
+// give) is read beside the walk, which does not wait for it; the
+// descriptors' fdinfo is read after it, and only for those whose file the
+// table lists.
 struct LockLook {
     Pid task = 0;
     std::uint64_t descriptor = 0;
@@ -503,6 +505,9 @@ struct Scan {
     // each process's matching descriptors, for their locks.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> lockDevices; // none: any device
     std::unordered_set<std::uint64_t> lockedInodes;
+    // A file target's locks are read by the worker that finds a matching
+    // descriptor, from its fdinfo, without the lock table.
+    bool locksByFdinfo = false;
     std::atomic<bool> noLocks{true};
     std::vector<std::vector<LockLook>> lockLooks; // by place in pids
     std::mutex placesLock;
@@ -522,78 +527,70 @@ bool LocksMayHold(Scan& scan, const ScanTarget& target) {
     return !scan.lockDevices.empty();
 }
 
-// The inodes locked where the target can be, from the lock table.
-void ReadLockTable(Scan& scan, const ScanTarget& target) {
-    if (!LockedInodes(scan.lockDevices, scan.lockedInodes)) return;
-    // A file target: only its own inode matters (its filesystem's device as
-    // the lock table gives it can differ from the file's own).
-    if (!target.isDirectory && !scan.lockedInodes.empty()) {
-        const bool locked = scan.lockedInodes.count(target.inode) != 0;
-        scan.lockedInodes.clear();
-        if (locked) scan.lockedInodes.insert(target.inode);
-    }
-}
-
-struct LockTableRead {
-    Scan* scan;
-    const ScanTarget* target;
-};
-
+// Reads the lock table, beside the walk: the inodes locked where the folder
+// target can be.
 void* RunLockTableRead(void* argument) {
-    const LockTableRead& read = *static_cast<LockTableRead*>(argument);
-    ReadLockTable(*read.scan, *read.target);
-    if (read.scan->lockedInodes.empty()) read.scan->noLocks.store(true, std::memory_order_release);
+    Scan& scan = *static_cast<Scan*>(argument);
+    LockedInodes(scan.lockDevices, scan.lockedInodes);
+    if (scan.lockedInodes.empty()) scan.noLocks.store(true, std::memory_order_release);
     return nullptr;
 }
 
-// The locks of the matching descriptors whose files the lock table lists,
-// each from its descriptor's fdinfo.
+// The locks that a process's matching descriptors hold, each from its
+// descriptor's fdinfo: of every one, or (lockedInodes) of those whose file
+// the lock table lists.
+void AddLocksOf(int proc, const std::vector<LockLook>& looks,
+                const std::unordered_set<std::uint64_t>* lockedInodes, std::string& text,
+                LockingProcess& record) {
+    for (const LockLook& look : looks) {
+        char task[24];
+        FormatName(task, "", look.task);
+        std::string file = task;
+        std::uint64_t inode = look.inode;
+        if (!look.stated) {
+            char link[32];
+            FormatName(link, "/fd/", look.descriptor);
+            Held held;
+            if (!StatHeld(proc, (file + link).c_str(), held)) continue;
+            inode = held.inode;
+        }
+        if (lockedInodes != nullptr && lockedInodes->count(inode) == 0) continue;
+        char info[32];
+        FormatName(info, "/fdinfo/", look.descriptor);
+        if (!ReadFileAt(proc, (file + info).c_str(), text)) continue;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const FdLock line = ParseLockLine(NextLine(text, at));
+            if (!line.valid || line.inode != inode) continue;
+            HeldLock lock;
+            lock.path = WideFromBytes(NativePathAt(record.nativePaths, look.path));
+            lock.kind = line.kind == FdLock::Kind::Flock   ? LockKind::Flock
+                        : line.kind == FdLock::Kind::Posix ? LockKind::Posix
+                                                           : LockKind::Ofd;
+            lock.write = line.write;
+            lock.start = line.start;
+            lock.toEnd = line.toEnd;
+            lock.end = line.end;
+            // Descriptors that share one open file show its locks each.
+            const bool seen =
+                std::any_of(record.locks.begin(), record.locks.end(), [&](const HeldLock& l) {
+                    return l.path == lock.path && l.kind == lock.kind && l.write == lock.write &&
+                           l.start == lock.start && l.toEnd == lock.toEnd && l.end == lock.end;
+                });
+            if (!seen) record.locks.push_back(std::move(lock));
+        }
+    }
+}
+
+// After the walk, the locks of the matching descriptors whose files the lock
+// table lists.
 void AddLocks(Scan& scan) {
     if (scan.lockedInodes.empty()) return;
     std::string text;
-    for (std::size_t place = 0; place < scan.results.size(); ++place) {
-        LockingProcess* record = scan.results[place].get();
-        if (record == nullptr) continue;
-        for (const LockLook& look : scan.lockLooks[place]) {
-            char task[24];
-            FormatName(task, "", look.task);
-            std::string file = task;
-            std::uint64_t inode = look.inode;
-            if (!look.stated) {
-                char link[32];
-                FormatName(link, "/fd/", look.descriptor);
-                Held held;
-                if (!StatHeld(scan.proc, (file + link).c_str(), held)) continue;
-                inode = held.inode;
-            }
-            if (scan.lockedInodes.count(inode) == 0) continue;
-            char info[32];
-            FormatName(info, "/fdinfo/", look.descriptor);
-            if (!ReadFileAt(scan.proc, (file + info).c_str(), text)) continue;
-            std::size_t at = 0;
-            while (at < text.size()) {
-                const FdLock line = ParseLockLine(NextLine(text, at));
-                if (!line.valid || line.inode != inode) continue;
-                HeldLock lock;
-                lock.path = WideFromBytes(NativePathAt(record->nativePaths, look.path));
-                lock.kind = line.kind == FdLock::Kind::Flock   ? LockKind::Flock
-                            : line.kind == FdLock::Kind::Posix ? LockKind::Posix
-                                                               : LockKind::Ofd;
-                lock.write = line.write;
-                lock.start = line.start;
-                lock.toEnd = line.toEnd;
-                lock.end = line.end;
-                // Descriptors that share one open file show its locks each.
-                const bool seen = std::any_of(
-                    record->locks.begin(), record->locks.end(), [&](const HeldLock& l) {
-                        return l.path == lock.path && l.kind == lock.kind &&
-                               l.write == lock.write && l.start == lock.start &&
-                               l.toEnd == lock.toEnd && l.end == lock.end;
-                    });
-                if (!seen) record->locks.push_back(std::move(lock));
-            }
-        }
-    }
+    for (std::size_t place = 0; place < scan.results.size(); ++place)
+        if (scan.results[place])
+            AddLocksOf(scan.proc, scan.lockLooks[place], &scan.lockedInodes, text,
+                       *scan.results[place]);
 }
 
 // The scan's rule for the target, with what it needs to know of our own
@@ -700,7 +697,10 @@ void ScanProcess(Scan& scan, std::size_t place, Worker& worker) {
         // Kernel threads (their cwd and root are "/") are no processes.
         if (!ReadIdentity(dir.Get(), *record, scan.readCgroups)) return;
         MoveNativePathsInto(found.paths, *record);
-        scan.lockLooks[place] = std::move(found.lockLooks);
+        if (scan.locksByFdinfo)
+            AddLocksOf(scan.proc, found.lockLooks, nullptr, text, *record);
+        else
+            scan.lockLooks[place] = std::move(found.lockLooks);
         scan.results[place] = std::move(record);
         return;
     }
@@ -775,16 +775,22 @@ ScanResult ScanProcesses(const ScanTarget& target, const std::vector<Pid>* only)
 
     const std::size_t workers = lnx::ThreadsFor(scan.pids.size(), lnx::kDescriptorsPerWorker);
     lnx::SizeDescriptorTable(workers);
-    // The lock table is read beside the walk, by a thread of its own
-    // (started once the descriptor table has its size).
+    // A folder target's lock table is read beside the walk, by a thread of
+    // its own (started once the descriptor table has its size). The table
+    // takes the kernel a grace period to give (it write-locks the locks of
+    // every file meanwhile), longer than the walk of a small machine: a file
+    // target, which has one inode to ask about, is asked about in the fdinfo
+    // of each descriptor that matches it instead.
     pthread_t lockTable{};
-    lnx::LockTableRead lockTableRead{&scan, &target};
     bool lockTableThread = false;
     if (lnx::LocksMayHold(scan, target)) {
         scan.noLocks.store(false);
-        lockTableThread =
-            ::pthread_create(&lockTable, nullptr, lnx::RunLockTableRead, &lockTableRead) == 0;
-        if (!lockTableThread) lnx::RunLockTableRead(&lockTableRead);
+        scan.locksByFdinfo = !target.isDirectory;
+        if (!scan.locksByFdinfo) {
+            lockTableThread =
+                ::pthread_create(&lockTable, nullptr, lnx::RunLockTableRead, &scan) == 0;
+            if (!lockTableThread) lnx::RunLockTableRead(&scan);
+        }
     }
     std::vector<lnx::Worker> states(workers);
     lnx::ForEachIndex(scan.pids.size(), workers, [&](std::size_t place, std::size_t slot) {

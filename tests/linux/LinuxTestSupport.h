@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -69,17 +70,19 @@ class TempFolderTest : public ::testing::Test {
     std::string folder;
 };
 
-// A child that holds what it is told and waits for its input to end.
+// A child that holds what it is told and waits for its input to end; setup,
+// where given, runs in it first and must succeed.
 struct Child {
     pid_t pid = -1;
     int input = -1;
     explicit Child(const std::string& open = "", const std::string& cwd = "",
-                   const std::string& map = "") {
+                   const std::string& map = "", const std::function<bool()>& setup = {}) {
         int ends[2], ready[2];
         if (::pipe2(ends, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) return;
         pid = ::fork();
         if (pid == 0) {
             ::close(ends[1]);
+            if (setup && !setup()) ::_exit(2);
             if (!open.empty() && ::open(open.c_str(), O_RDONLY) < 0) ::_exit(2);
             if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(2);
             if (!map.empty()) {

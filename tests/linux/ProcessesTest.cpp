@@ -71,34 +71,16 @@ TEST(LinuxProcesses, TheAccountIsTheRealOne) {
     const passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     const std::wstring expected = Wide(nobody->pw_name);
-    int ready[2], hold[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(hold[1]);
-        if (::setresuid(nobody->pw_uid, 0, 0) != 0 || ::write(ready[1], "y", 1) != 1) ::_exit(2);
-        char unit;
-        while (::read(hold[0], &unit, 1) > 0) {
-        }
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    char unit = 0;
-    const bool started = ::read(ready[0], &unit, 1) == 1;
-    ::close(ready[0]);
+    Child child("", "", "", [&] { return ::setresuid(nobody->pw_uid, 0, 0) == 0; });
+    ASSERT_GT(child.pid, 0);
     LockingProcess record;
-    record.pid = static_cast<Pid>(child);
+    record.pid = static_cast<Pid>(child.pid);
     std::string status;
-    const std::string dir = "/proc/" + std::to_string(child);
-    const bool read =
-        started && lnx::ReadIdentity(lnx::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)).Get(),
-                                     record, false);
+    const std::string dir = "/proc/" + std::to_string(child.pid);
+    const bool read = lnx::ReadIdentity(
+        lnx::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)).Get(), record, false);
     const lnx::StatusIds ids = lnx::ParseStatusUid(
         lnx::ReadFileAt(AT_FDCWD, (dir + "/status").c_str(), status) ? status : "");
-    ::close(hold[1]);
-    ::waitpid(child, nullptr, 0);
     ASSERT_TRUE(read);
     EXPECT_EQ(ids.realUid, nobody->pw_uid);
     EXPECT_EQ(ids.effectiveUid, 0u);
