@@ -86,7 +86,8 @@ constexpr unsigned long kPidfdInfoCreds = 1ul << 1;                  // PIDFD_IN
 constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, pidfd_info); // PIDFD_GET_INFO
 
 // Whether the kernel answers PIDFD_GET_INFO; false from the first sign that
-// it does not (no pidfd_open, or no such request).
+// it does not (no pidfd_open, or a filter that refuses it, or no such
+// request).
 std::atomic<bool> pidfdInfo{true};
 
 // A pidfd of the process that has the pid now, to ask PIDFD_GET_INFO; none
@@ -94,7 +95,8 @@ std::atomic<bool> pidfdInfo{true};
 Fd PidfdForInfo(Pid pid) {
     if (!pidfdInfo.load(std::memory_order_relaxed)) return Fd();
     Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
-    if (!pidfd && errno == ENOSYS) pidfdInfo.store(false, std::memory_order_relaxed);
+    if (!pidfd && (errno == ENOSYS || errno == EPERM))
+        pidfdInfo.store(false, std::memory_order_relaxed);
     return pidfd;
 }
 
