@@ -249,23 +249,37 @@ class Holder:
     """A running LockHolder.exe with the holds given by its arguments."""
 
     def __init__(self, *arguments, cwd=None, exe=None, env=None):
-        self.process = subprocess.Popen(
-            [WINE, str(exe or HOLDER), *arguments],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            cwd=cwd or tempfile.gettempdir(),
-            env=env or ENV,
-        )
-        HOLDERS.append(self)
-        line = ReadUntil(self.process.stdout, b"\n").decode("ascii").strip()
-        if not line.isdigit():
+        # A helper always writes its pid, or on standard error why it could
+        # not hold what it was told. A start under Wine that ends with nothing
+        # written at all, which the helper itself never does, has been seen
+        # on a busy machine: such a start is made again, twice at most, and
+        # said on standard error.
+        for attempt in range(3):
+            self.process = subprocess.Popen(
+                [WINE, str(exe or HOLDER), *arguments],
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                cwd=cwd or tempfile.gettempdir(),
+                env=env or ENV,
+            )
+            if attempt == 0:
+                HOLDERS.append(self)
+            line = ReadUntil(self.process.stdout, b"\n").decode("ascii").strip()
+            if line.isdigit():
+                self.pid = int(line)
+                return
             if self.Running():
                 self.process.kill()
             why = self.process.stderr.read()
             self.Kill()
-            raise RuntimeError(f"LockHolder {arguments} did not start: {why!r}")
-        self.pid = int(line)
+            if line or why or attempt == 2:
+                raise RuntimeError(
+                    f"LockHolder {arguments} did not start (exit {self.process.returncode}): "
+                    f"{line!r} {why!r}"
+                )
+            print(f"LockHolder {arguments} ended unstarted (exit {self.process.returncode}), "
+                  "nothing written: started again", file=sys.stderr)
 
     def Running(self):
         return self.process.poll() is None
@@ -459,11 +473,17 @@ def HardLink(created, existing):
 
 
 def ShortName(path):
-    """The 8.3 short spelling of an existing path, as Windows gives it."""
-    done = subprocess.run(
-        [WINE, str(HOLDER), "--short-name", Win(path)], env=ENV, capture_output=True,
-        check=True, timeout=RUN_LIMIT,
-    )
+    """The 8.3 short spelling of an existing path, as Windows gives it (asked
+    again, twice at most, where the helper could not tell it)."""
+    for attempt in range(3):
+        done = subprocess.run(
+            [WINE, str(HOLDER), "--short-name", Win(path)], env=ENV, capture_output=True,
+            timeout=RUN_LIMIT,
+        )
+        if done.returncode == 0 or attempt == 2:
+            break
+        print(f"LockHolder --short-name {path}: {done!r}: asked again", file=sys.stderr)
+    done.check_returncode()
     name = done.stdout.decode("utf-8").strip()
     if "~" not in name:
         raise RuntimeError(f"no short name for {path}: {name!r}")
