@@ -538,26 +538,31 @@ void* RunLockTableRead(void* argument) {
 
 // The locks that a process's matching descriptors hold, each from its
 // descriptor's fdinfo: of every one, or (lockedInodes) of those whose file
-// the lock table lists.
-void AddLocksOf(int proc, const std::vector<LockLook>& looks,
+// the lock table lists. Their names start from dir: the process's own /proc
+// folder while it is open (pid), so that no other process can answer for
+// it, else /proc itself (pid 0).
+void AddLocksOf(int dir, Pid pid, const std::vector<LockLook>& looks,
                 const std::unordered_set<std::uint64_t>* lockedInodes, std::string& text,
                 LockingProcess& record) {
     for (const LockLook& look : looks) {
-        char task[24];
-        FormatName(task, "", look.task);
-        std::string file = task;
+        std::string file; // the folder of the task whose descriptor it is, from dir
+        if (pid == 0 || look.task != pid) {
+            char task[32];
+            FormatName(task, pid == 0 ? "" : "task/", look.task);
+            file = std::string(task) + "/";
+        }
         std::uint64_t inode = look.inode;
         if (!look.stated) {
             char link[32];
-            FormatName(link, "/fd/", look.descriptor);
+            FormatName(link, "fd/", look.descriptor);
             Held held;
-            if (!StatHeld(proc, (file + link).c_str(), held)) continue;
+            if (!StatHeld(dir, (file + link).c_str(), held)) continue;
             inode = held.inode;
         }
         if (lockedInodes != nullptr && lockedInodes->count(inode) == 0) continue;
         char info[32];
-        FormatName(info, "/fdinfo/", look.descriptor);
-        if (!ReadFileAt(proc, (file + info).c_str(), text)) continue;
+        FormatName(info, "fdinfo/", look.descriptor);
+        if (!ReadFileAt(dir, (file + info).c_str(), text)) continue;
         std::size_t at = 0;
         while (at < text.size()) {
             const FdLock line = ParseLockLine(NextLine(text, at));
@@ -589,7 +594,7 @@ void AddLocks(Scan& scan) {
     std::string text;
     for (std::size_t place = 0; place < scan.results.size(); ++place)
         if (scan.results[place])
-            AddLocksOf(scan.proc, scan.lockLooks[place], &scan.lockedInodes, text,
+            AddLocksOf(scan.proc, 0, scan.lockLooks[place], &scan.lockedInodes, text,
                        *scan.results[place]);
 }
 
@@ -698,7 +703,7 @@ void ScanProcess(Scan& scan, std::size_t place, Worker& worker) {
         if (!ReadIdentity(dir.Get(), *record, scan.readCgroups)) return;
         MoveNativePathsInto(found.paths, *record);
         if (scan.locksByFdinfo)
-            AddLocksOf(scan.proc, found.lockLooks, nullptr, text, *record);
+            AddLocksOf(dir.Get(), pid, found.lockLooks, nullptr, text, *record);
         else
             scan.lockLooks[place] = std::move(found.lockLooks);
         scan.results[place] = std::move(record);
