@@ -32,7 +32,6 @@ std::string ToUtf8(std::wstring_view text) {
     return bytes;
 }
 
-
 // Text with "\n" line ends, as it leaves: "\r\n".
 std::wstring WithCrLf(std::wstring_view text) {
     std::wstring out;
